@@ -1,0 +1,51 @@
+# vexaro_library(<name> [DEPS <targets>...] [SOURCES <files>...])
+# A static library vexaro_<name>; without SOURCES it takes every .cpp of the
+# calling folder. Headers are included as "<component>/<Header>.h" from src/.
+function(vexaro_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  set(target vexaro_${name})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${VEXARO_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# vexaro_test(<name> [DEPS <targets>...] [SOURCES <files>...] [ENV <VAR=value>...])
+# One GoogleTest executable test_<name>; without SOURCES it takes every .cpp of
+# the calling folder. Every test case becomes a CTest test of its own, so each
+# runs in a process of its own (safe for per-process environment such as TZ).
+function(vexaro_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;ENV;LABELS" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  set(target test_${name})
+  add_executable(${target} ${srcs})
+  target_compile_options(${target} PRIVATE ${VEXARO_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexaro_testsupport GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VEXARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VEXARO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    VEXARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 300)
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()

@@ -1,9 +1,9 @@
-# vexaro_library(<name> [DEPS <targets>...] [SOURCES <files>...])
-# A static library vexaro_<name>; without SOURCES it takes every .cpp of the
-# calling folder. Headers are included as "<component>/<Header>.h" from src/.
+# vexaro_library(<name> [EXPLICIT] [DEPS <targets>...] [SOURCES <files>...])
+# A static library vexaro_<name>; without SOURCES (and without EXPLICIT) it takes
+# every .cpp of the calling folder. Headers are included as "<component>/<Header>.h" from src/.
 function(vexaro_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
-  if(ARG_SOURCES)
+  cmake_parse_arguments(ARG "EXPLICIT" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES OR ARG_EXPLICIT)
     set(srcs ${ARG_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -31,6 +31,9 @@ function(vexaro_test name)
     set(srcs ${ARG_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT srcs)
+    return()
   endif()
   set(target test_${name})
   add_executable(${target} ${srcs})

@@ -1,0 +1,70 @@
+#include "platform/Environment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+extern char** environ;
+
+namespace Vexaro::Platform {
+
+std::optional<std::string> getEnv(const std::string& name) {
+    if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        const std::size_t len = static_cast<std::size_t>(eq - *e);
+        if (len == name.size() && strncasecmp(*e, name.c_str(), len) == 0) return std::string(eq + 1);
+    }
+    return std::nullopt;
+}
+
+bool setEnv(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+namespace {
+
+bool makeDirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return false;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string runtimeDir() {
+    std::string dir;
+    if (auto v = getEnv("VEXARO_RUNTIME_DIR"); v && !v->empty()) {
+        dir = *v;
+    } else if (::geteuid() == 0) {
+        dir = "/run/vexaro";
+    } else if (auto x = getEnv("XDG_RUNTIME_DIR"); x && !x->empty()) {
+        dir = *x + "/vexaro";
+    } else {
+        dir = "/tmp/vexaro-" + std::to_string(::geteuid());
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    makeDirs(dir, 0700);
+    return dir;
+}
+
+std::string runtimeSubdir(const std::string& name) {
+    const std::string dir = runtimeDir() + "/" + name;
+    return makeDirs(dir, 0700) ? dir : std::string();
+}
+
+}  // namespace Vexaro::Platform

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Vexaro::Platform {
+
+// Looks a variable up by its exact name first, then ignoring ASCII case
+// (variable names ignored case where the service was designed).
+std::optional<std::string> getEnv(const std::string& name);
+
+// Sets a variable; only before threads start.
+bool setEnv(const std::string& name, const std::string& value);
+
+// The runtime directory: VEXARO_RUNTIME_DIR, else /run/vexaro for root, else
+// $XDG_RUNTIME_DIR/vexaro, else /tmp/vexaro-<uid>. Created (mode 0700) when
+// missing. Read on every call, so a test can point it elsewhere.
+std::string runtimeDir();
+
+// runtimeDir() + "/" + name, created with mode 0700 when missing. Empty on failure.
+std::string runtimeSubdir(const std::string& name);
+
+}  // namespace Vexaro::Platform

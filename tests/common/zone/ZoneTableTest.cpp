@@ -1,5 +1,6 @@
-// Checks the local zone against the tables that oracle.py wrote from the tz
-// database for the zone named by TZ (one executable per zone, TZ set by CTest).
+// Checks the local zone against the tables that oracle.py wrote for the zone
+// file named by TZ (one executable per zone, TZ set by CTest to a file in
+// tzdata/; the table is data/<Area>_<City>.txt).
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -57,6 +58,8 @@ const Table& table() {
         Table tab;
         const char* tz = std::getenv("TZ");
         std::string name = tz ? tz : "";
+        const std::size_t files = name.rfind("/tzdata/");
+        if (files != std::string::npos) name = name.substr(files + 8);
         for (char& c : name) {
             if (c == '/') c = '_';
         }

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Writes the expected results of the zone tests into data/<Zone>.txt.
 
-The oracle knows nothing of the C++ code: Python's zoneinfo (the system tz
-database) and datetime do all the calendar work. Run it after a tzdata update
-and commit the tables; the tests read the committed tables and need no Python.
+The oracle knows nothing of the C++ code: Python's zoneinfo and datetime do all
+the calendar work. Both the oracle and the tests read the zone files copied
+into tzdata/ (the tests set TZ to them), so the tables hold on any machine,
+whatever its own tz database. The tests read the committed tables and need no
+Python.
 
-    python3 tests/common/zone/oracle.py [--tzpath DIR]
+    python3 tests/common/zone/oracle.py             # tables from tzdata/
+    python3 tests/common/zone/oracle.py --refresh   # copy the system's zone files first
 
 Conventions, matching the service's reading of wall-clock times:
 - "summer" is the higher of a zone's two offsets (never the tz database's
@@ -21,6 +24,7 @@ Conventions, matching the service's reading of wall-clock times:
 import argparse
 import calendar
 import os
+import shutil
 import sys
 import zoneinfo
 from datetime import datetime, timedelta, timezone
@@ -140,8 +144,11 @@ class Zone:
         year = [x for x in self.transitions if ts(SCAN_YEAR) <= x[0] < ts(SCAN_YEAR + 1)]
         if not year:
             return offset_text(std)
-        up = [x for x in year if x[2] > x[1]][0]
-        down = [x for x in year if x[2] < x[1]][0]
+        up = [x for x in year if x[2] > x[1]]
+        down = [x for x in year if x[2] < x[1]]
+        if len(up) != 1 or len(down) != 1:
+            sys.exit(f"{self.name}: {SCAN_YEAR} has no single pair of changes; the zone record cannot hold it")
+        up, down = up[0], down[0]
         return "%s (%s %s-%s)" % (
             offset_text(up[1]),
             offset_text(up[2] - up[1]),
@@ -231,20 +238,25 @@ def write_table(zone, out):
 
 
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--tzpath", help="tz database directory (default: the system's)")
-    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "data"))
+    ap.add_argument("--refresh", action="store_true", help="copy the zone files from the system's tz database")
+    ap.add_argument("--system", default="/usr/share/zoneinfo", help="the system's tz database")
+    ap.add_argument("--tzpath", default=os.path.join(here, "tzdata"), help="zone files to read")
+    ap.add_argument("--out", default=os.path.join(here, "data"))
     args = ap.parse_args()
-    if args.tzpath:
-        zoneinfo.reset_tzpath(to=[args.tzpath])
-    version = "unknown"
-    for base in ([args.tzpath] if args.tzpath else zoneinfo.TZPATH):
-        try:
-            with open(os.path.join(base, "tzdata.zi")) as f:
-                version = f.readline().split()[-1]
-            break
-        except OSError:
-            pass
+    if args.refresh:
+        with open(os.path.join(args.system, "tzdata.zi")) as f:
+            version = f.readline().split()[-1]
+        for name in ZONES:
+            target = os.path.join(args.tzpath, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(os.path.realpath(os.path.join(args.system, name)), target)
+        with open(os.path.join(args.tzpath, "VERSION"), "w") as f:
+            f.write(version + "\n")
+    zoneinfo.reset_tzpath(to=[os.path.abspath(args.tzpath)])
+    with open(os.path.join(args.tzpath, "VERSION")) as f:
+        version = f.read().strip()
     os.makedirs(args.out, exist_ok=True)
     for name in ZONES:
         zone = Zone(name)

@@ -44,6 +44,10 @@ ZONES = [
     "Africa/Cairo",
 ]
 
+# Zones beyond what the zone record can hold, copied for the tests that show
+# the service copes with them (no tables).
+LIMIT_ZONES = ["Europe/Moscow", "Africa/Casablanca", "Asia/Jerusalem"]
+
 FIRST = 2026
 LAST = 2028
 # The year whose transitions the service's scan reads when the tests' clock
@@ -248,7 +252,7 @@ def main():
     if args.refresh:
         with open(os.path.join(args.system, "tzdata.zi")) as f:
             version = f.readline().split()[-1]
-        for name in ZONES:
+        for name in ZONES + LIMIT_ZONES:
             target = os.path.join(args.tzpath, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(os.path.realpath(os.path.join(args.system, name)), target)

@@ -86,10 +86,13 @@ char* putStamp(char* p, std::int64_t year, std::int32_t month, std::int32_t day,
     return p;
 }
 
-std::string offsetText(std::int32_t offset, bool compact) {
-    std::string text = TimeZoneInfo::offsetToString(offset);
-    if (compact) text.erase(text.size() - 3, 1);
-    return text;
+// "+hh:mm" / "+hhmm", as TimeZoneInfo::offsetString writes it.
+char* putOffset(char* p, std::int32_t offset, bool compact) {
+    const std::int64_t magnitude = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
+    *p++ = offset < 0 ? '-' : '+';
+    p = putTwo(p, static_cast<std::int32_t>(magnitude / 3600));
+    if (!compact) *p++ = ':';
+    return putTwo(p, static_cast<std::int32_t>(magnitude % 3600 / 60));
 }
 
 bool allDigits(const std::string& text) {
@@ -268,11 +271,10 @@ std::string DateTime::toString(bool compact, bool withOffset) const {
     const std::int64_t wall = clampInstant(static_cast<std::int64_t>(seconds) + offset);
     const DaySplit& d = splitDay(wall);
     const std::int32_t inDay = static_cast<std::int32_t>(wall - d.start);
-    char buf[64];
+    char buf[80];
     char* p = putStamp(buf, d.year, d.month, d.day, inDay / 3600, inDay % 3600 / 60, inDay % 60, compact);
-    std::string text(buf, p);
-    if (withOffset) text += offsetText(offset, compact);
-    return text;
+    if (withOffset) p = putOffset(p, offset, compact);
+    return std::string(buf, p);
 }
 
 std::string DateTime::toUtcString(bool compact, bool withOffset) const {

@@ -1,5 +1,6 @@
 #include "common/TimeZoneInfo.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,34 @@ DstRule ruleOf(std::int64_t w) {
         day + 7 > DateTime::daysInMonth(month, static_cast<std::int32_t>(year)) ? 5 : (day - 1) / 7 + 1;
     return DstRule(month, week, static_cast<std::int32_t>(floorMod(days + 3, 7)),
                    static_cast<std::int32_t>(floorMod(w, DAY) / HOUR));
+}
+
+// The transition instants of the last zone and UTC year this thread asked
+// about: every time stamp needs them, and they change once a year.
+struct YearTransitions {
+    TimeZoneInfo zone;
+    std::int64_t yearBegin = 1;  // empty range: nothing cached yet
+    std::int64_t yearEnd = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+thread_local YearTransitions lastYear;
+
+// The start and end instants of summer time in the UTC year of t.
+void transitionsAround(const TimeZoneInfo& zone, std::int64_t t, std::int64_t& s, std::int64_t& e) {
+    YearTransitions& c = lastYear;
+    if (t < c.yearBegin || t >= c.yearEnd || c.zone.stdOffset != zone.stdOffset ||
+        c.zone.dstShift != zone.dstShift || c.zone.start != zone.start || c.zone.end != zone.end) {
+        const std::int64_t year = utcYear(t);
+        c.zone = zone;
+        c.yearBegin = DateTime::daysFromCivil(year, 1, 1) * DAY;
+        c.yearEnd = DateTime::daysFromCivil(year + 1, 1, 1) * DAY;
+        c.start = zone.startInstant(year);
+        c.end = zone.endInstant(year);
+    }
+    s = c.start;
+    e = c.end;
 }
 
 struct Change {
@@ -139,8 +168,20 @@ struct ZoneState {
     TimeZoneInfo cache;
     std::int64_t stamp = 0;  // start of the clock hour the cache was made in
     bool valid = false;
-    std::mutex scan;  // one year scan at a time
+    std::atomic<std::uint64_t> generation{0};  // counts publications of the cache
+    std::mutex scan;                           // one year scan at a time
 };
+
+// Each thread's copy of the cache, taken under the lock: stamps of log lines
+// need no lock while the hour lasts and nothing new was published.
+struct ThreadZone {
+    TimeZoneInfo zone;
+    std::int64_t stamp = 0;
+    std::uint64_t generation = 0;
+    bool valid = false;
+};
+
+thread_local ThreadZone threadZone;
 
 ZoneState& state() {
     static ZoneState s;
@@ -168,16 +209,29 @@ TimeZoneInfo TimeZoneInfo::local() {
     initialise();
     ZoneState& s = state();
     if (s.fromEnvironment) return *s.fromEnvironment;
-    const std::int64_t now = Platform::currentClock().wallSeconds();
-    const auto fresh = [&] { return s.valid && s.stamp <= now && now - s.stamp < HOUR; };
+    // The cache is kept per clock hour: the cheap clock is exact enough.
+    const std::int64_t now = floorDiv(Platform::currentClock().coarseWallMillis(), 1000);
+    const auto freshAt = [now](std::int64_t stamp) { return stamp <= now && now - stamp < HOUR; };
+    ThreadZone& mine = threadZone;
+    if (mine.valid && freshAt(mine.stamp) &&
+        mine.generation == s.generation.load(std::memory_order_acquire)) {
+        return mine.zone;
+    }
+    const auto take = [&] {
+        mine.zone = s.cache;
+        mine.stamp = s.stamp;
+        mine.generation = s.generation.load(std::memory_order_relaxed);
+        mine.valid = true;
+        return mine.zone;
+    };
     {
         std::lock_guard<std::mutex> g(s.lock);
-        if (fresh()) return s.cache;
+        if (s.valid && freshAt(s.stamp)) return take();
     }
     std::lock_guard<std::mutex> scanning(s.scan);
     {
         std::lock_guard<std::mutex> g(s.lock);
-        if (fresh()) return s.cache;
+        if (s.valid && freshAt(s.stamp)) return take();
     }
     // Built aside and published whole: readers never see half a record.
     const TimeZoneInfo zone = scanLocalZone(now);
@@ -185,7 +239,8 @@ TimeZoneInfo TimeZoneInfo::local() {
     s.cache = zone;
     s.stamp = floorDiv(now, HOUR) * HOUR;
     s.valid = true;
-    return zone;
+    s.generation.fetch_add(1, std::memory_order_release);
+    return take();
 }
 
 std::string TimeZoneInfo::toString() const {
@@ -261,9 +316,9 @@ DateTime TimeZoneInfo::dstEnd(std::int32_t year) const {
 
 int TimeZoneInfo::classifyInstant(std::int64_t t) const {
     if (start.month == 0 || end.month == 0) return NOT_IN_SUMMER;
-    const std::int64_t year = utcYear(t);
-    const std::int64_t s = startInstant(year);
-    const std::int64_t e = endInstant(year);
+    std::int64_t s = 0;
+    std::int64_t e = 0;
+    transitionsAround(*this, t, s, e);
     const std::int64_t h = dstShift;
     if (s == e) return NOT_IN_SUMMER;
     if (s < e) {
@@ -286,9 +341,9 @@ int TimeZoneInfo::classify(const DateTime& t) const { return classifyInstant(t.g
 
 bool TimeZoneInfo::isDstInstant(std::int64_t t) const {
     if (start.month == 0 || end.month == 0 || dstShift == 0) return false;
-    const std::int64_t year = utcYear(t);
-    const std::int64_t s = startInstant(year);
-    const std::int64_t e = endInstant(year);
+    std::int64_t s = 0;
+    std::int64_t e = 0;
+    transitionsAround(*this, t, s, e);
     if (s == e) return false;
     return s < e ? (s <= t && t < e) : (t >= s || t < e);
 }

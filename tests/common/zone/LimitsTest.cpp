@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/DateTime.h"
 #include "common/TimeZoneInfo.h"
@@ -73,6 +74,31 @@ TEST(ZoneLimits, TheScanGivesASoundRecordForZonesBeyondTheRuleModel) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The record is read anew once its clock hour is over, also when the clock
+// was set back, and every thread sees the new one.
+TEST(ZoneLimits, TheRecordFollowsTheClockAcrossYearsAndBack) {
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr || !std::string(tz).ends_with("Asia/Jerusalem")) GTEST_SKIP();
+    const char* const in2027 = "+02:00 (+01:00 3M5W4D2H-10M5W6D2H)";  // 26 March: the last Friday
+    const char* const in2028 = "+02:00 (+01:00 3M4W4D2H-10M5W6D2H)";  // 24 March: the fourth
+    Platform::SimulatedClock clock(1781524800LL * 1000);              // 2026-06-15
+    Platform::ScopedClock scope(clock);
+    EXPECT_EQ(TimeZoneInfo::local().toString(), in2027);
+    clock.advance(365LL * 86400 * 1000);
+    EXPECT_EQ(TimeZoneInfo::local().toString(), in2028);
+    std::string seen;
+    std::thread([&] { seen = TimeZoneInfo::local().toString(); }).join();
+    EXPECT_EQ(seen, in2028);
+    clock.setWall(1781524800LL * 1000);
+    EXPECT_EQ(TimeZoneInfo::local().toString(), in2027);
+    std::thread([&] { seen = TimeZoneInfo::local().toString(); }).join();
+    EXPECT_EQ(seen, in2027);
 }
 
 }  // namespace

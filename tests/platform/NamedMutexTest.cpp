@@ -118,8 +118,9 @@ TEST_F(NamedMutexTest, OutsideProcessSeesOurHoldAndWeSeeItsHold) {
     ASSERT_TRUE(m.unlock());
     EXPECT_EQ(outsideTry("Vexaro_MailSlot"), 0);
 
-    // flock(1) holds the name while its command reads standard input.
-    VexaroTest::SpawnedChild holder({"flock", lockFile("Vexaro_MailSlot"), "sh", "-c", "echo held; read x"});
+    // flock(1) holds the name while its command reads standard input (-o: the command
+    // does not inherit the lock, so flock's own end frees it).
+    VexaroTest::SpawnedChild holder({"flock", "-o", lockFile("Vexaro_MailSlot"), "sh", "-c", "echo held; read x"});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.readLine(), "held");
     EXPECT_FALSE(m.tryLock());
@@ -131,7 +132,7 @@ TEST_F(NamedMutexTest, OutsideProcessSeesOurHoldAndWeSeeItsHold) {
 
 TEST_F(NamedMutexTest, NameIsFreeOnceTheHolderProcessDied) {
     NamedMutex m("EventLog");
-    VexaroTest::SpawnedChild holder({"flock", lockFile("EventLog"), "sh", "-c", "echo held; exec sleep 1000"});
+    VexaroTest::SpawnedChild holder({"flock", "-o", lockFile("EventLog"), "sh", "-c", "echo held; exec sleep 1000"});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.readLine(), "held");
     EXPECT_FALSE(m.tryLock());

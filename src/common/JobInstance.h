@@ -21,7 +21,8 @@ public:
     static constexpr int JI_EXIT_CODE = 25;    // exitCode only: the code was delivered
     // exitCode only: 1000 + e when the system reported error e.
 
-    JobInstance() = default;
+    // The deadline starts as the current time, not set.
+    JobInstance();
     JobInstance(const JobInstance&) = delete;
     JobInstance& operator=(const JobInstance&) = delete;
 
@@ -38,10 +39,26 @@ public:
     virtual int exitCode(std::uint32_t& code) = 0;
     virtual ~JobInstance() = default;
 
+    // The deadline the owner gives the instance (a thread job: its start plus
+    // the job's time-out), in seconds since 1970-01-01 00:00:00 UTC as the
+    // installed clock counts them, the count a DateTime holds. The owner sets
+    // the flag when it has set a deadline and kills the instance once it has
+    // passed.
+    std::int64_t getDeadline() const { return deadline_.load(); }
+    void setDeadline(std::int64_t seconds) { deadline_ = seconds; }
+    bool isDeadlineSet() const { return deadlineSet_.load(); }
+    void setDeadlineSet(bool set) { deadlineSet_ = set; }
+    // The flag is set and the deadline is earlier than the current second.
+    bool deadlinePassed() const;
+
 protected:
     // The remembered status: 14 after construction, 17 after execute, 12 or
     // 13 after kill. status() answers from it only when it is 12 or 13.
     std::atomic<int> status_{JI_NOT_STARTED};
+
+private:
+    std::atomic<std::int64_t> deadline_;
+    std::atomic<bool> deadlineSet_{false};
 };
 
 }  // namespace Vexaro

@@ -151,12 +151,19 @@ std::optional<std::uint32_t> Thread::exitCode() const {
 
 bool Thread::waitEnded(std::int64_t timeoutMs) {
     if (!control_) return false;
-    if (control_->ended()) return true;
+    if (control_->ended() || isCallingThread()) return control_->ended();
     waitReadable(control_->endedFd(), timeoutMs);
     return control_->ended();
 }
 
-bool Thread::waitEndedQuietly(std::int64_t timeoutMs) { return control_ && waitEndedFd(*control_, timeoutMs); }
+bool Thread::waitEndedQuietly(std::int64_t timeoutMs) {
+    if (!control_) return false;
+    if (isCallingThread()) return control_->ended();
+    return waitEndedFd(*control_, timeoutMs);
+}
+
+// A thread never waits for its own end.
+bool Thread::isCallingThread() const { return control_ && control_->id() == currentThreadId(); }
 
 bool Thread::requestTermination(std::uint32_t exitCode) {
     return control_ && control_->requestTermination(exitCode);

@@ -63,7 +63,8 @@ public:
     // Waits until the thread has ended or timeoutMs (< 0: no limit) ran out;
     // true when it has ended. Interruptible: throws ThreadTerminated when the
     // calling thread is asked to end. waitEndedQuietly never throws and does
-    // not watch the caller's wake descriptor (for destructors).
+    // not watch the caller's wake descriptor (for destructors). Called on the
+    // thread itself, both answer at once.
     bool waitEnded(std::int64_t timeoutMs);
     bool waitEndedQuietly(std::int64_t timeoutMs);
 
@@ -79,6 +80,7 @@ public:
 
 private:
     void release();
+    bool isCallingThread() const;
 
     std::shared_ptr<ThreadControl> control_;
     bool joinable_ = false;

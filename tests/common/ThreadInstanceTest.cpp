@@ -1,5 +1,6 @@
 #include "common/JobException.h"
 #include "common/ThreadInstance.h"
+#include "platform/Clock.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
@@ -321,4 +322,46 @@ TEST(ThreadInstance, ExecuteFailsCleanlyAndRunsAgainOnceEnded) {
     EXPECT_EQ(t.exitCode(code), JobInstance::JI_EXIT_CODE);
     EXPECT_EQ(code, 4u);
     ::close(fds[0]);
+}
+
+TEST(ThreadInstance, DeadlineFollowsTheInstalledClock) {
+    P::SimulatedClock clock(1'700'000'000'000);
+    P::ScopedClock scope(clock);
+    Job job;
+    ThreadInstance t(ignoring, &job);
+    EXPECT_EQ(t.getDeadline(), 1'700'000'000);
+    EXPECT_FALSE(t.isDeadlineSet());
+    clock.advance(3'600'000);
+    EXPECT_FALSE(t.deadlinePassed()) << "not set: never passed";
+    t.setDeadline(clock.wallSeconds() + 60);
+    t.setDeadlineSet(true);
+    clock.advance(60'000);
+    EXPECT_FALSE(t.deadlinePassed()) << "the deadline's own second has not passed it";
+    clock.advance(1'000);
+    EXPECT_TRUE(t.deadlinePassed());
+}
+
+TEST(ThreadInstance, ThreadDestroyingItsOwnInstanceEndsAtItsNextWait) {
+    // The core may tear down what owns the very thread it runs on.
+    struct Self {
+        std::unique_ptr<ThreadInstance> instance;
+        std::atomic<bool> go{false}, destroyed{false}, unwound{false};
+    } self;
+    self.instance = std::make_unique<ThreadInstance>(
+        [](void* arg) -> std::uint32_t {
+            auto& s = *static_cast<Self*>(arg);
+            Sentinel sentinel{s.unwound};
+            while (!s.go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s.instance.reset();  // terminates this very thread, without waiting for itself
+            s.destroyed = true;
+            P::sleepMillis(kHour);
+            return 0u;
+        },
+        &self);
+    self.instance->execute();
+    const P::ThreadId id = self.instance->threadId();
+    self.go = true;
+    spinUntil([&] { return self.unwound.load() && !P::isThreadRunning(id); });
+    EXPECT_TRUE(self.destroyed);
+    EXPECT_TRUE(self.unwound);
 }

@@ -1,13 +1,22 @@
 #include "common/JobInstance.h"
 
-#include "platform/Clock.h"
-
 namespace Vexaro {
 
-JobInstance::JobInstance() : deadline_(Platform::currentClock().wallSeconds()) {}
+DateTime JobInstance::getDeadline() const {
+    std::lock_guard lk(deadlineGuard_);
+    return deadline_;
+}
+
+void JobInstance::setDeadline(const DateTime& deadline) {
+    std::lock_guard lk(deadlineGuard_);
+    deadline_ = deadline;
+}
 
 bool JobInstance::deadlinePassed() const {
-    return deadlineSet_.load() && deadline_.load() < Platform::currentClock().wallSeconds();
+    if (!deadlineSet_.load()) return false;
+    const DateTime now;
+    std::lock_guard lk(deadlineGuard_);
+    return deadline_ < now;
 }
 
 }  // namespace Vexaro

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "common/DateTime.h"
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace Vexaro {
 
@@ -22,7 +25,7 @@ public:
     // exitCode only: 1000 + e when the system reported error e.
 
     // The deadline starts as the current time, not set.
-    JobInstance();
+    JobInstance() = default;
     JobInstance(const JobInstance&) = delete;
     JobInstance& operator=(const JobInstance&) = delete;
 
@@ -40,15 +43,13 @@ public:
     virtual ~JobInstance() = default;
 
     // The deadline the owner gives the instance (a thread job: its start plus
-    // the job's time-out), in seconds since 1970-01-01 00:00:00 UTC as the
-    // installed clock counts them, the count a DateTime holds. The owner sets
-    // the flag when it has set a deadline and kills the instance once it has
-    // passed.
-    std::int64_t getDeadline() const { return deadline_.load(); }
-    void setDeadline(std::int64_t seconds) { deadline_ = seconds; }
+    // the job's time-out). The owner sets the flag when it has set a deadline
+    // and kills the instance once it has passed.
+    DateTime getDeadline() const;
+    void setDeadline(const DateTime& deadline);
     bool isDeadlineSet() const { return deadlineSet_.load(); }
     void setDeadlineSet(bool set) { deadlineSet_ = set; }
-    // The flag is set and the deadline is earlier than the current second.
+    // The flag is set and the deadline is earlier than now.
     bool deadlinePassed() const;
 
 protected:
@@ -57,7 +58,8 @@ protected:
     std::atomic<int> status_{JI_NOT_STARTED};
 
 private:
-    std::atomic<std::int64_t> deadline_;
+    mutable std::mutex deadlineGuard_;
+    DateTime deadline_;  // now, at construction
     std::atomic<bool> deadlineSet_{false};
 };
 

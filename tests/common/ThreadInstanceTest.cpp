@@ -329,11 +329,11 @@ TEST(ThreadInstance, DeadlineFollowsTheInstalledClock) {
     P::ScopedClock scope(clock);
     Job job;
     ThreadInstance t(ignoring, &job);
-    EXPECT_EQ(t.getDeadline(), 1'700'000'000);
+    EXPECT_EQ(t.getDeadline().getSeconds(), 1'700'000'000) << "now, at construction";
     EXPECT_FALSE(t.isDeadlineSet());
     clock.advance(3'600'000);
     EXPECT_FALSE(t.deadlinePassed()) << "not set: never passed";
-    t.setDeadline(clock.wallSeconds() + 60);
+    t.setDeadline(DateTime() + TimeSpan(60));
     t.setDeadlineSet(true);
     clock.advance(60'000);
     EXPECT_FALSE(t.deadlinePassed()) << "the deadline's own second has not passed it";

@@ -77,12 +77,13 @@ bool BasicFile::open(const std::string& name, std::int32_t mode) {
     name_ = name;
     mode_ = mode;
     readPos_ = fill_ = pending_ = 0;
+    filePos_ = 0;
     size_ = 0;
     sizeKnown_ = false;
     if (mode == MODE_APPEND) {
         // As the standard streams do: a write-only append stream starts at the end.
         std::int64_t pos = 0;
-        if (const int err = file_.seek(0, SEEK_END, pos); err != 0) fail(ERR_SEEK_FAILED, err);
+        if (const int err = sysSeek(0, SEEK_END, pos); err != 0) fail(ERR_SEEK_FAILED, err);
     }
     if (readable()) computeSize();
     return true;
@@ -111,7 +112,7 @@ bool BasicFile::close() {
 int BasicFile::flushPending() {
     if (pending_ == 0) return 0;
     std::size_t written = 0;
-    const int err = file_.write(buffer_.get(), pending_, written);
+    const int err = sysWrite(buffer_.get(), pending_, written);
     if (err != 0) {
         // Keep what did not go out, so a later flush can still deliver it.
         std::memmove(buffer_.get(), buffer_.get() + written, pending_ - written);
@@ -127,14 +128,41 @@ int BasicFile::dropReadAhead() {
     readPos_ = fill_ = 0;
     if (ahead == 0) return 0;
     std::int64_t pos = 0;
-    return file_.seek(-static_cast<std::int64_t>(ahead), SEEK_CUR, pos);
+    return sysSeek(-static_cast<std::int64_t>(ahead), SEEK_CUR, pos);
 }
 
 int BasicFile::fillBuffer() {
     readPos_ = fill_ = 0;
     std::size_t got = 0;
-    const int err = file_.read(buffer_.get(), BUFFER_SIZE, got);
+    const int err = sysRead(buffer_.get(), BUFFER_SIZE, got);
     fill_ = static_cast<std::uint32_t>(got);
+    return err;
+}
+
+int BasicFile::sysRead(char* buf, std::size_t count, std::size_t& got) {
+    const int err = file_.read(buf, count, got);
+    if (err != 0) {
+        filePos_ = -1;
+    } else if (filePos_ >= 0) {
+        filePos_ += static_cast<std::int64_t>(got);
+    }
+    return err;
+}
+
+int BasicFile::sysWrite(const char* buf, std::size_t count, std::size_t& written) {
+    const int err = file_.write(buf, count, written);
+    // Appended output moves the descriptor to an end only the system knows.
+    if (err != 0 || mode_ == MODE_APPEND || mode_ == MODE_APPEND_UPDATE) {
+        filePos_ = -1;
+    } else if (filePos_ >= 0) {
+        filePos_ += static_cast<std::int64_t>(written);
+    }
+    return err;
+}
+
+int BasicFile::sysSeek(std::int64_t offset, int whence, std::int64_t& pos) {
+    const int err = file_.seek(offset, whence, pos);
+    filePos_ = err == 0 ? pos : -1;
     return err;
 }
 
@@ -159,50 +187,64 @@ bool BasicFile::read(std::string& out, std::uint64_t count) {
         fail(ERR_NOT_READABLE);
         return false;
     }
-    out.clear();
-    if (count == 0) return true;
+    if (count == 0) {
+        out.clear();
+        return true;
+    }
     if (const int err = flushPending(); err != 0) {
+        out.clear();
         fail(ERR_NOT_WRITABLE, err);
         return false;
     }
+    // out's old bytes serve as room to read into, so a string reused for
+    // every call is not filled with zeros each time; len is the result's length.
+    std::size_t len = 0;
+    const auto take = [&](const char* from, std::size_t n) {
+        if (out.size() < len + n) out.resize(len + n);
+        std::memcpy(out.data() + len, from, n);
+        len += n;
+        count -= n;
+    };
     const std::uint32_t avail = fill_ - readPos_;
     if (avail > 0) {
-        const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::uint64_t>(avail, count));
-        out.append(buffer_.get() + readPos_, take);
-        readPos_ += take;
-        count -= take;
-        if (count == 0) return true;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(avail, count));
+        take(buffer_.get() + readPos_, n);
+        readPos_ += n;
     }
-    readPos_ = fill_ = 0;
+    bool ok = true;
     while (count > 0) {
         if (count >= BUFFER_SIZE) {
-            // Large requests go straight into the result, growing it geometrically.
-            const std::size_t chunk = static_cast<std::size_t>(
-                std::min<std::uint64_t>(count, std::max<std::size_t>(BUFFER_SIZE, out.size())));
-            const std::size_t old = out.size();
-            out.resize(old + chunk);
+            // Large requests go straight into the result: as far as the file is
+            // known to reach, and growing geometrically beyond that.
+            const std::uint64_t known =
+                sizeKnown_ && filePos_ >= 0 && size_ > filePos_ ? static_cast<std::uint64_t>(size_ - filePos_) : 0;
+            const std::uint64_t want = std::max<std::uint64_t>({BUFFER_SIZE, len, known});
+            const auto chunk = static_cast<std::size_t>(std::min(count, want));
+            readPos_ = fill_ = 0;
+            if (out.size() < len + chunk) out.resize(len + chunk);
             std::size_t got = 0;
-            const int err = file_.read(out.data() + old, chunk, got);
-            out.resize(old + got);
-            if (err != 0) {
+            if (const int err = sysRead(out.data() + len, chunk, got); err != 0) {
                 fail(ERR_READ_FAILED, err);
-                return false;
+                ok = false;
+                break;
             }
             if (got == 0) break;
+            len += got;
             count -= got;
             continue;
         }
         if (const int err = fillBuffer(); err != 0) {
             fail(ERR_READ_FAILED, err);
-            return false;
+            ok = false;
+            break;
         }
         if (fill_ == 0) break;
-        const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::uint64_t>(fill_, count));
-        out.append(buffer_.get(), take);
-        readPos_ = take;
-        count -= take;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(fill_, count));
+        take(buffer_.get(), n);
+        readPos_ = n;
     }
-    return true;
+    out.resize(len);
+    return ok;
 }
 
 std::string BasicFile::read(std::uint64_t count) {
@@ -263,7 +305,7 @@ bool BasicFile::write(const std::string& data) {
         }
         if (data.size() >= BUFFER_SIZE) {
             std::size_t written = 0;
-            if (const int err = file_.write(data.data(), data.size(), written); err != 0) {
+            if (const int err = sysWrite(data.data(), data.size(), written); err != 0) {
                 fail(ERR_SHORT_WRITE, err);
                 return false;
             }
@@ -324,7 +366,7 @@ bool BasicFile::seek(std::int64_t offset, std::int32_t origin) {
         offset -= ahead;
     }
     std::int64_t pos = 0;
-    if (const int err = file_.seek(offset, whence, pos); err != 0) {
+    if (const int err = sysSeek(offset, whence, pos); err != 0) {
         fail(ERR_SEEK_FAILED, err);
         return false;
     }
@@ -344,12 +386,14 @@ std::int64_t BasicFile::tell() {
             return -1;
         }
     }
-    std::int64_t pos = 0;
-    if (const int err = file_.seek(0, SEEK_CUR, pos); err != 0) {
-        fail(ERR_SEEK_FAILED, err);
-        return -1;
+    if (filePos_ < 0) {
+        std::int64_t pos = 0;
+        if (const int err = sysSeek(0, SEEK_CUR, pos); err != 0) {
+            fail(ERR_SEEK_FAILED, err);
+            return -1;
+        }
     }
-    return pos - static_cast<std::int64_t>(fill_ - readPos_) + pending_;
+    return filePos_ - static_cast<std::int64_t>(fill_ - readPos_) + pending_;
 }
 
 bool BasicFile::eof() {

@@ -79,6 +79,10 @@ private:
     // Gives back read-ahead bytes so the descriptor stands at tell().
     int dropReadAhead();
     int fillBuffer();
+    // Descriptor calls that keep filePos_, so tell() and eof() need no system call.
+    int sysRead(char* buf, std::size_t count, std::size_t& got);
+    int sysWrite(const char* buf, std::size_t count, std::size_t& written);
+    int sysSeek(std::int64_t offset, int whence, std::int64_t& pos);
     void fail(std::int32_t code, int err = 0);
 
     std::string name_;
@@ -94,6 +98,8 @@ private:
     std::uint32_t fill_ = 0;
     // Pending output: bytes [0, pending_) of buffer_ are written but not yet handed over.
     std::uint32_t pending_ = 0;
+    // The descriptor's offset; -1 when only the system knows it.
+    std::int64_t filePos_ = -1;
 };
 
 }  // namespace Vexaro

@@ -101,7 +101,7 @@ std::list<DirectoryEntry> listDirectory(const std::string& dir, const std::strin
         where += match.substr(0, slash + 1);
         match.erase(0, slash + 1);
     }
-    if (where.empty()) where = ".";
+    if (where.empty()) where.push_back('.');
     std::vector<FS::DirectoryItem> items;
     if (!ok(FS::listDirectory(where, items))) return result;
     for (auto& item : items) {

@@ -204,7 +204,7 @@ void canonicalPath(std::string& path) {
         if (i > 0) out += '/';
         out += parts[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     if (trailing && out.back() != '/') out += '/';
     path = std::move(out);
 }

@@ -252,15 +252,23 @@ TEST(BasicFile, BulkReadsAcrossTheBufferMatchTheContent) {
     ASSERT_TRUE(f.open(dir / "bulk", 1));
     std::string all;
     std::string part;
+    // The result replaces whatever the string held before, longer or shorter.
+    int round = 0;
     for (std::uint64_t n : {1u, 1023u, 70000u, 5u, 200000u, 0u, 1u << 20}) {
+        part.assign(round++ % 2 ? 300000 : 3, '#');
         ASSERT_TRUE(f.read(part, n));
         EXPECT_EQ(static_cast<std::int64_t>(all.size() + part.size()), f.tell());
         all += part;
     }
     EXPECT_EQ(all, data);
     EXPECT_TRUE(f.eof());
+    part = "stale";
     EXPECT_TRUE(f.read(part, 10));
     EXPECT_EQ(part, "");
+    ASSERT_TRUE(f.seek(-3, 1));
+    part.assign(100000, '#');
+    EXPECT_TRUE(f.read(part, 100000));
+    EXPECT_EQ(part, data.substr(data.size() - 3));
 }
 
 // Writes in append modes land at the end wherever the position stands; a

@@ -246,7 +246,7 @@ TEST(BasicFile, LinesAcrossBlockBoundaries) {
 TEST(BasicFile, BulkReadsAcrossTheBufferMatchTheContent) {
     TestDir dir;
     std::string data;
-    for (int i = 0; i < 400000; ++i) data += static_cast<char>((i * 7919) >> 3);
+    for (std::uint32_t i = 0; i < 400000; ++i) data += static_cast<char>((i * 7919u) >> 3);
     writeFile(dir / "bulk", data);
     BasicFile f;
     ASSERT_TRUE(f.open(dir / "bulk", 1));

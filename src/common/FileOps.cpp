@@ -82,6 +82,9 @@ bool stat(const std::string& path, FileStat& rec) {
     if ((st.mode & 0200u) == 0) rec.attributes |= FileStat::READONLY;
     if (rec.attributes == 0) rec.attributes = FileStat::NORMAL;
     rec.size = st.size;
+    rec.created = DateTime(static_cast<std::time_t>(st.created)).fields();
+    rec.accessed = DateTime(static_cast<std::time_t>(st.accessed)).fields();
+    rec.modified = DateTime(static_cast<std::time_t>(st.modified)).fields();
     return true;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+
+#include "common/DateTime.h"
+#include "common/DateTimeFields.h"
 
 namespace Vexaro {
 
@@ -24,6 +28,12 @@ struct FileStat {
     std::string fullPath;  // absolute, with "." and ".." resolved (links are not)
     std::uint64_t size = 0;  // 0 for a directory
     std::uint16_t attributes = 0;
+    // UTC fields with the local zone attached (its flag clear): DateTime(f) is
+    // the exact instant, also in the repeated hour when summer time ends;
+    // localise() gives the wall-clock time. Instant 0 when unknown.
+    DateTimeFields created = DateTime(std::time_t{0}).fields();
+    DateTimeFields accessed = DateTime(std::time_t{0}).fields();
+    DateTimeFields modified = DateTime(std::time_t{0}).fields();
 };
 
 }  // namespace Vexaro

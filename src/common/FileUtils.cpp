@@ -73,6 +73,18 @@ std::uint64_t fileSize(const std::string& path) {
     return FileOps::stat(path, rec) ? rec.size : 0;
 }
 
+DateTimeFields lastModified(const std::string& path) {
+    FileStat rec;
+    FileOps::stat(path, rec);  // a failed one leaves the instant 0 in place
+    return rec.modified;
+}
+
+DateTimeFields lastAccessed(const std::string& path) {
+    FileStat rec;
+    FileOps::stat(path, rec);
+    return rec.accessed;
+}
+
 std::string currentDirectory() { return FileOps::currentDirectory(); }
 
 bool readFile(const std::string& path, std::string& out) {

@@ -4,6 +4,7 @@
 #include <list>
 #include <string>
 
+#include "common/DateTimeFields.h"
 #include "common/DirectoryEntry.h"
 
 // File functions the rest of the system calls, and the path text functions.
@@ -19,6 +20,10 @@ bool copy(const std::string& from, const std::string& to, bool overwrite);
 // Without force a read-only file (owner write bit clear) is left alone.
 bool removeFile(const std::string& path, bool force);
 std::uint64_t fileSize(const std::string& path);
+// UTC fields of the time stamp (see FileStat); those of instant 0 when the
+// path cannot be looked at. DateTime(fields) is the exact instant.
+DateTimeFields lastModified(const std::string& path);
+DateTimeFields lastAccessed(const std::string& path);
 std::string currentDirectory();
 bool readFile(const std::string& path, std::string& out);
 // Every byte is 0x20 or above, TAB, LF or CR; true for an empty text.

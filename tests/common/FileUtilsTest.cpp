@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/DateTime.h"
 #include "common/FileOps.h"
 #include "common/FileStat.h"
+#include "common/TimeZoneInfo.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;
@@ -360,6 +363,52 @@ TEST(FileUtils, StatAttributesAndFullPath) {
     ASSERT_TRUE(FileOps::setAttributes(dir / "rw", FileStat::NORMAL));
     ASSERT_EQ(::stat((dir / "rw").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0200, 0200u);
+}
+
+// Time stamps come back as UTC fields, so the two instants that share the
+// wall-clock time 02:30 when summer time ends stay an hour apart.
+TEST(FileUtils, TimeStampsKeepTheInstant) {
+    ASSERT_TRUE(Platform::setEnv("VEXARO_TZ", "+01:00 (+01:00 3M5W6D2H-10M5W6D3H)"));
+    if (TimeZoneInfo::local().dstShift == 0) GTEST_SKIP() << "the zone was set up before this test";
+    TestDir dir;
+    const std::string p = dir / "f";
+    writeFile(p, "x");
+    const std::time_t instants[] = {
+        DateTime(std::string("2026-10-25T00:30:00Z")).getSeconds(),  // 02:30 summer time
+        DateTime(std::string("2026-10-25T01:30:00Z")).getSeconds(),  // 02:30 again, standard time
+        DateTime(std::string("2026-03-29T00:59:59Z")).getSeconds(),
+        DateTime(std::string("2026-07-01T12:00:00Z")).getSeconds(),
+        0,
+    };
+    for (std::time_t t : instants) {
+        SCOPED_TRACE(t);
+        const struct timespec times[2] = {{t + 60, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        const DateTimeFields m = FileUtils::lastModified(p);
+        EXPECT_FALSE(m.zone.set);
+        EXPECT_EQ(DateTime(m).getSeconds(), t);
+        EXPECT_EQ(DateTime(FileUtils::lastAccessed(p)).getSeconds(), t + 60);
+        FileStat rec;
+        ASSERT_TRUE(FileOps::stat(p, rec));
+        EXPECT_EQ(DateTime(rec.modified).getSeconds(), t);
+    }
+    // Shown on the wall clock both are 02:30.
+    for (std::time_t t : {instants[0], instants[1]}) {
+        const struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        DateTimeFields wall = FileUtils::lastModified(p);
+        wall.localise();
+        EXPECT_EQ(wall.hour, 2);
+        EXPECT_EQ(wall.minute, 30);
+    }
+
+    for (const std::string& missing : {dir / "missing", std::string()}) {
+        const DateTimeFields f = FileUtils::lastModified(missing);
+        EXPECT_EQ(DateTime(f).getSeconds(), 0);
+        EXPECT_EQ(f.year, 1970);
+        EXPECT_EQ(f.hour, 0);
+        EXPECT_FALSE(f.zone.set);
+    }
 }
 
 TEST(FileUtils, ExistenceSizeAndWholeFileReads) {

@@ -8,6 +8,7 @@
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
+#include "platform/ThreadWait.h"
 #include "common/StringOps.h"
 
 namespace Vexaro {
@@ -28,6 +29,10 @@ FileGZ::FileGZ(const std::string& path) : FileBase(path) {}
 
 FileGZ::~FileGZ() {
     if (closed) return;
+    // A destructor must not throw: any failure of the close is dropped. The
+    // commit's waits do not throw for a thread asked to end; it ends at its
+    // next wait after this.
+    Platform::DeferTermination defer;
     try {
         if (unwinding()) {
             discard();
@@ -35,8 +40,6 @@ FileGZ::~FileGZ() {
             close();
         }
     } catch (...) {
-        // A destructor must not throw; a termination request that reached a
-        // wait of the commit is honoured at the thread's next wait.
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
+#include "platform/ThreadWait.h"
 
 namespace Vexaro {
 
@@ -12,8 +13,9 @@ FilePlain::FilePlain(const std::string& path) : FileBase(path) {}
 FilePlain::~FilePlain() {
     if (closed) return;
     // A destructor must not throw: a failed commit is dropped here (its copy
-    // and the old file stay as they are). A termination request that reaches
-    // a wait of the commit is honoured at the thread's next wait.
+    // and the old file stay as they are). The commit's waits do not throw for
+    // a thread asked to end; it ends at its next wait after this.
+    Platform::DeferTermination defer;
     try {
         if (unwinding()) {
             discard();

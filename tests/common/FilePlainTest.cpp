@@ -4,13 +4,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/FileException.h"
+#include "common/FileGZ.h"
 #include "platform/Clock.h"
+#include "platform/Sleep.h"
+#include "platform/Thread.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
@@ -315,6 +321,37 @@ TEST_F(FilePlainTest, DestructorCommitsUnlessAnExceptionUnwinds) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(readFile(name), "from a destructor");
+}
+
+TEST_F(FilePlainTest, ThreadAskedToEndDiscardsItsWrite) {
+    for (bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gzip" : "plain");
+        fs::remove(name);
+        writeFile(name, "old");
+        std::atomic<bool> halfWritten{false};
+        Platform::Thread writer;
+        ASSERT_EQ(writer.start([&]() -> std::uint32_t {
+            std::unique_ptr<FileBase> f;
+            if (gz) {
+                f = std::make_unique<FileGZ>(name);
+            } else {
+                f = std::make_unique<FilePlain>(name);
+            }
+            f->open(W);
+            f->writeString("half of it");
+            halfWritten = true;
+            Platform::sleepMillis(3600 * 1000);  // ended here by the request
+            f->writeString(" and the rest");
+            return 0;
+        }),
+                  0);
+        while (!halfWritten) std::this_thread::yield();
+        ASSERT_TRUE(writer.requestTermination(7));
+        ASSERT_TRUE(writer.waitEnded(-1));
+        EXPECT_EQ(writer.exitCode(), 7u);
+        EXPECT_EQ(readFile(name), "old");
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(FilePlainTest, CommitKeepsThePermissions) {

@@ -113,7 +113,7 @@ void LogCommons::serialize(const LogRecord& record, std::string& line) {
     line += RECORD_SEPARATOR;
     appendNumber(line, record.sourceId);
     appendNumber(line, record.module);
-    appendNumber(line, record.time);
+    appendNumber(line, record.time.getSeconds());
     appendNumber(line, isLog ? record.severity : record.debugLevel);
     // A separator inside the text would cut the record and shift its last
     // fields; it goes out as a blank.
@@ -142,7 +142,7 @@ bool LogCommons::parse(const std::string& line, LogRecord& record) {
     const bool isLog = record.kind == LogRecord::KIND_LOG;
     record.sourceId = fields.nextNumber();
     record.module = fields.nextNumber();
-    record.time = fields.nextNumber();
+    record.time.set(fields.nextNumber());
     (isLog ? record.severity : record.debugLevel) = fields.nextNumber();
     record.text = fields.next();
     record.threadId = static_cast<std::uint32_t>(fields.nextNumber());

@@ -22,7 +22,8 @@ public:
     // Writes the record line of record into line (replacing its content).
     static void serialize(const LogRecord& record, std::string& line);
     // Reads a record line; false when line is not one. Fields missing at the
-    // end read as "" or 0; anything after the last field is ignored.
+    // end read as "" or 0; anything after the last field is ignored. Numbers
+    // saturate at the 32-bit limits; a time before 1970 reads as 1970.
     static bool parse(const std::string& line, LogRecord& record);
 
     // Replaces the "%" directives of text by the parameters encoded in params

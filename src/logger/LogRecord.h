@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+
+#include "common/DateTime.h"
 
 namespace Vexaro {
 
@@ -15,8 +18,8 @@ struct LogRecord {
     std::uint8_t kind = KIND_DEBUG;
     std::int32_t sourceId = 0;
     std::int32_t module = 0;
-    // Seconds since 1970-01-01 00:00:00 UTC.
-    std::int32_t time = 0;
+    // Only its seconds travel in a record line, not its zone.
+    DateTime time{std::time_t{0}};
     std::int32_t timeMode = 0;
     std::int32_t severity = 0;    // LOG only
     std::int32_t debugLevel = 0;  // DEBUG only

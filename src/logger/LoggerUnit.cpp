@@ -1,30 +1,18 @@
 #include "logger/LoggerUnit.h"
 
-#include <cstdint>
-
 #include "logger/LogCommons.h"
-#include "platform/Clock.h"
 #include "platform/ThreadId.h"
+#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
-
-namespace {
-
-// Seconds since 1970 in the 32-bit range of the record's time stamp.
-std::int32_t nowSeconds() {
-    const std::int64_t s = Platform::currentClock().wallSeconds();
-    if (s < 0) return 0;
-    if (s > INT32_MAX) return INT32_MAX;
-    return static_cast<std::int32_t>(s);
-}
-
-}  // namespace
 
 LoggerUnit::LoggerUnit(SmartPointer<LoggerCentre> centre, int module) : module_(module) {
     if (!centre.isNull()) centre_ = centre->link();
     try {
         debug(1, "LoggerUnit: Created logger for the %s module.",
               ParamStream::create() << LogCommons::moduleName(module));
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
     } catch (...) {
         // A unit is made even when its first record cannot be written.
     }
@@ -35,6 +23,8 @@ LoggerUnit::~LoggerUnit() {
         debug(1, "LoggerUnit: Destroyed logger for the %s module.",
               ParamStream::create() << LogCommons::moduleName(module_));
     } catch (...) {
+        // Also a termination request: it cannot leave a destructor, and the
+        // thread stays marked, so it still ends at its next wait.
     }
     centre_.reset();
 }
@@ -48,7 +38,7 @@ bool LoggerUnit::debug(int level, const char* format, ParamStream params) {
 
 void LoggerUnit::fill(LogRecord& record) const {
     record.module = module_;
-    record.time = nowSeconds();
+    record.time.setNow();
     record.timeMode = timeMode_.load(std::memory_order_relaxed);
     record.threadId = Platform::currentThreadId();
 }
@@ -73,6 +63,8 @@ bool LoggerUnit::log(int severity, int messageId, const std::string& params) {
     record.text = params;
     try {
         return centre_->log(record);
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
     } catch (...) {
         return false;
     }

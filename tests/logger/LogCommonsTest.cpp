@@ -26,7 +26,7 @@ LogRecord debugRecord(int source, int module, int time, int level, std::string t
     r.kind = LogRecord::KIND_DEBUG;
     r.sourceId = source;
     r.module = module;
-    r.time = time;
+    r.time.set(time);
     r.debugLevel = level;
     r.text = std::move(text);
     r.threadId = thread;
@@ -39,7 +39,7 @@ LogRecord logRecord(int source, int module, int time, int severity, std::string 
     r.kind = LogRecord::KIND_LOG;
     r.sourceId = source;
     r.module = module;
-    r.time = time;
+    r.time.set(time);
     r.severity = severity;
     r.text = std::move(text);
     r.threadId = thread;
@@ -57,7 +57,7 @@ void expectSameRecord(const LogRecord& got, const LogRecord& want, const std::st
     EXPECT_EQ(got.kind, want.kind) << what;
     EXPECT_EQ(got.sourceId, want.sourceId) << what;
     EXPECT_EQ(got.module, want.module) << what;
-    EXPECT_EQ(got.time, want.time) << what;
+    EXPECT_EQ(got.time.getSeconds(), want.time.getSeconds()) << what;
     if (want.kind == LogRecord::KIND_LOG) {
         EXPECT_EQ(got.severity, want.severity) << what;
         EXPECT_EQ(got.messageId, want.messageId) << what;
@@ -83,8 +83,8 @@ TEST(RecordLine, WritesEveryFieldFollowedByTheSeparator) {
          line({"Vexaro", "LOG", "1", "5", "100", "2", "sx\x1A", "7", "14"})},
         {"log without parameters", logRecord(1, 3, 1700000000, 0, "", 12, 21),
          line({"Vexaro", "LOG", "1", "3", "1700000000", "0", "", "12", "21"})},
-        {"negative numbers keep their sign", logRecord(-1, -4, -5, -2, "t", 1, -9),
-         line({"Vexaro", "LOG", "-1", "-4", "-5", "-2", "t", "1", "-9"})},
+        {"negative numbers keep their sign", logRecord(-1, -4, 5, -2, "t", 1, -9),
+         line({"Vexaro", "LOG", "-1", "-4", "5", "-2", "t", "1", "-9"})},
         {"extremes", logRecord(INT_MIN, INT_MAX, INT_MAX, INT_MIN, "t", 0, INT_MAX),
          line({"Vexaro", "LOG", "-2147483648", "2147483647", "2147483647", "-2147483648", "t", "0",
                "2147483647"})},
@@ -179,6 +179,8 @@ TEST(RecordLine, ReadsShortAndForeignLinesAsWritten) {
          line({"Vexaro", "LOG", "2147483648", "-2147483649", "99999999999999999999999", "-99999999999999999999",
                "", "4294967295", "2147483647"}),
          logRecord(INT_MAX, INT_MIN, INT_MAX, INT_MIN, "", 0x7FFFFFFFu, INT_MAX)},
+        {"a time before 1970 reads as 1970", line({"Vexaro", "DEBUG", "1", "0", "-5", "1", "", "1"}),
+         debugRecord(1, 0, 0, 1, "", 1)},
         {"a negative thread id is the unsigned 32-bit value", line({"Vexaro", "DEBUG", "1", "0", "0", "1", "", "-1"}),
          debugRecord(1, 0, 0, 1, "", 0xFFFFFFFFu)},
         {"bytes of every value in the text", line({"Vexaro", "DEBUG", "1", "0", "0", "1", "\x01\x7F\x80\xFF\x1A", "2"}),

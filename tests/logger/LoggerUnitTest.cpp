@@ -18,6 +18,7 @@
 #include "logger/LoggerCentre.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
+#include "platform/ThreadTerminated.h"
 
 using namespace Vexaro;
 
@@ -34,7 +35,7 @@ std::string line(std::initializer_list<std::string> fields) {
 // Stands in for the log engine: keeps every line it is given.
 class RecordingEngine : public LoggerBase {
 public:
-    enum class Answer { Accept, Refuse, Throw, ThrowIpc };
+    enum class Answer { Accept, Refuse, Throw, ThrowIpc, Terminate };
 
     ~RecordingEngine() override { ++destroyed; }
 
@@ -43,6 +44,7 @@ public:
         lines_.push_back(line);
         if (answer == Answer::Throw) throw std::runtime_error("engine failed");
         if (answer == Answer::ThrowIpc) throw IPCException(IPCException::IC_CANNOT_SEND);
+        if (answer == Answer::Terminate) throw Platform::ThreadTerminated(9);
         return answer == Answer::Accept;
     }
 
@@ -231,8 +233,8 @@ TEST_F(LoggerUnitTest, RecordsCarryTheTimeOfTheCall) {
     LogRecord first, second;
     ASSERT_TRUE(LogCommons::parse(lines[0], first));
     ASSERT_TRUE(LogCommons::parse(lines[1], second));
-    EXPECT_EQ(first.time, 1700000000);
-    EXPECT_EQ(second.time, 1700000061);
+    EXPECT_EQ(first.time.getSeconds(), 1700000000);
+    EXPECT_EQ(second.time.getSeconds(), 1700000061);
 }
 
 TEST_F(LoggerUnitTest, AnnouncesItsCreationAndEnd) {
@@ -283,6 +285,19 @@ TEST_F(LoggerUnitTest, EngineFailuresReachOnlyDebugCallers) {
         // Neither the first nor the last record of a unit may throw.
         EXPECT_NO_THROW({ LoggerUnit other(t.centre, 6); });
     }
+}
+
+// A thread asked to end must end, whatever call it is in; only a destructor
+// cannot pass the request on.
+TEST_F(LoggerUnitTest, TerminationRequestsPassThroughEveryCallButTheDestructor) {
+    Transport t;
+    SmartPointer<LoggerUnit> unit(new LoggerUnit(t.centre, 5));
+    t.engine->answer = RecordingEngine::Answer::Terminate;
+    EXPECT_THROW(unit->debug(1, "x"), Platform::ThreadTerminated);
+    for (const auto& call : MESSAGE_CALLS) EXPECT_THROW(call(*unit), Platform::ThreadTerminated);
+    EXPECT_THROW(unit->error(1, ParamStream::create() << 1), Platform::ThreadTerminated);
+    EXPECT_THROW({ LoggerUnit other(t.centre, 6); }, Platform::ThreadTerminated);
+    EXPECT_NO_THROW(unit.reset());
 }
 
 // Until the engine is connected, and without a messenger, records are dropped.

@@ -20,7 +20,7 @@ namespace {
 
 // Parses every line, as the real engine does first.
 class ParsingEngine : public LoggerBase {
-public:
+  public:
     bool log(const std::string& line) override {
         LogRecord record;
         return LogCommons::parse(line, record);
@@ -75,9 +75,9 @@ void BM_Baseline_SnprintfLine(benchmark::State& state) {
     const long thread = static_cast<long>(Platform::currentThreadId());
     long now = 1700000000;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(std::snprintf(buf, sizeof buf,
-                                               "Vexaro\x1CLOG\x1C%ld\x1C%ld\x1C%ld\x1C%ld\x1Cs%s\x1An%d\x1A\x1C%ld\x1C%ld\x1C",
-                                               1L, 3L, now++, 2L, "ping-17", 42, thread, 14L));
+        benchmark::DoNotOptimize(std::snprintf(
+            buf, sizeof buf, "Vexaro\x1CLOG\x1C%ld\x1C%ld\x1C%ld\x1C%ld\x1Cs%s\x1An%d\x1A\x1C%ld\x1C%ld\x1C",
+            1L, 3L, now++, 2L, "ping-17", 42, thread, 14L));
         benchmark::ClobberMemory();
     }
 }

@@ -27,7 +27,7 @@ void appendNumber(std::string& line, std::int32_t n) {
 // Takes fields off the front of a line the way the token cut does: the text
 // before the next separator, the whole rest when none is left, "" at the end.
 class FieldReader {
-public:
+  public:
     explicit FieldReader(std::string_view line) : rest_(line) {}
 
     std::string_view next() {
@@ -58,7 +58,7 @@ public:
         return static_cast<std::int32_t>(value > INT32_MAX ? INT32_MAX : value);
     }
 
-private:
+  private:
     std::string_view rest_;
 };
 
@@ -92,12 +92,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 char expectedLetter(char directive) {
     switch (directive) {
-        case 's': return 's';
+        case 's':
+            return 's';
         case 'i':
-        case 'f': return 'n';
-        case 'd': return 'e';
-        case 'p': return 'p';
-        default: return '\0';
+        case 'f':
+            return 'n';
+        case 'd':
+            return 'e';
+        case 'p':
+            return 'p';
+        default:
+            return '\0';
     }
 }
 

@@ -10,7 +10,7 @@ namespace Vexaro {
 // LogRecord from a unit (or a sibling program) to the log engine, the
 // parameter substitution of message texts and the module names.
 class LogCommons {
-public:
+  public:
     // Follows every field of a record line, the last one too.
     static constexpr char RECORD_SEPARATOR = '\x1C';
     // What moduleFromName answers for a name without a row.

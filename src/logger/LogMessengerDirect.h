@@ -10,7 +10,7 @@ namespace Vexaro {
 
 // Hands each line straight to the log engine on the calling thread.
 class LogMessengerDirect : public LogMessenger {
-public:
+  public:
     LogMessengerDirect() = default;
     ~LogMessengerDirect() override = default;
 
@@ -21,7 +21,7 @@ public:
     // engine answers. The engine's exceptions pass through.
     bool send(const std::string& line) override;
 
-private:
+  private:
     SmartPointer<LoggerBase> loggerBase_;
 };
 

@@ -8,7 +8,7 @@ namespace Vexaro {
 // record line. The engine library builds the engine on this class; the
 // logging handle only calls through the virtual table, so it links without it.
 class LoggerBase {
-public:
+  public:
     virtual ~LoggerBase() = default;
     LoggerBase(const LoggerBase&) = delete;
     LoggerBase& operator=(const LoggerBase&) = delete;
@@ -16,7 +16,7 @@ public:
     // Dispatches one record line; false only when it is not a record line.
     virtual bool log(const std::string& line) = 0;
 
-protected:
+  protected:
     LoggerBase() = default;
 };
 

@@ -12,13 +12,13 @@ namespace Vexaro {
 // The process's collection point for records: stamps the source id, writes
 // the record line and gives it to the messenger, on the calling thread.
 class LoggerCentre {
-public:
+  public:
     // How units reach their centre without owning it (ownership would close
     // a cycle through the engine's own unit). The centre closes the link when
     // it is destroyed and waits for the calls already inside, so a unit that
     // outlives its centre never touches freed memory: it only sees false.
     class Link {
-    public:
+      public:
         explicit Link(LoggerCentre& centre) : centre_(&centre) {}
         Link(const Link&) = delete;
         Link& operator=(const Link&) = delete;
@@ -27,7 +27,7 @@ public:
         bool log(LogRecord& record);
         bool closed() const { return closed_.load(); }
 
-    private:
+      private:
         friend class LoggerCentre;
         // No call enters after it; returns when the last call inside left.
         // Must not run inside a log call of the same centre on this thread.
@@ -52,7 +52,7 @@ public:
     int sourceId() const { return sourceId_; }
     const std::shared_ptr<Link>& link() const { return link_; }
 
-private:
+  private:
     const int sourceId_;
     SmartPointer<LogMessenger> messenger_;
     std::shared_ptr<Link> link_;

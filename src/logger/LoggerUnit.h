@@ -16,7 +16,7 @@ namespace Vexaro {
 // parameters. The process-wide thresholds are tested before anything is
 // built, so a suppressed call costs one relaxed atomic load.
 class LoggerUnit {
-public:
+  public:
     static constexpr int NOTICE = 0;
     static constexpr int WARNING = 1;
     static constexpr int ERROR = 2;
@@ -67,11 +67,11 @@ public:
 
     int module() const { return module_; }
 
-protected:
+  protected:
     // The common body of the message calls, after the threshold.
     bool log(int severity, int messageId, const std::string& params);
 
-private:
+  private:
     bool message(int severity, int messageId, const ParamStream* params) {
         if (minSeverity_.load(std::memory_order_relaxed) > severity) return true;
         if (params != nullptr) return log(severity, messageId, params->text());

@@ -8,7 +8,7 @@ namespace Vexaro {
 // record: per parameter a type letter ("s" text, "n" number), the value and
 // the separator 0x1A.
 class ParamStream {
-public:
+  public:
     static constexpr char SEPARATOR = '\x1A';
 
     ParamStream() = default;
@@ -34,7 +34,7 @@ public:
     std::string str() const { return text_; }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     void appendText(const char* s, std::size_t n);
     template <typename T>
     void appendNumber(T n);

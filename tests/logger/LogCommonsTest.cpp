@@ -1,11 +1,11 @@
-#include "logger/LogCommons.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <random>
 #include <string>
+
+#include "logger/LogCommons.h"
 
 using Vexaro::LogCommons;
 using Vexaro::LogRecord;
@@ -92,7 +92,11 @@ TEST(RecordLine, WritesEveryFieldFollowedByTheSeparator) {
          line({"Vexaro", "DEBUG", "1", "0", "0", "1", "", "-2147483648"})},
         {"thread id 4294967295", debugRecord(1, 0, 0, 1, "", 4294967295u),
          line({"Vexaro", "DEBUG", "1", "0", "0", "1", "", "-1"})},
-        {"record separator in a debug text goes out as a blank", debugRecord(1, 0, 0, 3, "a\x1C" "b\x1C", 7),
+        {"record separator in a debug text goes out as a blank",
+         debugRecord(1, 0, 0, 3,
+                     "a\x1C"
+                     "b\x1C",
+                     7),
          line({"Vexaro", "DEBUG", "1", "0", "0", "3", "a b ", "7"})},
         {"record separator in a log text goes out as a blank", logRecord(1, 0, 0, 2, "s\x1C\x1A", 7, 3),
          line({"Vexaro", "LOG", "1", "0", "0", "2", "s \x1A", "7", "3"})},
@@ -123,7 +127,11 @@ TEST(RecordLine, RoundTripsEveryRecord) {
 // A record whose text carried the separator arrives whole: only the separator
 // became a blank, every later field kept its value.
 TEST(RecordLine, TextWithSeparatorCannotShiftTheFieldsAfterIt) {
-    const LogRecord sent = logRecord(1, 3, 50, 2, "s1\x1C" "2\x1C" "3\x1A", 77, 14);
+    const LogRecord sent = logRecord(1, 3, 50, 2,
+                                     "s1\x1C"
+                                     "2\x1C"
+                                     "3\x1A",
+                                     77, 14);
     LogRecord back;
     ASSERT_TRUE(LogCommons::parse(serialized(sent), back));
     EXPECT_EQ(back.text, "s1 2 3\x1A");
@@ -147,7 +155,8 @@ TEST(RecordLine, RejectsLinesWithoutTagAndKind) {
         line({"Vexaro", "", "LOG"}),
         "VexaroLOG" + FS,
         FS + line({"Vexaro", "LOG"}),
-        "Vexaro\x1B" "LOG\x1B",
+        "Vexaro\x1B"
+        "LOG\x1B",
     };
     for (const auto& text : rejected) {
         LogRecord r;
@@ -169,21 +178,23 @@ TEST(RecordLine, ReadsShortAndForeignLinesAsWritten) {
         {"text cut at a separator, the rest read as the next fields",
          line({"Vexaro", "DEBUG", "1", "0", "0", "3", "a", "b", "7"}), debugRecord(1, 0, 0, 3, "a", 0)},
         {"fields after the last one are ignored",
-         line({"Vexaro", "LOG", "1", "2", "3", "4", "t", "5", "6", "7", "8"}), logRecord(1, 2, 3, 4, "t", 5, 6)},
+         line({"Vexaro", "LOG", "1", "2", "3", "4", "t", "5", "6", "7", "8"}),
+         logRecord(1, 2, 3, 4, "t", 5, 6)},
         {"numbers read as atoi reads them",
          line({"Vexaro", "LOG", " 12", "+7", "-3x", "x9", "\t", "\n\v\f\r 8", "0042"}),
          logRecord(12, 7, -3, 0, "\t", 8, 42)},
-        {"sign without digits and blank after the sign", line({"Vexaro", "LOG", "-", "- 5", "+", "+-1", "", "", ""}),
-         logRecord(0, 0, 0, 0, "", 0, 0)},
+        {"sign without digits and blank after the sign",
+         line({"Vexaro", "LOG", "-", "- 5", "+", "+-1", "", "", ""}), logRecord(0, 0, 0, 0, "", 0, 0)},
         {"numbers beyond 32 bits saturate",
-         line({"Vexaro", "LOG", "2147483648", "-2147483649", "99999999999999999999999", "-99999999999999999999",
-               "", "4294967295", "2147483647"}),
+         line({"Vexaro", "LOG", "2147483648", "-2147483649", "99999999999999999999999",
+               "-99999999999999999999", "", "4294967295", "2147483647"}),
          logRecord(INT_MAX, INT_MIN, INT_MAX, INT_MIN, "", 0x7FFFFFFFu, INT_MAX)},
         {"a time before 1970 reads as 1970", line({"Vexaro", "DEBUG", "1", "0", "-5", "1", "", "1"}),
          debugRecord(1, 0, 0, 1, "", 1)},
-        {"a negative thread id is the unsigned 32-bit value", line({"Vexaro", "DEBUG", "1", "0", "0", "1", "", "-1"}),
-         debugRecord(1, 0, 0, 1, "", 0xFFFFFFFFu)},
-        {"bytes of every value in the text", line({"Vexaro", "DEBUG", "1", "0", "0", "1", "\x01\x7F\x80\xFF\x1A", "2"}),
+        {"a negative thread id is the unsigned 32-bit value",
+         line({"Vexaro", "DEBUG", "1", "0", "0", "1", "", "-1"}), debugRecord(1, 0, 0, 1, "", 0xFFFFFFFFu)},
+        {"bytes of every value in the text",
+         line({"Vexaro", "DEBUG", "1", "0", "0", "1", "\x01\x7F\x80\xFF\x1A", "2"}),
          debugRecord(1, 0, 0, 1, "\x01\x7F\x80\xFF\x1A", 2)},
     };
     for (const auto& c : cases) {
@@ -242,8 +253,10 @@ TEST(Substitute, FillsDirectivesInOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {"Message %s has now been ignored %i times.", "sK" + A + "n3" + A, "Message K has now been ignored 3 times."},
-        {"Message %s has now been ignored %i times.", "", "Message " + M + " has now been ignored " + M + " times."},
+        {"Message %s has now been ignored %i times.", "sK" + A + "n3" + A,
+         "Message K has now been ignored 3 times."},
+        {"Message %s has now been ignored %i times.", "",
+         "Message " + M + " has now been ignored " + M + " times."},
         {"no directives", "sunused" + A, "no directives"},
         {"", "sx" + A, ""},
         {"%d", "n5" + A, "\\5\\"},
@@ -275,17 +288,24 @@ TEST(Substitute, FillsDirectivesInOrder) {
 
 TEST(ModuleTable, NamesAndNumbers) {
     const std::pair<int, const char*> names[] = {
-        {0, "Core"}, {1, "Configuration"}, {2, "Logger"}, {3, "Protocol"}, {4, "Time"}, {5, "Cron"},
-        {6, "IPC"},  {7, "ExecInfo"},      {8, "<<Unknown>>"}, {11, "<<Unknown>>"}, {57, "<<Unknown>>"},
-        {64, "<<Unknown>>"}, {-1, "<<Unknown>>"}, {INT_MIN, "<<Unknown>>"},
+        {0, "Core"},         {1, "Configuration"},
+        {2, "Logger"},       {3, "Protocol"},
+        {4, "Time"},         {5, "Cron"},
+        {6, "IPC"},          {7, "ExecInfo"},
+        {8, "<<Unknown>>"},  {11, "<<Unknown>>"},
+        {57, "<<Unknown>>"}, {64, "<<Unknown>>"},
+        {-1, "<<Unknown>>"}, {INT_MIN, "<<Unknown>>"},
     };
     for (const auto& [number, name] : names) EXPECT_EQ(LogCommons::moduleName(number), name) << number;
 
     const std::pair<const char*, int> lookups[] = {
-        {"Core", 0},     {"core", 0},      {"CORE", 0},          {"configuration", 1}, {"Logger", 2},
-        {"log", 2},      {"LOG", 2},       {"protocol", 3},      {"Time", 4},          {"cron", 5},
-        {"IPC", 6},      {"execinfo", 7},  {"ExecInfo", 7},      {"", 64},             {" core", 64},
-        {"core ", 64},   {"Kern", 64},     {"<<Unknown>>", 64},  {"cor", 64},          {"logs", 64},
+        {"Core", 0},          {"core", 0},     {"CORE", 0},
+        {"configuration", 1}, {"Logger", 2},   {"log", 2},
+        {"LOG", 2},           {"protocol", 3}, {"Time", 4},
+        {"cron", 5},          {"IPC", 6},      {"execinfo", 7},
+        {"ExecInfo", 7},      {"", 64},        {" core", 64},
+        {"core ", 64},        {"Kern", 64},    {"<<Unknown>>", 64},
+        {"cor", 64},          {"logs", 64},
     };
     for (const auto& [name, number] : lookups) EXPECT_EQ(LogCommons::moduleFromName(name), number) << name;
 }

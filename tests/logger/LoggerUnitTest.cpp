@@ -1,5 +1,3 @@
-#include "logger/LoggerUnit.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "logger/LogMessengerDirect.h"
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadTerminated.h"
@@ -34,7 +33,7 @@ std::string line(std::initializer_list<std::string> fields) {
 
 // Stands in for the log engine: keeps every line it is given.
 class RecordingEngine : public LoggerBase {
-public:
+  public:
     enum class Answer { Accept, Refuse, Throw, ThrowIpc, Terminate };
 
     ~RecordingEngine() override { ++destroyed; }
@@ -60,7 +59,7 @@ public:
     std::atomic<Answer> answer{Answer::Accept};
     static inline std::atomic<int> destroyed{0};
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -85,7 +84,7 @@ struct Transport {
 };
 
 class LoggerUnitTest : public ::testing::Test {
-protected:
+  protected:
     LoggerUnitTest() : clock_(1700000000250), scoped_(clock_) {}
 
     void SetUp() override { resetThresholds(); }
@@ -108,8 +107,8 @@ using MessageCall = std::function<bool(LoggerUnit&)>;
 
 // The five message calls, by severity.
 const MessageCall MESSAGE_CALLS[] = {
-    [](LoggerUnit& u) { return u.notice(1); },   [](LoggerUnit& u) { return u.warning(1); },
-    [](LoggerUnit& u) { return u.error(1); },    [](LoggerUnit& u) { return u.critical(1); },
+    [](LoggerUnit& u) { return u.notice(1); }, [](LoggerUnit& u) { return u.warning(1); },
+    [](LoggerUnit& u) { return u.error(1); },  [](LoggerUnit& u) { return u.critical(1); },
     [](LoggerUnit& u) { return u.fatal(1); },
 };
 
@@ -153,7 +152,8 @@ TEST_F(LoggerUnitTest, ThresholdsDecideWhatIsSent) {
             const bool sent = level <= c.maxDebugLevel;
             EXPECT_EQ(unit.debug(level, "x"), !sent) << c.name << " level " << level;
             EXPECT_EQ(unit.debug(level, std::string("x")), !sent) << c.name << " level " << level;
-            EXPECT_EQ(unit.debug(level, "%s", ParamStream::create() << "x"), !sent) << c.name << " level " << level;
+            EXPECT_EQ(unit.debug(level, "%s", ParamStream::create() << "x"), !sent)
+                << c.name << " level " << level;
             EXPECT_EQ(t.engine->lines().size(), sent ? 3u : 0u) << c.name << " level " << level;
         }
     }
@@ -170,40 +170,69 @@ TEST_F(LoggerUnitTest, EachCallBecomesOneRecordLine) {
     const std::string A = "\x1A";
     const Case cases[] = {
         {"debug text", [](LoggerUnit& u) { return u.debug(3, "x"); }, {"DEBUG", "3", "x", T}},
-        {"debug string", [](LoggerUnit& u) { return u.debug(2, std::string("a b")); }, {"DEBUG", "2", "a b", T}},
+        {"debug string",
+         [](LoggerUnit& u) { return u.debug(2, std::string("a b")); },
+         {"DEBUG", "2", "a b", T}},
         {"debug level 0", [](LoggerUnit& u) { return u.debug(0, ""); }, {"DEBUG", "0", "", T}},
         {"debug format",
-         [](LoggerUnit& u) { return u.debug(1, "Cron: %s took %i s, %d", ParamStream::create() << "job" << 5 << 6); },
+         [](LoggerUnit& u) {
+             return u.debug(1, "Cron: %s took %i s, %d", ParamStream::create() << "job" << 5 << 6);
+         },
          {"DEBUG", "1", "Cron: job took 5 s, \\6\\", T}},
-        {"null debug text is empty", [&](LoggerUnit& u) { return u.debug(4, nullText); }, {"DEBUG", "4", "", T}},
-        {"null debug format is empty", [&](LoggerUnit& u) { return u.debug(4, nullText, ParamStream::create() << 1); },
+        {"null debug text is empty",
+         [&](LoggerUnit& u) { return u.debug(4, nullText); },
          {"DEBUG", "4", "", T}},
-        {"record separator in a debug text", [](LoggerUnit& u) { return u.debug(2, "a\x1C" "b"); },
+        {"null debug format is empty",
+         [&](LoggerUnit& u) { return u.debug(4, nullText, ParamStream::create() << 1); },
+         {"DEBUG", "4", "", T}},
+        {"record separator in a debug text",
+         [](LoggerUnit& u) {
+             return u.debug(2,
+                            "a\x1C"
+                            "b");
+         },
          {"DEBUG", "2", "a b", T}},
         {"record separator in a format parameter",
-         [](LoggerUnit& u) { return u.debug(2, "<%s>", ParamStream::create() << "a\x1C" "b"); },
+         [](LoggerUnit& u) {
+             return u.debug(2, "<%s>",
+                            ParamStream::create() << "a\x1C"
+                                                     "b");
+         },
          {"DEBUG", "2", "<a b>", T}},
         {"notice", [](LoggerUnit& u) { return u.notice(21); }, {"LOG", "0", "", T, "21"}},
         {"warning", [](LoggerUnit& u) { return u.warning(9); }, {"LOG", "1", "", T, "9"}},
         {"error", [](LoggerUnit& u) { return u.error(14); }, {"LOG", "2", "", T, "14"}},
         {"critical", [](LoggerUnit& u) { return u.critical(16); }, {"LOG", "3", "", T, "16"}},
         {"fatal", [](LoggerUnit& u) { return u.fatal(1); }, {"LOG", "4", "", T, "1"}},
-        {"error with parameters", [](LoggerUnit& u) { return u.error(14, ParamStream::create() << "x" << 42); },
+        {"error with parameters",
+         [](LoggerUnit& u) { return u.error(14, ParamStream::create() << "x" << 42); },
          {"LOG", "2", "sx" + A + "n42" + A, T, "14"}},
-        {"notice with parameters", [](LoggerUnit& u) { return u.notice(30, ParamStream::create() << -1); },
+        {"notice with parameters",
+         [](LoggerUnit& u) { return u.notice(30, ParamStream::create() << -1); },
          {"LOG", "0", "n-1" + A, T, "30"}},
-        {"warning with parameters", [](LoggerUnit& u) { return u.warning(3, ParamStream::create() << ""); },
+        {"warning with parameters",
+         [](LoggerUnit& u) { return u.warning(3, ParamStream::create() << ""); },
          {"LOG", "1", "s" + A, T, "3"}},
-        {"critical with parameters", [](LoggerUnit& u) { return u.critical(6, ParamStream::create() << 7u); },
+        {"critical with parameters",
+         [](LoggerUnit& u) { return u.critical(6, ParamStream::create() << 7u); },
          {"LOG", "3", "n7" + A, T, "6"}},
-        {"fatal with parameters", [](LoggerUnit& u) { return u.fatal(15, ParamStream::create() << "f"); },
+        {"fatal with parameters",
+         [](LoggerUnit& u) { return u.fatal(15, ParamStream::create() << "f"); },
          {"LOG", "4", "sf" + A, T, "15"}},
-        {"null text parameter", [&](LoggerUnit& u) { return u.error(2, ParamStream::create() << nullText << 1); },
+        {"null text parameter",
+         [&](LoggerUnit& u) { return u.error(2, ParamStream::create() << nullText << 1); },
          {"LOG", "2", "s" + A + "n1" + A, T, "2"}},
         {"hostile text parameter",
-         [](LoggerUnit& u) { return u.error(2, ParamStream::create() << "a\x1C" "9\x1C" "9\x1A" "n1" << 3); },
+         [](LoggerUnit& u) {
+             return u.error(2, ParamStream::create() << "a\x1C"
+                                                        "9\x1C"
+                                                        "9\x1A"
+                                                        "n1"
+                                                     << 3);
+         },
          {"LOG", "2", "sa 9 9 n1" + A + "n3" + A, T, "2"}},
-        {"empty parameter stream", [](LoggerUnit& u) { return u.error(5, ParamStream::create()); },
+        {"empty parameter stream",
+         [](LoggerUnit& u) { return u.error(5, ParamStream::create()); },
          {"LOG", "2", "", T, "5"}},
     };
     Transport t;
@@ -242,7 +271,8 @@ TEST_F(LoggerUnitTest, AnnouncesItsCreationAndEnd) {
         int module;
         const char* name;
     };
-    const Case cases[] = {{0, "Core"}, {3, "Protocol"}, {7, "ExecInfo"}, {11, "<<Unknown>>"}, {-2, "<<Unknown>>"}};
+    const Case cases[] = {
+        {0, "Core"}, {3, "Protocol"}, {7, "ExecInfo"}, {11, "<<Unknown>>"}, {-2, "<<Unknown>>"}};
     Transport t;
     for (const auto& c : cases) {
         t.engine->clear();
@@ -348,7 +378,8 @@ TEST_F(LoggerUnitTest, UnitOutlivingItsCentreActsAsIfItHadNone) {
     };
     const Case cases[] = {
         {"last handle released", [](Transport& t) { t.centre.reset(); }},
-        {"destroyed for all holders", [](Transport& t) {
+        {"destroyed for all holders",
+         [](Transport& t) {
              SmartPointer<LoggerCentre> other(t.centre);
              t.centre.destroy();
              EXPECT_TRUE(other.isNull());
@@ -371,7 +402,7 @@ namespace {
 // An engine with a unit of its own on the centre that feeds it, as the real
 // one has: the handles form a cycle that the centre's end must break cleanly.
 class EngineWithUnit : public RecordingEngine {
-public:
+  public:
     explicit EngineWithUnit(SmartPointer<LoggerCentre> centre) : unit(centre, 2) {}
     LoggerUnit unit;
 };

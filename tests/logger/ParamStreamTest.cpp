@@ -1,5 +1,3 @@
-#include "logger/ParamStream.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "logger/LogCommons.h"
+#include "logger/ParamStream.h"
 
 using Vexaro::LogCommons;
 using Vexaro::ParamStream;
@@ -51,9 +50,19 @@ TEST(ParamStream, EncodesEachParameterAsLetterValueAndSeparator) {
         {"empty stream adds nothing", [] { return ParamStream::create() << "a" << ParamStream::create(); },
          "sa" + SEP},
         {"inner separator of a string becomes a blank",
-         [] { return ParamStream::create() << std::string("a\x1A" "b") << 7; }, "sa b" + SEP + "n7" + SEP},
+         [] {
+             return ParamStream::create() << std::string(
+                                                 "a\x1A"
+                                                 "b")
+                                          << 7;
+         },
+         "sa b" + SEP + "n7" + SEP},
         {"inner separator of a C text becomes a blank, the trailing one stays",
-         [] { return ParamStream::create() << "a\x1A" "b\x1A\x1A"; }, "sa b " + SEP},
+         [] {
+             return ParamStream::create() << "a\x1A"
+                                             "b\x1A\x1A";
+         },
+         "sa b " + SEP},
         {"record separator becomes a blank", [] { return ParamStream::create() << "x\x1Cy\x1C"; },
          "sx y " + SEP},
     };
@@ -79,7 +88,9 @@ TEST(ParamStream, CopiesAreIndependent) {
 // A hostile value must not shift the parameters after it when a message text
 // is filled in.
 TEST(ParamStream, HostileTextCannotShiftLaterParameters) {
-    const ParamStream p = ParamStream::create() << "evil\x1An666\x1A" "x" << 5;
+    const ParamStream p = ParamStream::create() << "evil\x1An666\x1A"
+                                                   "x"
+                                                << 5;
     std::string text = "%s=%i";
     LogCommons::substitute(text, p.str());
     EXPECT_EQ(text, "evil n666 x=5");

@@ -217,16 +217,4 @@ std::optional<std::string> Host::executablePath() {
     }
 }
 
-std::optional<std::string> Host::currentDirectory() {
-    std::string buf(PATH_MAX, '\0');
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size())) {
-            buf.resize(std::char_traits<char>::length(buf.c_str()));
-            return buf;
-        }
-        if (errno != ERANGE) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
-}
-
 }  // namespace Vexaro::Platform

@@ -44,8 +44,6 @@ public:
 
     // The running program's absolute path (/proc/self/exe).
     static std::optional<std::string> executablePath();
-    // The process's current directory.
-    static std::optional<std::string> currentDirectory();
 };
 
 }  // namespace Vexaro::Platform

@@ -87,18 +87,12 @@ TEST(Host, AddressesLeaveLoopbackAndEmptyHardwareOut) {
     EXPECT_FALSE(Host::resolveIpv4("no-such-host.invalid"));
 }
 
-TEST(Host, ProgramAndWorkingDirectory) {
+TEST(Host, TheProgramsOwnPath) {
     const auto exe = Host::executablePath();
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->front(), '/');
-    EXPECT_NE(exe->find("test_platform"), std::string::npos) << *exe;
-
-    VexaroTest::TestDir dir;
-    const auto before = Host::currentDirectory();
-    ASSERT_TRUE(before);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    EXPECT_EQ(Host::currentDirectory(), std::filesystem::canonical(dir.path()).string());
-    ASSERT_EQ(chdir(before->c_str()), 0);
+    EXPECT_EQ(std::filesystem::path(*exe).filename(), "test_platform");
+    EXPECT_TRUE(std::filesystem::equivalent(*exe, "/proc/self/exe"));
 }
 
 }  // namespace

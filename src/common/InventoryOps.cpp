@@ -84,7 +84,8 @@ void InventoryOps::getSystemInfo(std::string& domain, std::string& host, std::st
 
     os = osProductName();
     if (os.empty()) {
-        if (const auto release = Host::kernelRelease(); release && !release->empty()) os = "Linux " + *release;
+        if (const auto release = Host::kernelRelease(); release && !release->empty())
+            os = "Linux " + *release;
     }
 
     if (!SystemInfo::getEnv("vexaro_hostname", host)) {

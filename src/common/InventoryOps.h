@@ -9,7 +9,7 @@ namespace Vexaro {
 // to the server and the protocol layer reports. Free of state; never ends the
 // process, never throws, logs nothing.
 class InventoryOps {
-public:
+  public:
     // Never true here: the service runs as a native process.
     static bool isWow64();
 

@@ -247,8 +247,9 @@ void SystemInfo::init() {
         s.installDir = parent;
     }
     if (s.moduleType.empty()) {
-        s.moduleType = (!s.confDir.empty() && FileUtils::fileExists(join(s.confDir, "server.conf"))) ? "Server"
-                                                                                                       : "Client";
+        s.moduleType = (!s.confDir.empty() && FileUtils::fileExists(join(s.confDir, "server.conf")))
+                           ? "Server"
+                           : "Client";
     }
     if (s.installDir.empty()) s.installDir = installDirFromRegistry();
     if (s.confDir.empty()) s.confDir = confDirFromRegistry();

@@ -14,7 +14,7 @@ namespace Vexaro {
 // unreadable, 3 another type; writes 0 ok, 1 failed. A read that fails leaves
 // its output untouched, so callers preset defaults.
 class SystemInfo {
-public:
+  public:
     // Exact name first, then one that ignores case. Set (even to an empty
     // text): true and out = the value; unset: false, out untouched.
     static bool getEnv(const std::string& name, std::string& out);
@@ -38,7 +38,8 @@ public:
     static int setString(const std::string& name, const std::string& value);
     static int setDword(const std::string& name, unsigned long value);
     // A string value at an explicit key path under the calling thread's hive.
-    static int writeString(const std::string& key, const std::string& name, const std::string& value, bool wow64);
+    static int writeString(const std::string& key, const std::string& name, const std::string& value,
+                           bool wow64);
 
     // The settings key: the key named by VEXARO_ENV when that key exists;
     // otherwise "SOFTWARE\Vexaro\" and the module word ("Client", "Server",
@@ -73,7 +74,7 @@ public:
     // them again. Tests only: no other thread may use SystemInfo meanwhile.
     static void reset();
 
-private:
+  private:
     static int getStringAt(const std::string& name, std::string& out, int depth, int& budget);
     static int readStringAt(const std::string& key, const std::string& name, std::string& out, int depth,
                             int& budget);

@@ -39,7 +39,7 @@ IfAddrsList interfaces() {
 }
 
 std::optional<utsname> unameInfo() {
-    utsname u {};
+    utsname u{};
     if (::uname(&u) != 0) return std::nullopt;
     return u;
 }
@@ -77,7 +77,7 @@ std::optional<std::string> Host::dnsDomainName() {
     const auto host = computerName();
     if (!host) return std::nullopt;
     std::string canonical = *host;
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
@@ -87,7 +87,8 @@ std::optional<std::string> Host::dnsDomainName() {
         if (list && list->ai_canonname && list->ai_canonname[0] != '\0') {
             const std::string name = list->ai_canonname;
             // The canonical name is often the short name (/etc/hosts); the host's own name may be longer.
-            if (name.find('.') != std::string::npos || canonical.find('.') == std::string::npos) canonical = name;
+            if (name.find('.') != std::string::npos || canonical.find('.') == std::string::npos)
+                canonical = name;
         }
     }
     while (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
@@ -152,7 +153,7 @@ std::optional<std::string> Host::prettyNameOf(const std::string& osReleaseText) 
 }
 
 std::optional<std::vector<std::string>> Host::resolveIpv4(const std::string& hostName) {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -177,7 +178,8 @@ std::vector<std::string> Host::interfaceIpv4Addresses() {
         if (text.empty()) continue;
         found.emplace_back(::if_nametoindex(i->ifa_name), text);
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     for (const auto& f : found) {
         if (std::find(out.begin(), out.end(), f.second) == out.end()) out.push_back(f.second);
@@ -198,7 +200,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> Host::hardwareAddresses() 
         if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) continue;
         found.emplace_back(ll->sll_ifindex, std::move(address));
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::vector<std::uint8_t>> out;
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;

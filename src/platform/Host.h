@@ -11,7 +11,7 @@ namespace Vexaro::Platform {
 // process or throws; nullopt (or an empty list) when the system cannot tell.
 // Every text is whole: a name the system truncated is still terminated.
 class Host {
-public:
+  public:
     // gethostname(), as `hostname` prints it.
     static std::optional<std::string> computerName();
 

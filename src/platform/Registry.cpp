@@ -22,7 +22,7 @@ constexpr const char* kLockName = ".lock";
 constexpr const char* kTempPrefix = ".tmp-";
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -48,13 +48,13 @@ public:
         return fd < 0 || ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // Held for the life of the object; released by closing the descriptor.
 class KeyLock {
-public:
+  public:
     // exclusive: writers (creates the lock file); shared: readers that found
     // several files of one name and must not look while a writer tidies up.
     KeyLock(int dirFd, bool exclusive) {
@@ -69,7 +69,7 @@ public:
     }
     bool held() const { return fd_.valid(); }
 
-private:
+  private:
     Fd fd_;
 };
 
@@ -325,8 +325,8 @@ Registry::Status Registry::read(const std::string& hive, const std::string& key,
     return Status::NotFound;
 }
 
-Registry::Status Registry::readString(const std::string& hive, const std::string& key, const std::string& name,
-                                      std::string& out) {
+Registry::Status Registry::readString(const std::string& hive, const std::string& key,
+                                      const std::string& name, std::string& out) {
     Value v;
     const Status s = read(hive, key, name, v);
     if (s != Status::Ok) return s;
@@ -369,7 +369,8 @@ bool Registry::write(const std::string& hive, const std::string& key, const std:
     if (!file.valid() && errno == EEXIST) {
         // Left by a writer of this pid that died; we hold the lock, so it is stale.
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        file = Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        file =
+            Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     }
     if (!file.valid()) return false;
     const bool written = writeAll(file.get(), content) && ::fsync(file.get()) == 0;
@@ -443,7 +444,9 @@ std::string Registry::unescapeName(const std::string& fileName) {
 }
 
 std::optional<std::uint32_t> Registry::parseDword(const std::string& text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t b = 0, e = text.size();
     while (b < e && space(text[b])) ++b;
     while (e > b && space(text[e - 1])) --e;

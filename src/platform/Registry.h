@@ -26,7 +26,7 @@ namespace Vexaro::Platform {
 // sees half a value and two writers never lose the value between them. Every
 // call takes the hive as an argument: nothing here is process-wide.
 class Registry {
-public:
+  public:
     enum class Type { String, ExpandString, MultiString, Dword, Binary };
     enum class Status { Ok, OutOfMemory, NotFound, WrongType };
 

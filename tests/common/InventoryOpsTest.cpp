@@ -1,10 +1,9 @@
-#include "common/InventoryOps.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "common/InventoryOps.h"
 #include "common/StringOps.h"
 #include "support/TestDir.h"
 
@@ -24,7 +23,7 @@ std::optional<std::string> commandLine(const std::string& command) {
 }
 
 class InventoryOpsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.isolateEnvironment();
         unsetenv("vexaro_hostname");
@@ -38,10 +37,10 @@ TEST_F(InventoryOpsTest, ArchitectureWordsAreTheServersTable) {
         std::string machine, word;
     };
     const Case cases[] = {
-        {"x86_64", "amd64"}, {"amd64", "amd64"},   {"i386", "i386"},   {"i486", "i386"},
-        {"i586", "i386"},    {"i686", "i386"},     {"ia64", "ia64"},   {"alpha", "alpha"},
-        {"mips", "mips"},    {"ppc", "powerpc"},   {"", "unknown"},    {"aarch64", "error"},
-        {"armv7l", "error"}, {"riscv64", "error"}, {"i786", "error"},  {"ppc64le", "error"},
+        {"x86_64", "amd64"}, {"amd64", "amd64"},   {"i386", "i386"},  {"i486", "i386"},
+        {"i586", "i386"},    {"i686", "i386"},     {"ia64", "ia64"},  {"alpha", "alpha"},
+        {"mips", "mips"},    {"ppc", "powerpc"},   {"", "unknown"},   {"aarch64", "error"},
+        {"armv7l", "error"}, {"riscv64", "error"}, {"i786", "error"}, {"ppc64le", "error"},
         {"s390x", "error"},  {"X86_64", "error"},
     };
     for (const Case& c : cases) {
@@ -120,7 +119,8 @@ TEST_F(InventoryOpsTest, AddressesAreAppendedAndReachable) {
         }
     }
     if (anyInterfaceUp && addresses[1].rfind("127.", 0) != 0) {
-        EXPECT_NE(reachable.find(" " + addresses[1] + " "), std::string::npos) << addresses[1] << " in" << reachable;
+        EXPECT_NE(reachable.find(" " + addresses[1] + " "), std::string::npos)
+            << addresses[1] << " in" << reachable;
     }
 }
 

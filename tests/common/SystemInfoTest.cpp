@@ -1,5 +1,3 @@
-#include "common/SystemInfo.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/SystemInfo.h"
 #include "platform/Registry.h"
 #include "support/TestDir.h"
 
@@ -41,12 +40,12 @@ void unsetAnyCase(const std::vector<std::string>& names) {
 }
 
 const std::vector<std::string> kDiscoveryVariables = {
-    "VexaroModuleType", "VEXARO_ENV",      "VexaroInstallDir", "vexaro_installdir",      "installdir",
-    "VexaroConfDir",    "VexaroConfigDir", "vexaro_confdir",   "vexaro_configdir",       "vexaro_configurationdir",
+    "VexaroModuleType", "VEXARO_ENV",      "VexaroInstallDir", "vexaro_installdir", "installdir",
+    "VexaroConfDir",    "VexaroConfigDir", "vexaro_confdir",   "vexaro_configdir",  "vexaro_configurationdir",
     "confdir",          "configdir",       "vexaro_hostname"};
 
 class SystemInfoTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.isolateEnvironment();
         unsetAnyCase(kDiscoveryVariables);
@@ -97,8 +96,11 @@ TEST_F(SystemInfoTest, StatusNumbersOfTheGettersAndSetters) {
         int status;
         std::string value;
     };
-    for (const StringCase& c : std::vector<StringCase>{
-             {"text", 0, "hello"}, {"TEXT", 0, "hello"}, {"missing", 2, ""}, {"number", 3, ""}, {"blob", 3, ""}}) {
+    for (const StringCase& c : std::vector<StringCase>{{"text", 0, "hello"},
+                                                       {"TEXT", 0, "hello"},
+                                                       {"missing", 2, ""},
+                                                       {"number", 3, ""},
+                                                       {"blob", 3, ""}}) {
         SCOPED_TRACE(c.name);
         std::string out = "preset";
         EXPECT_EQ(SystemInfo::getString(c.name, out), c.status);
@@ -186,7 +188,8 @@ TEST_F(SystemInfoTest, ReferencesToOtherValuesAreExpanded) {
 
 TEST_F(SystemInfoTest, ReferencesStopAtADepthOfEight) {
     asClient();
-    for (int i = 0; i < 10; ++i) put(kClientKey, "v" + std::to_string(i), "${v" + std::to_string(i + 1) + "}");
+    for (int i = 0; i < 10; ++i)
+        put(kClientKey, "v" + std::to_string(i), "${v" + std::to_string(i + 1) + "}");
     put(kClientKey, "v10", "end");
     std::string out;
     ASSERT_EQ(SystemInfo::getString("v2", out), 0);
@@ -281,7 +284,8 @@ TEST_F(SystemInfoTest, AReadThatRunsOutOfMemoryAnswers1) {
     if (pid == 0) {
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
         const rlimit rl{limit, limit};
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
         std::string out = "preset";
@@ -305,10 +309,10 @@ TEST_F(SystemInfoTest, DirectoriesFromTheEnvironmentInEverySpelling) {
         bool install;
     };
     const Case cases[] = {
-        {"VexaroInstallDir", true},  {"vexaro_installdir", true},   {"installdir", true},
-        {"VEXAROINSTALLDIR", true},  {"VexaroConfDir", false},      {"VexaroConfigDir", false},
-        {"vexaro_confdir", false},   {"vexaro_configdir", false},   {"vexaro_configurationdir", false},
-        {"confdir", false},          {"CONFIGDIR", false},
+        {"VexaroInstallDir", true}, {"vexaro_installdir", true}, {"installdir", true},
+        {"VEXAROINSTALLDIR", true}, {"VexaroConfDir", false},    {"VexaroConfigDir", false},
+        {"vexaro_confdir", false},  {"vexaro_configdir", false}, {"vexaro_configurationdir", false},
+        {"confdir", false},         {"CONFIGDIR", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
@@ -348,7 +352,7 @@ TEST_F(SystemInfoTest, TheModuleTypeFromTheEnvironment) {
         std::string value;
         std::string want;
     };
-    const Case cases[] = {{"client", "Client"}, {"CLIENT", "Client"},      {"Server", "Server"},
+    const Case cases[] = {{"client", "Client"}, {"CLIENT", "Client"},     {"Server", "Server"},
                           {"server", "Server"}, {"CoreServer", "Server"}, {"other", "Client"},
                           {"", "Client"}};
     for (const Case& c : cases) {

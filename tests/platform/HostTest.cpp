@@ -1,5 +1,3 @@
-#include "platform/Host.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/Host.h"
 #include "support/TestDir.h"
 
 using Vexaro::Platform::Host;

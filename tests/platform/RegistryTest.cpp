@@ -1,7 +1,5 @@
-#include "platform/Registry.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Registry.h"
 #include "support/TestDir.h"
 
 using Vexaro::Platform::Registry;
@@ -26,7 +25,7 @@ const std::string kHive = "HKEY_LOCAL_MACHINE";
 const std::string kKey = "SOFTWARE\\Vexaro\\Client";
 
 class RegistryStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir.isolateEnvironment(); }
 
     std::string store() const { return dir / "registry"; }
@@ -193,8 +192,8 @@ TEST_F(RegistryStore, ADwordIsANumberFrom0To4294967295OrItHasTheWrongType) {
 
 TEST_F(RegistryStore, NoNameReachesOutsideTheStore) {
     const std::vector<std::string> names = {
-        "../../../escaped", "a/b", "..", ".", ".hidden", "50%", "%2E%2E", std::string("nul\0byte", 8),
-        "back\\slash",      ".lock", ".tmp-1"};
+        "../../../escaped",          "a/b",         "..",    ".",     ".hidden", "50%", "%2E%2E",
+        std::string("nul\0byte", 8), "back\\slash", ".lock", ".tmp-1"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(Registry::write(kHive, kKey, name, Type::String, "v:" + name));

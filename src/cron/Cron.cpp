@@ -78,8 +78,9 @@ Cron::Job Cron::findJob(const std::string& name) {
         lastFoundIn = FOUND_IN_QUEUE;
         return *q;
     }
-    const std::pair<JobList*, std::uint8_t> lists[] = {
-        {&inactiveJobs, FOUND_IN_INACTIVE}, {&specialJobs, FOUND_IN_SPECIAL}, {&removedJobs, FOUND_IN_REMOVED}};
+    const std::pair<JobList*, std::uint8_t> lists[] = {{&inactiveJobs, FOUND_IN_INACTIVE},
+                                                       {&specialJobs, FOUND_IN_SPECIAL},
+                                                       {&removedJobs, FOUND_IN_REMOVED}};
     for (const auto& [list, where] : lists) {
         if (auto i = inList(*list, name); i != list->end()) {
             lastFoundIn = where;

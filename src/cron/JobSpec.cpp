@@ -30,10 +30,10 @@ void JobSpec::checkUnlocked(const char* file, int line) const {
     if (locked) throw JobSpecException(JobSpecException::JS_LOCKED, "", file, line);
 }
 
-#define VEXARO_GUARDED_GETTER(type, getter, field)        \
-    type JobSpec::getter() const {                        \
-        JobStoreLock hold(JobStoreGuard::instance());     \
-        return field;                                     \
+#define VEXARO_GUARDED_GETTER(type, getter, field)    \
+    type JobSpec::getter() const {                    \
+        JobStoreLock hold(JobStoreGuard::instance()); \
+        return field;                                 \
     }
 
 VEXARO_GUARDED_GETTER(std::string, getName, name)
@@ -56,11 +56,11 @@ VEXARO_GUARDED_GETTER(bool, isDieWithParent, dieWithParent)
 
 #undef VEXARO_GUARDED_GETTER
 
-#define VEXARO_LOCKED_SETTER(type, setter, field)         \
-    void JobSpec::setter(type value) {                    \
-        JobStoreLock hold(JobStoreGuard::instance());     \
-        checkUnlocked(__FILE__, __LINE__);                \
-        field = value;                                    \
+#define VEXARO_LOCKED_SETTER(type, setter, field)     \
+    void JobSpec::setter(type value) {                \
+        JobStoreLock hold(JobStoreGuard::instance()); \
+        checkUnlocked(__FILE__, __LINE__);            \
+        field = value;                                \
     }
 
 VEXARO_LOCKED_SETTER(const std::string&, setName, name)

@@ -19,8 +19,8 @@
 #include "ThreadBodies.h"
 #include "common/Exception.h"
 #include "cron/Cron.h"
-#include "logger/LoggerUnit.h"
 #include "cron/ThreadSpec.h"
+#include "logger/LoggerUnit.h"
 #include "platform/Clock.h"
 
 using namespace Vexaro;
@@ -145,7 +145,8 @@ TEST(CronGuardStress, ConcurrentUsersKeepTheStoreWhole) {
             Cron::Job fresh = makeJob(cron, i, false);
             JobStoreLock hold(Cron::guard());
             const Cron::Job old = cron.findJob(nameOf(i));
-            if (!old.isNull() && Cron::lastFoundIn.load() != Cron::FOUND_IN_REMOVED) fresh->copySettings(*old);
+            if (!old.isNull() && Cron::lastFoundIn.load() != Cron::FOUND_IN_REMOVED)
+                fresh->copySettings(*old);
             fresh->lock();
             cron.eraseJob(nameOf(i));
             cron.addJob(fresh, static_cast<char>(rng() % 2));

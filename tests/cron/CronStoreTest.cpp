@@ -72,8 +72,9 @@ class CronStoreTest : public ::testing::Test {
     std::string store() {
         const auto removed = cron->getRemovedJobs();
         return "queue " + names(cron->listJobs(true, false, false)) + " | inactive " +
-               names(cron->listJobs(false, true, false)) + " | special " + names(cron->listJobs(false, false, true)) +
-               " | removed " + names(std::vector<Cron::Job>(removed.begin(), removed.end()));
+               names(cron->listJobs(false, true, false)) + " | special " +
+               names(cron->listJobs(false, false, true)) + " | removed " +
+               names(std::vector<Cron::Job>(removed.begin(), removed.end()));
     }
 };
 
@@ -88,17 +89,34 @@ TEST_F(CronStoreTest, OperationsResultsLinesAndWhereTheJobsEndUp) {
         const char* after;
     };
     const Case cases[] = {
-        {"erase an active job", [](auto&, Cron& c) { return c.eraseJob("a"); }, 1,
-         {"Cron: Erasing active job \"a\"."}, "queue b,c | inactive i1,i2 | special s | removed r"},
-        {"erase an inactive job", [](auto&, Cron& c) { return c.eraseJob("i2"); }, 2,
-         {"Cron: Erasing inactive job \"i2\"."}, "queue b,a,c | inactive i1 | special s | removed r"},
-        {"erase a special job", [](auto&, Cron& c) { return c.eraseJob("s"); }, 3,
-         {"Cron: Erasing special job \"s\"."}, "queue b,a,c | inactive i1,i2 | special  | removed r"},
-        {"erase does not search the removed jobs", [](auto&, Cron& c) { return c.eraseJob("r"); }, 9,
-         {"Cron: Attempted to erase job \"r\", but it does not exist."}, kUnchanged},
-        {"names are compared with case", [](auto&, Cron& c) { return c.eraseJob("A"); }, 9,
-         {"Cron: Attempted to erase job \"A\", but it does not exist."}, kUnchanged},
-        {"remove an active job without instances", [](auto&, Cron& c) { return c.removeJob("a"); }, 1,
+        {"erase an active job",
+         [](auto&, Cron& c) { return c.eraseJob("a"); },
+         1,
+         {"Cron: Erasing active job \"a\"."},
+         "queue b,c | inactive i1,i2 | special s | removed r"},
+        {"erase an inactive job",
+         [](auto&, Cron& c) { return c.eraseJob("i2"); },
+         2,
+         {"Cron: Erasing inactive job \"i2\"."},
+         "queue b,a,c | inactive i1 | special s | removed r"},
+        {"erase a special job",
+         [](auto&, Cron& c) { return c.eraseJob("s"); },
+         3,
+         {"Cron: Erasing special job \"s\"."},
+         "queue b,a,c | inactive i1,i2 | special  | removed r"},
+        {"erase does not search the removed jobs",
+         [](auto&, Cron& c) { return c.eraseJob("r"); },
+         9,
+         {"Cron: Attempted to erase job \"r\", but it does not exist."},
+         kUnchanged},
+        {"names are compared with case",
+         [](auto&, Cron& c) { return c.eraseJob("A"); },
+         9,
+         {"Cron: Attempted to erase job \"A\", but it does not exist."},
+         kUnchanged},
+        {"remove an active job without instances",
+         [](auto&, Cron& c) { return c.removeJob("a"); },
+         1,
          {"Cron: Removing active job \"a\".", "Cron: Pruned job \"a\"."},
          "queue b,c | inactive i1,i2 | special s | removed r"},
         {"remove an active job with an instance",
@@ -109,45 +127,88 @@ TEST_F(CronStoreTest, OperationsResultsLinesAndWhereTheJobsEndUp) {
              t.log.messenger->clear();
              return c.removeJob("busy");
          },
-         1, {"Cron: Removing active job \"busy\"."}, "queue b,a,c | inactive i1,i2 | special s | removed r,busy"},
-        {"remove an inactive job", [](auto&, Cron& c) { return c.removeJob("i1"); }, 2,
-         {"Cron: Removing inactive job \"i1\"."}, "queue b,a,c | inactive i2 | special s | removed r"},
-        {"a special job cannot be removed", [](auto&, Cron& c) { return c.removeJob("s"); }, 23,
-         {"Cron: Job \"s\" is a special job and cannot be removed."}, kUnchanged},
-        {"remove an unknown job", [](auto&, Cron& c) { return c.removeJob("r"); }, 9,
-         {"Cron: Attempted to remove job \"r\", but it does not exist."}, kUnchanged},
-        {"add an active job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 0); }, 0,
-         {"Cron: Adding active job \"n\"."}, "queue b,n,a,c | inactive i1,i2 | special s | removed r"},
-        {"add an inactive job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 1); }, 0,
-         {"Cron: Adding inactive job \"n\"."}, "queue b,a,c | inactive i1,i2,n | special s | removed r"},
-        {"add a special job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 2); }, 0,
-         {"Cron: Adding special job \"n\"."}, "queue b,a,c | inactive i1,i2 | special s,n | removed r"},
-        {"the name of an active job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("b", 3), 1); }, 8,
-         {}, kUnchanged},
-        {"the name of an inactive job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("i2", 3), 0); },
-         8, {}, kUnchanged},
-        {"the name of a special job", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("s", 3), 0); }, 8,
-         {}, kUnchanged},
+         1,
+         {"Cron: Removing active job \"busy\"."},
+         "queue b,a,c | inactive i1,i2 | special s | removed r,busy"},
+        {"remove an inactive job",
+         [](auto&, Cron& c) { return c.removeJob("i1"); },
+         2,
+         {"Cron: Removing inactive job \"i1\"."},
+         "queue b,a,c | inactive i2 | special s | removed r"},
+        {"a special job cannot be removed",
+         [](auto&, Cron& c) { return c.removeJob("s"); },
+         23,
+         {"Cron: Job \"s\" is a special job and cannot be removed."},
+         kUnchanged},
+        {"remove an unknown job",
+         [](auto&, Cron& c) { return c.removeJob("r"); },
+         9,
+         {"Cron: Attempted to remove job \"r\", but it does not exist."},
+         kUnchanged},
+        {"add an active job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 0); },
+         0,
+         {"Cron: Adding active job \"n\"."},
+         "queue b,n,a,c | inactive i1,i2 | special s | removed r"},
+        {"add an inactive job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 1); },
+         0,
+         {"Cron: Adding inactive job \"n\"."},
+         "queue b,a,c | inactive i1,i2,n | special s | removed r"},
+        {"add a special job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 2); },
+         0,
+         {"Cron: Adding special job \"n\"."},
+         "queue b,a,c | inactive i1,i2 | special s,n | removed r"},
+        {"the name of an active job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("b", 3), 1); },
+         8,
+         {},
+         kUnchanged},
+        {"the name of an inactive job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("i2", 3), 0); },
+         8,
+         {},
+         kUnchanged},
+        {"the name of a special job",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("s", 3), 0); },
+         8,
+         {},
+         kUnchanged},
         {"a removed job of another kind",
          [](auto&, Cron& c) {
              auto other = Cron::Job::make<VexaroTest::StubJob>(0);
              other->setName("r");
              return c.addJob(other, 0);
          },
-         10, {}, kUnchanged},
+         10,
+         {},
+         kUnchanged},
         {"a removed job of the same kind is taken over",
-         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30), 0); }, 0,
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30), 0); },
+         0,
          {"Cron: Existing job \"r\" was updated.", "Cron: Adding active job \"r\"."},
          "queue b,a,c,r | inactive i1,i2 | special s | removed "},
         {"but not by a ProgMeter job",
-         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30, "ProgMeter"), 0); }, 0,
-         {"Cron: Existing job \"r\" was NOT updated."}, kUnchanged},
-        {"an empty handle is refused", [](auto&, Cron& c) { return c.addJob(Cron::Job(), 0); }, 9, {}, kUnchanged},
-        {"so is a kind beyond special", [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 7); }, 10,
-         {}, kUnchanged},
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30, "ProgMeter"), 0); },
+         0,
+         {"Cron: Existing job \"r\" was NOT updated."},
+         kUnchanged},
+        {"an empty handle is refused",
+         [](auto&, Cron& c) { return c.addJob(Cron::Job(), 0); },
+         9,
+         {},
+         kUnchanged},
+        {"so is a kind beyond special",
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 7); },
+         10,
+         {},
+         kUnchanged},
         {"nor by a HostPerf job",
-         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30, "HostPerf"), 1); }, 0,
-         {"Cron: Existing job \"r\" was NOT updated."}, kUnchanged},
+         [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("r", 30, "HostPerf"), 1); },
+         0,
+         {"Cron: Existing job \"r\" was NOT updated."},
+         kUnchanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,8 +227,8 @@ TEST_F(CronStoreTest, FindJobSearchesEveryContainerAndSaysWhere) {
         const char* name;
         std::uint8_t where;
     } cases[] = {
-        {"c", Cron::FOUND_IN_QUEUE},    {"i2", Cron::FOUND_IN_INACTIVE}, {"s", Cron::FOUND_IN_SPECIAL},
-        {"r", Cron::FOUND_IN_REMOVED},  {"x", Cron::FOUND_NOWHERE},      {"", Cron::FOUND_NOWHERE},
+        {"c", Cron::FOUND_IN_QUEUE},   {"i2", Cron::FOUND_IN_INACTIVE}, {"s", Cron::FOUND_IN_SPECIAL},
+        {"r", Cron::FOUND_IN_REMOVED}, {"x", Cron::FOUND_NOWHERE},      {"", Cron::FOUND_NOWHERE},
     };
     for (const auto& c : cases) {
         const Cron::Job found = cron->findJob(c.name);
@@ -236,7 +297,8 @@ TEST_F(CronStoreTest, ARetryStepIsSortedBackIntoTheQueue) {
     ASSERT_EQ(cron->addJob(first, 0), 0);
     ASSERT_EQ(cron->addJob(job("second", 5), 0), 0);
     ASSERT_EQ(first->start(), 0);
-    for (const auto& i : static_cast<ThreadSpec*>(first.get())->getInstances()) ASSERT_TRUE(i->waitEnded(30000));
+    for (const auto& i : static_cast<ThreadSpec*>(first.get())->getInstances())
+        ASSERT_TRUE(i->waitEnded(30000));
     first->checkTimeouts();
     ASSERT_EQ(first->getRunTime().toString(false, false), "2026-01-15T10:10:00");
     cron->sortQueue();
@@ -250,7 +312,8 @@ TEST_F(CronStoreTest, PruneDropsRemovedJobsOnlyOnceTheirInstancesAreGone) {
     ended->setRepetitive(true);
     ended->lock();
     ASSERT_EQ(ended->start(), 0);
-    for (const auto& i : static_cast<ThreadSpec*>(ended.get())->getInstances()) ASSERT_TRUE(i->waitEnded(30000));
+    for (const auto& i : static_cast<ThreadSpec*>(ended.get())->getInstances())
+        ASSERT_TRUE(i->waitEnded(30000));
     ASSERT_EQ(cron->addJob(ended, 0), 0);
     ASSERT_EQ(cron->removeJob("ended"), 1);
 

@@ -54,8 +54,8 @@ TEST_F(JobSpecTest, ResetPicksTheFirstGridPointAtLeastThirtySecondsAhead) {
     } cases[] = {
         {"the hour just begun lies behind", winter(2026, 1, 15, 10, 0, 10), 3600, 0, 0, 0,
          "2026-01-15T11:00:00", "2026-01-15T11:00:00"},
-        {"ten seconds ahead is too close", winter(2026, 1, 15, 9, 59, 50), 3600, 0, 0, 0, "2026-01-15T11:00:00",
-         "2026-01-15T11:00:00"},
+        {"ten seconds ahead is too close", winter(2026, 1, 15, 9, 59, 50), 3600, 0, 0, 0,
+         "2026-01-15T11:00:00", "2026-01-15T11:00:00"},
         {"exactly thirty seconds ahead is kept", winter(2026, 1, 15, 9, 59, 30), 3600, 0, 0, 0,
          "2026-01-15T10:00:00", "2026-01-15T10:00:00"},
         {"thirty-one seconds ahead is kept", winter(2026, 1, 15, 9, 59, 29), 3600, 0, 0, 0,
@@ -72,14 +72,14 @@ TEST_F(JobSpecTest, ResetPicksTheFirstGridPointAtLeastThirtySecondsAhead) {
          "2026-01-15T11:00:00", "2026-01-15T11:00:00"},
         {"a spread beyond the generator's range", winter(2026, 1, 15, 10, 0, 10), 3600, 0, 90000, 32767,
          "2026-01-15T10:00:00", "2026-01-15T19:06:00"},
-        {"a day goes to local midnight", winter(2026, 1, 15, 10, 0, 10), 86400, 0, 0, 0, "2026-01-16T00:00:00",
-         "2026-01-16T00:00:00"},
+        {"a day goes to local midnight", winter(2026, 1, 15, 10, 0, 10), 86400, 0, 0, 0,
+         "2026-01-16T00:00:00", "2026-01-16T00:00:00"},
         {"a daily 02:00 job", winter(2026, 1, 15, 10, 0, 10), 86400, 7200, 0, 0, "2026-01-16T00:00:00",
          "2026-01-16T02:00:00"},
         {"a daily 02:00 job reset at 01:00", winter(2026, 1, 15, 1, 0, 0), 86400, 7200, 0, 0,
          "2026-01-15T00:00:00", "2026-01-15T02:00:00"},
-        {"a week goes to Monday 00:00", winter(2026, 1, 15, 10, 0, 10), 604800, 0, 0, 0, "2026-01-19T00:00:00",
-         "2026-01-19T00:00:00"},
+        {"a week goes to Monday 00:00", winter(2026, 1, 15, 10, 0, 10), 604800, 0, 0, 0,
+         "2026-01-19T00:00:00", "2026-01-19T00:00:00"},
         {"two weeks count from 1970 in local time", winter(2026, 1, 15, 10, 0, 10), 1209600, 0, 0, 0,
          "2026-01-29T00:00:00", "2026-01-29T00:00:00"},
         {"a period that does not divide a day", winter(2026, 1, 15, 10, 0, 10), 7 * 3600, 0, 0, 0,
@@ -113,9 +113,9 @@ TEST_F(JobSpecTest, TheRandomPartIsWholeMinutesBelowTheSpread) {
         int draw;
         std::int32_t part;
     } cases[] = {
-        {600, 0, 0},         {600, 59, 0},          {600, 60, 60},        {600, 599, 540},
-        {600, 600, 0},       {600, 32767, 360},     {90000, 32767, 32760}, {90000, 32700, 32700},
-        {1, 32767, 0},       {3600, 7199, 3540},    {-600, 32767, 0},
+        {600, 0, 0},   {600, 59, 0},       {600, 60, 60},         {600, 599, 540},
+        {600, 600, 0}, {600, 32767, 360},  {90000, 32767, 32760}, {90000, 32700, 32700},
+        {1, 32767, 0}, {3600, 7199, 3540}, {-600, 32767, 0},
     };
     for (const auto& c : cases) {
         ScriptedRandom scripted({c.draw});
@@ -170,8 +170,8 @@ TEST_F(JobSpecTest, ABaseFarBehindOrExtremeSpansStillEndTheComputation) {
         std::int32_t period, offset;
         std::int64_t now;
     } cases[] = {
-        {60, 0, winter(2037, 12, 31, 0, 0, 0)},          // decades of minutes behind
-        {3600, -2000000000, winter(2026, 1, 15, 10, 0, 0)},  // the lead reaches before 1970
+        {60, 0, winter(2037, 12, 31, 0, 0, 0)},                   // decades of minutes behind
+        {3600, -2000000000, winter(2026, 1, 15, 10, 0, 0)},       // the lead reaches before 1970
         {2000000000, 2000000000, winter(2026, 1, 15, 10, 0, 0)},  // beyond 2038
     };
     for (const auto& c : cases) {
@@ -204,7 +204,8 @@ TEST_F(JobSpecTest, ALockedJobRefusesEveryChange) {
         {"markJumpStarted", [](JobSpec& j) { j.markJumpStarted(); }},
         {"rearmJumpStart", [](JobSpec& j) { j.rearmJumpStart(); }},
         {"reset", [](JobSpec& j) { j.reset(); }},
-        {"copySettings", [](JobSpec& j) {
+        {"copySettings",
+         [](JobSpec& j) {
              StubJob other;
              j.copySettings(other);
          }},

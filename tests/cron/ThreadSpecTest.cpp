@@ -85,8 +85,8 @@ TEST_F(ThreadSpecTest, AnUnlockedJobStartsNothing) {
 TEST_F(ThreadSpecTest, TheLimitCountsEveryInstanceNotYetReaped) {
     const struct {
         std::int32_t maxConcurrent;
-        int running;    // instances still running
-        int ended;      // instances ended, not reaped
+        int running;  // instances still running
+        int ended;    // instances ended, not reaped
         std::int32_t result;
     } cases[] = {
         {0, 3, 2, ThreadSpec::RUN_STARTED},  {1, 0, 0, ThreadSpec::RUN_STARTED},
@@ -95,8 +95,8 @@ TEST_F(ThreadSpecTest, TheLimitCountsEveryInstanceNotYetReaped) {
         {-1, 4, 0, ThreadSpec::RUN_STARTED}, {3, 1, 1, ThreadSpec::RUN_STARTED},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "limit " << c.maxConcurrent << ", running " << c.running
-                                        << ", ended " << c.ended);
+        SCOPED_TRACE(testing::Message()
+                     << "limit " << c.maxConcurrent << ", running " << c.running << ", ended " << c.ended);
         Gate running;
         std::uint32_t code = 0;
         auto helper = job(waitAtGate, &running);
@@ -209,12 +209,12 @@ TEST_F(ThreadSpecTest, AFailedRunDelaysTheNextOneWhileRetriesAreLeft) {
         std::int32_t moved;
         std::int32_t retriesAfter;
     } cases[] = {
-        {0xFFFFFFFF, 5, 5, 5, 4}, {1, 5, 1, 5, 0},     {0xFFFFFFFF, 0, 5, 0, 5}, {0xFFFFFFFF, -5, 5, 0, 5},
-        {0xFFFFFFFF, 5, 0, 0, 0}, {0, 5, 5, 0, 5},     {0xFFFFFFFF, 5, -1, 5, -2},
+        {0xFFFFFFFF, 5, 5, 5, 4}, {1, 5, 1, 5, 0}, {0xFFFFFFFF, 0, 5, 0, 5},   {0xFFFFFFFF, -5, 5, 0, 5},
+        {0xFFFFFFFF, 5, 0, 0, 0}, {0, 5, 5, 0, 5}, {0xFFFFFFFF, 5, -1, 5, -2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "exit " << c.exitCode << ", delay " << c.retryDelay << ", retries "
-                                        << c.retries);
+        SCOPED_TRACE(testing::Message()
+                     << "exit " << c.exitCode << ", delay " << c.retryDelay << ", retries " << c.retries);
         std::uint32_t code = c.exitCode;
         auto j = std::make_unique<ThreadSpec>(returnAtOnce, &code);
         j->setPeriod(TimeSpan(3600));

@@ -95,7 +95,9 @@ class Mismatches {
     int count_ = 0;
 };
 
-std::string describe(const DateTime& t) { return std::to_string(t.getSeconds()) + " " + t.toString(false, true); }
+std::string describe(const DateTime& t) {
+    return std::to_string(t.getSeconds()) + " " + t.toString(false, true);
+}
 
 }  // namespace
 
@@ -131,8 +133,8 @@ TEST(ScheduleTable, ResetAndRunsFollowTheOracle) {
                 run.getSeconds() != want.run || run.toString(false, true) != want.runText) {
                 mismatch(row.line + "\n  step " + std::to_string(i) + " at " + std::to_string(want.now) +
                          ": base " + describe(base) + ", run " + describe(run) + "; expected base " +
-                         std::to_string(want.base) + " " + want.baseText + ", run " + std::to_string(want.run) +
-                         " " + want.runText);
+                         std::to_string(want.base) + " " + want.baseText + ", run " +
+                         std::to_string(want.run) + " " + want.runText);
                 break;
             }
         }

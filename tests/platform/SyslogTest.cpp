@@ -1,0 +1,198 @@
+#include "platform/SyslogSender.h"
+
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "support/TestDir.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+
+using namespace Vexaro::Platform;
+using Severity = SyslogSender::Severity;
+
+namespace {
+
+// A stand-in for the syslog daemon: a datagram socket bound where the sender looks.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~FakeDaemon() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+    bool bound() const { return bound_; }
+    // The next datagram; none when nothing arrives (the wait only keeps a broken
+    // sender from hanging the test).
+    std::optional<std::string> receive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
+        std::string buf(65536, '\0');
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    bool pending() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// What the time stamp must read, from the C library's own formatting.
+std::string expectedStamp(std::int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
+    return buf;
+}
+
+class SyslogSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir.isolateEnvironment(); }
+    std::string socket() const { return dir / "syslog.sock"; }
+    VexaroTest::TestDir dir;
+};
+
+TEST_F(SyslogSenderTest, SocketPathComesFromTheEnvironmentElseDevLog) {
+    EXPECT_EQ(SyslogSender::socketPath(), socket());
+    ::unsetenv("VEXARO_SYSLOG_SOCKET");
+    EXPECT_EQ(SyslogSender::socketPath(), "/dev/log");
+    ::setenv("VEXARO_SYSLOG_SOCKET", "", 1);
+    EXPECT_EQ(SyslogSender::socketPath(), "/dev/log");
+}
+
+TEST_F(SyslogSenderTest, EachSeverityArrivesAsOneRfc3164LineOfFacilityDaemon) {
+    // 2024-01-05 (a single-digit day: padded with a blank) and 2024-11-25.
+    struct Case {
+        Severity severity;
+        std::int64_t at;
+        const char* pri;
+    } cases[] = {
+        {Severity::Information, 1704462301, "<30>"},
+        {Severity::Warning, 1704462301, "<28>"},
+        {Severity::Error, 1732540799, "<27>"},
+    };
+    FakeDaemon daemon(socket());
+    ASSERT_TRUE(daemon.bound());
+    SyslogSender sender;
+    for (const auto& c : cases) {
+        SimulatedClock clock(c.at * 1000);
+        ScopedClock use(clock);
+        const std::string text = "(1.05.14) 1234: the job \"x\" ended";
+        ASSERT_EQ(sender.send(c.severity, text), 0);
+        const auto got = daemon.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, std::string(c.pri) + expectedStamp(c.at) + " Vexaro[" + std::to_string(::getpid()) +
+                            "]: " + text);
+    }
+}
+
+TEST_F(SyslogSenderTest, TextIsSentVerbatimNeverAsAFormat) {
+    FakeDaemon daemon(socket());
+    ASSERT_TRUE(daemon.bound());
+    SyslogSender sender;
+    const std::string text = "100% %s%n%x %% \\ \r\n end";
+    ASSERT_EQ(sender.send(Severity::Error, text), 0);
+    const auto got = daemon.receive();
+    ASSERT_TRUE(got);
+    ASSERT_GE(got->size(), text.size());
+    EXPECT_EQ(got->substr(got->size() - text.size()), text);
+}
+
+TEST_F(SyslogSenderTest, LongTextIsCutToTheDatagramLimit) {
+    FakeDaemon daemon(socket());
+    ASSERT_TRUE(daemon.bound());
+    SyslogSender sender;
+    const std::string text(3 * SyslogSender::MAX_DATAGRAM, 'x');
+    ASSERT_EQ(sender.send(Severity::Warning, text), 0);
+    const auto got = daemon.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), SyslogSender::MAX_DATAGRAM);
+    EXPECT_EQ(got->back(), 'x');
+}
+
+TEST_F(SyslogSenderTest, MissingDaemonIsAFailedReportAndALaterDaemonIsFound) {
+    SyslogSender sender;
+    EXPECT_NE(sender.send(Severity::Error, "nobody listens"), 0);
+    EXPECT_NE(sender.send(Severity::Error, "still nobody"), 0);
+    FakeDaemon daemon(socket());
+    ASSERT_TRUE(daemon.bound());
+    ASSERT_EQ(sender.send(Severity::Error, "now somebody"), 0);
+    const auto got = daemon.receive();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("now somebody"), std::string::npos);
+}
+
+TEST_F(SyslogSenderTest, RestartedDaemonGetsTheNextEntry) {
+    SyslogSender sender;
+    {
+        FakeDaemon first(socket());
+        ASSERT_TRUE(first.bound());
+        ASSERT_EQ(sender.send(Severity::Information, "before"), 0);
+        ASSERT_TRUE(first.receive());
+    }
+    FakeDaemon second(socket());
+    ASSERT_TRUE(second.bound());
+    ASSERT_EQ(sender.send(Severity::Information, "after"), 0);
+    const auto got = second.receive();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("after"), std::string::npos);
+}
+
+TEST_F(SyslogSenderTest, AnotherSocketPathIsFollowed) {
+    FakeDaemon a(socket());
+    FakeDaemon b(dir / "other.sock");
+    ASSERT_TRUE(a.bound());
+    ASSERT_TRUE(b.bound());
+    SyslogSender sender;
+    ASSERT_EQ(sender.send(Severity::Information, "to a"), 0);
+    ::setenv("VEXARO_SYSLOG_SOCKET", (dir / "other.sock").c_str(), 1);
+    ASSERT_EQ(sender.send(Severity::Information, "to b"), 0);
+    const auto got = b.receive();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("to b"), std::string::npos);
+    ASSERT_TRUE(a.receive());
+    EXPECT_FALSE(a.pending());
+}
+
+TEST_F(SyslogSenderTest, DaemonThatNeverReadsMakesSendFailInsteadOfBlocking) {
+    FakeDaemon daemon(socket());
+    ASSERT_TRUE(daemon.bound());
+    SyslogSender sender;
+    const std::string text(1000, 'q');
+    int err = 0;
+    for (int i = 0; i < 100000 && err == 0; ++i) err = sender.send(Severity::Information, text);
+    EXPECT_EQ(err, EAGAIN);
+    // Once the daemon reads again, entries go through.
+    while (daemon.pending()) daemon.receive();
+    EXPECT_EQ(sender.send(Severity::Information, "drained"), 0);
+}
+
+}  // namespace

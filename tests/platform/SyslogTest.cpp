@@ -2,12 +2,10 @@
 
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,46 +20,7 @@ using Severity = SyslogSender::Severity;
 
 namespace {
 
-// A stand-in for the syslog daemon: a datagram socket bound where the sender looks.
-class FakeDaemon {
-public:
-    explicit FakeDaemon(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ::unlink(path.c_str());
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~FakeDaemon() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    FakeDaemon(const FakeDaemon&) = delete;
-    FakeDaemon& operator=(const FakeDaemon&) = delete;
-
-    bool bound() const { return bound_; }
-    // The next datagram; none when nothing arrives (the wait only keeps a broken
-    // sender from hanging the test).
-    std::optional<std::string> receive() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
-        std::string buf(65536, '\0');
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-    bool pending() {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
+using FakeDaemon = VexaroTest::FakeSyslogDaemon;
 
 // What the time stamp must read, from the C library's own formatting.
 std::string expectedStamp(std::int64_t t) {

@@ -3,15 +3,23 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "support/FakeSyslogDaemon.h"
+#include "support/SpawnedChild.h"
 #include "support/TestDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -152,6 +160,48 @@ TEST_F(SyslogSenderTest, DaemonThatNeverReadsMakesSendFailInsteadOfBlocking) {
     // Once the daemon reads again, entries go through.
     while (daemon.pending()) daemon.receive();
     EXPECT_EQ(sender.send(Severity::Information, "drained"), 0);
+}
+
+// A real daemon, when the machine has one to start: rsyslogd of its own,
+// listening on the test's socket and writing what it parsed to a file.
+TEST_F(SyslogSenderTest, RealDaemonParsesFacilitySeverityTagAndText) {
+    const std::string rsyslogd = "/usr/sbin/rsyslogd";
+    if (::access(rsyslogd.c_str(), X_OK) != 0) GTEST_SKIP() << "no rsyslogd on this machine";
+    ::mkdir((dir / "work").c_str(), 0700);
+    const std::string out = dir / "out.log";
+    VexaroTest::writeFile(dir / "rsyslog.conf",
+                          "global(workDirectory=\"" + dir / "work" + "\")\n"
+                          "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                          "input(type=\"imuxsock\" Socket=\"" + socket() + "\")\n"
+                          "template(name=\"t\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-text% "
+                          "%programname%[%procid%]:%msg%\\n\")\n"
+                          "*.* action(type=\"omfile\" file=\"" + out + "\" template=\"t\")\n");
+    VexaroTest::SpawnedChild daemon(
+        {rsyslogd, "-n", "-f", dir / "rsyslog.conf", "-i", dir / "rsyslog.pid"});
+    ASSERT_TRUE(daemon.started());
+    // Waits for an outside program, not for a timer of ours: bounded polls.
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return ::access(socket().c_str(), F_OK) == 0; }));
+    SyslogSender sender;
+    ASSERT_EQ(sender.send(Severity::Information, "(1.00.05) 17: started 100%s"), 0);
+    ASSERT_EQ(sender.send(Severity::Warning, "(1.05.14) 17: late"), 0);
+    ASSERT_EQ(sender.send(Severity::Error, "(1.03.07) 17: no server"), 0);
+    auto lines = [&] {
+        std::ifstream in(out);
+        std::vector<std::string> v;
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    };
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 3; }));
+    const std::string tag = "Vexaro[" + std::to_string(::getpid()) + "]:";
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "daemon.info " + tag + " (1.00.05) 17: started 100%s",
+                           "daemon.warning " + tag + " (1.05.14) 17: late",
+                           "daemon.err " + tag + " (1.03.07) 17: no server",
+                       }));
 }
 
 }  // namespace

@@ -159,12 +159,15 @@ bool LoggerAgentFile::takeFile() {
         ++holdDepth_;
         return true;
     }
-    std::unique_ptr<Monopoly> named;
     try {
-        named = std::make_unique<Monopoly>(mutexName);
+        if (!idle_ || idleName_ != mutexName) {
+            idle_.reset();
+            idle_ = std::make_unique<Monopoly>(mutexName);
+            idleName_ = mutexName;
+        }
         for (int i = 0; i < MUTEX_TRIES; ++i) {
-            if (named->enforce()) {
-                held_ = std::move(named);
+            if (idle_->enforce()) {
+                held_ = std::move(idle_);
                 holdDepth_ = 1;
                 return true;
             }
@@ -181,7 +184,7 @@ bool LoggerAgentFile::takeFile() {
 void LoggerAgentFile::giveFile() {
     if (--holdDepth_ == 0) {
         held_->relax();
-        held_.reset();
+        idle_ = std::move(held_);
     }
     lock.relax();
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "common/Exception.h"
+
+namespace Vexaro {
+
+// Failures of the service core's start-up and configuration.
+class CoreException : public Exception {
+  public:
+    static constexpr int CO_NONE = 0;
+    static constexpr int CO_INSTANCE = 1;
+    static constexpr int CO_MAINLOGGER = 2;
+    static constexpr int CO_MESSAGEFILE = 3;
+    static constexpr int CO_MODULELOGGER = 4;
+    static constexpr int CO_SYSINFO = 5;
+    static constexpr int CO_MEM = 6;
+    static constexpr int CO_CONFIGLOGGER = 7;
+    static constexpr int CO_CONFIG = 8;
+    static constexpr int CO_ERRORS = 9;
+    static constexpr int CO_READ_CONFIG = 10;
+    static constexpr int CO_PROTOCOLLOGGER = 11;
+    static constexpr int CO_EXECINFOLOGGER = 12;
+    static constexpr int CO_INSTALLDIR = 13;
+
+    static constexpr int CATEGORY = 0;
+
+    using Exception::Exception;
+
+    std::string toString() const override;
+    int category() const override;
+};
+
+}  // namespace Vexaro

@@ -10,6 +10,9 @@ namespace VexaroTest {
 // The child program of the process tests (tools/peers/ChildPeer.cpp).
 inline std::string childPeer() { return std::string(VEXARO_BINARY_DIR) + "/tools/vexaro_childpeer"; }
 
+// A sibling on the other end of a mailslot (tools/peers/MailslotPeer.cpp).
+inline std::string mailslotSibling() { return std::string(VEXARO_BINARY_DIR) + "/tools/vexaro_mailslotpeer"; }
+
 // The outside mailslot sender (tools/peers/mailslot_peer.py).
 inline std::string mailslotPeer() { return std::string(VEXARO_SOURCE_DIR) + "/tools/peers/mailslot_peer.py"; }
 

@@ -392,9 +392,9 @@ bool ChildProcess::waitEnded(int timeoutMs) {
 bool ChildProcess::groupAlive() {
     std::lock_guard<std::mutex> lock(mutex_);
     const State s = pollLocked();
-    if (s == State::None) return false;
-    if (!ownGroup_) return s == State::Running;
-    return liveMemberOf(pid_);
+    if (s == State::Running) return true;
+    // The process itself may have left the group; what it started may not have.
+    return s == State::Ended && ownGroup_ && liveMemberOf(pid_);
 }
 
 void ChildProcess::killGroup() {

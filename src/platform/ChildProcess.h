@@ -55,8 +55,8 @@ public:
     // Waits up to timeoutMs for the process to end; true when it has.
     bool waitEnded(int timeoutMs);
 
-    // Whether anything of the process's own group is still alive (the process
-    // itself or what it started), and SIGKILL for whatever is.
+    // Whether the process runs, or anything of its own group (what it started)
+    // is still alive, zombies aside; and SIGKILL for whatever is.
     bool groupAlive();
     void killGroup();
 

@@ -105,7 +105,15 @@ class IPCServerTest : public ::testing::Test {
         return eventually([&] { return deliveries().size() >= n; });
     }
 
+    // The listener makes its mailslot in its own time.
+    static bool listening(const std::string& name) {
+        std::string path;
+        if (Platform::MailslotPath::socketPath(name, false, path) != 0) return false;
+        return eventually([&] { return ::access(path.c_str(), F_OK) == 0; });
+    }
+
     static bool sendLines(const std::string& target, const std::vector<std::string>& lines) {
+        if (!listening(target)) return false;
         IPCClient client(target);
         for (const auto& l : lines) {
             if (!client.sendLine(l)) return false;
@@ -242,6 +250,7 @@ TEST_F(IPCServerTest, OnceAMinuteASummaryOfThePasses) {
 TEST_F(IPCServerTest, SendersOfOtherUsersAreLoggedOnceAndNotHeard) {
     if (::geteuid() != 0) GTEST_SKIP() << "claiming another user's credentials needs root";
     IPCServer server("Vexaro_Core", centre, &record);
+    ASSERT_TRUE(listening("Vexaro_Core"));
     std::string path;
     ASSERT_EQ(Platform::MailslotPath::socketPath("Vexaro_Core", false, path), 0);
     const std::string forged = "Vexaro" + ESC + "COMMAND" + ESC + ESC + "DIE" + ESC + std::string(1, '\0');
@@ -277,6 +286,7 @@ TEST_F(IPCServerTest, SendersOfOtherUsersAreLoggedOnceAndNotHeard) {
 
 TEST_F(IPCServerTest, AnOversizeMessageIsDroppedAndLogged) {
     IPCServer server("Vexaro_Core", centre, &record);
+    ASSERT_TRUE(listening("Vexaro_Core"));
     std::string path;
     ASSERT_EQ(Platform::MailslotPath::socketPath("Vexaro_Core", false, path), 0);
     const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,8 @@
 #include "platform/ChildProcess.h"
 
+#include "platform/Sleep.h"
+#include "platform/ThreadWait.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -379,12 +382,9 @@ bool ChildProcess::waitEnded(int timeoutMs) {
         fd = pidfd_;
     }
     if (fd >= 0) {
-        readable(fd, timeoutMs);
+        waitReadable(fd, timeoutMs);
     } else {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            if (state() != State::Running) break;
-            ::usleep(10000);
-        }
+        for (int waited = 0; waited < timeoutMs && state() == State::Running; waited += 10) sleepMillis(10);
     }
     return state() != State::Running;
 }

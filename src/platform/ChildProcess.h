@@ -53,6 +53,8 @@ public:
     int stop(bool force, std::uint32_t exitCode);
 
     // Waits up to timeoutMs for the process to end; true when it has.
+    // Interruptible: a termination request to the calling thread throws
+    // ThreadTerminated (or, inside DeferTermination, ends the wait).
     bool waitEnded(int timeoutMs);
 
     // Whether the process runs, or anything of its own group (what it started)

@@ -1,6 +1,5 @@
 #include "platform/MailslotSender.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "platform/MailslotPath.h"
+#include "platform/ThreadWait.h"
 
 namespace Vexaro::Platform {
 
@@ -61,8 +61,7 @@ int MailslotSender::send(const void* data, std::size_t size, int waitMs) {
         const std::int64_t left = deadline - monotonicMillis();
         if (left <= 0) return EAGAIN;
         // Woken as soon as the receiver makes room; no spinning.
-        pollfd p{sock_, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
+        waitWritable(sock_, left);
     }
 }
 

@@ -24,7 +24,8 @@ public:
 
     // One message: 0, or an errno value (EMSGSIZE: larger than a mailslot
     // takes; EAGAIN: the receiver had no room within waitMs; ECONNREFUSED:
-    // the receiver went away, open again to reach a new one).
+    // the receiver went away, open again to reach a new one). The wait is
+    // interruptible (ThreadTerminated).
     int send(const void* data, std::size_t size, int waitMs);
 
 private:

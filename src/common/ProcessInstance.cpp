@@ -1,9 +1,9 @@
 #include "common/ProcessInstance.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/JobException.h"
-#include "platform/Sleep.h"
 #include "platform/ThreadWait.h"
 
 namespace Vexaro {
@@ -99,11 +99,9 @@ int ProcessInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t wait
     Platform::DeferTermination defer;
     if (status() != JI_RUNNING) return 0;
     if (!force && !Platform::terminationRequested() && child_.stop(false, exitCode) == 0) {
-        // Also waits for what the child started in its group, within the same grace.
-        for (std::uint32_t tries = waitMs / 100;
-             tries > 0 && child_.groupAlive() && !Platform::terminationRequested(); --tries) {
-            Platform::sleepMillis(100);
-        }
+        // In steps of 100 ms as ever, but woken as soon as the child ends, and
+        // also for what the child started in its group, within the same grace.
+        child_.waitGroupEnded(static_cast<int>(std::min<std::uint32_t>(waitMs / 100, 10000000) * 100));
         if (status() != JI_RUNNING) {
             if (child_.groupAlive()) child_.killGroup();
             status_ = JI_STOPPED;

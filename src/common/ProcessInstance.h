@@ -49,10 +49,11 @@ class ProcessInstance : public JobInstance {
     // kill(false, 0xFFFFFFFF, 1000).
     int kill() override;
     // 0 when the child was not running. Unless forced: SIGTERM to the group,
-    // then the status polled every 100 ms, waitMs / 100 times at most; ended:
-    // status 13, 1 (what is left of its group is killed). Otherwise SIGKILL
-    // to the group: status 12, 1, and exitCode then reports exitCode. Never
-    // throws Platform::ThreadTerminated: an owner asked to end skips the wait.
+    // then a wait of waitMs rounded down to 100 ms steps, in real time, that
+    // ends as soon as the group is gone; the child ended: status 13, 1 (what
+    // is left of its group is killed). Otherwise SIGKILL to the group: status
+    // 12, 1, and exitCode then reports exitCode. Never throws
+    // Platform::ThreadTerminated: an owner asked to end skips the wait.
     int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs);
     // A remembered 12 or 13; otherwise 14 before execute, 17 while the child
     // runs, 11 once it has ended, whatever its exit code.
@@ -70,7 +71,7 @@ class ProcessInstance : public JobInstance {
   private:
     std::string commandLine_;
     std::vector<std::string> argv_;
-    bool hidden_ = false;
+    [[maybe_unused]] bool hidden_ = false;
     bool inheritHandles_ = false;
     bool attached_ = false;
     unsigned suspendCount_ = 0;

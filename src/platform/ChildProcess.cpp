@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -387,6 +389,27 @@ bool ChildProcess::waitEnded(int timeoutMs) {
         for (int waited = 0; waited < timeoutMs && state() == State::Running; waited += 10) sleepMillis(10);
     }
     return state() != State::Running;
+}
+
+bool ChildProcess::waitGroupEnded(int timeoutMs) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t deadline = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + timeoutMs;
+    for (;;) {
+        if (!groupAlive()) return true;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t left = deadline - (static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0) return false;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = state_ == State::Running ? pidfd_ : -1;
+        }
+        // The process itself wakes us when it ends; what is left of its group
+        // (or a process without a pidfd) is looked at every 100 ms.
+        waitReadable(fd, fd >= 0 ? left : std::min<std::int64_t>(left, 100));
+        if (terminationRequested()) return !groupAlive();
+    }
 }
 
 bool ChildProcess::groupAlive() {

@@ -57,6 +57,12 @@ public:
     // ThreadTerminated (or, inside DeferTermination, ends the wait).
     bool waitEnded(int timeoutMs);
 
+    // Waits, in real time (a child does not live on a test's simulated
+    // clock), until the process and the rest of its group have ended or
+    // timeoutMs ran out; true when they have. Interruptible like waitEnded;
+    // inside DeferTermination a termination request ends the wait at once.
+    bool waitGroupEnded(int timeoutMs);
+
     // Whether the process runs, or anything of its own group (what it started)
     // is still alive, zombies aside; and SIGKILL for whatever is.
     bool groupAlive();

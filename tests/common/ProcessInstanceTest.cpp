@@ -10,6 +10,10 @@
 #include <sstream>
 
 #include "common/JobException.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "platform/ThreadId.h"
+#include "platform/ThreadWait.h"
 #include "support/Peers.h"
 #include "support/TestDir.h"
 
@@ -261,6 +265,35 @@ TEST_F(ProcessInstanceTest, AttachingChecksWhatRunsUnderThePid) {
     ASSERT_TRUE(waitEnded(*owner));
     EXPECT_EQ(owner->exitCode(code), JobInstance::JI_EXIT_CODE);
     EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessInstanceTest, TheGraceIsRealTimeEvenOnASimulatedClock) {
+    // A test's clock races through sleeps; a child does not.
+    Platform::SimulatedClock clock(1700000000000);
+    Platform::ScopedClock scoped(clock);
+    auto p = startReady("honour", dir / "ready");
+    EXPECT_EQ(p->kill(false, 1, 10000), 1);
+    EXPECT_EQ(p->status(), JobInstance::JI_STOPPED);
+}
+
+TEST_F(ProcessInstanceTest, AnOwnerAskedToEndKillsAtOnceAndIsNotInterrupted) {
+    auto p = startReady("honour", dir / "ready");
+    Platform::Thread owner;
+    ASSERT_EQ(owner.start([&]() -> std::uint32_t {
+        Platform::requestThreadTermination(Platform::currentThreadId(), 3);
+        const int killed = p->kill(false, 6, 10000);
+        return killed == 1 && p->status() == JobInstance::JI_KILLED ? 0 : 1;
+    }),
+              0);
+    ASSERT_TRUE(owner.waitEnded(60000));
+    EXPECT_EQ(owner.exitCode(), 0u);
+    std::uint32_t code = 0;
+    ASSERT_TRUE(eventually([&] { return p->exitCode(code) == JobInstance::JI_EXIT_CODE; }));
+    EXPECT_EQ(code, 6u);
 }
 
 }  // namespace

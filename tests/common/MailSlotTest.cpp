@@ -7,6 +7,7 @@
 #include "common/IPCException.h"
 #include "common/Monopoly.h"
 #include "platform/ChildProcess.h"
+#include "platform/Clock.h"
 #include "platform/MailslotPath.h"
 #include "platform/MailslotSender.h"
 #include "support/Peers.h"
@@ -163,6 +164,10 @@ TEST_F(MailSlotTest, TheClientFindsARestartedReceiver) {
 }
 
 TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
+    // The retries pause on the clock: a simulated one shows the pauses add
+    // up to the limit, without a tight spin.
+    Platform::SimulatedClock clock(1700000000000);
+    Platform::ScopedClock scoped(clock);
     MailSlot receiver(IPC::RECEIVER, "locked");
     MailSlot sender(IPC::SENDER, "locked");
     Monopoly other("Vexaro_MailSlot");
@@ -172,7 +177,10 @@ TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
         FAIL() << "sent without the lock";
     } catch (const IPCException& e) {
         EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
+        EXPECT_EQ(e.message(), "The lock \"Vexaro_MailSlot\" was not obtained in time.");
     }
+    EXPECT_GE(clock.sleptMillis(), MailSlot::LOCK_WAIT_MS);
+    EXPECT_LE(clock.sleptMillis(), MailSlot::LOCK_WAIT_MS + 10);
     other.relax();
     sender.send("free");
     EXPECT_EQ(receiveAll(receiver, 1), std::list<std::string>{"free"});

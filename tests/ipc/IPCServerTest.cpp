@@ -97,8 +97,9 @@ class IPCServerTest : public ::testing::Test {
   protected:
     IPCServerTest() {
         dir.isolateEnvironment();
-        capture = new CapturingMessenger;
-        centre = SmartPointer<LoggerCentre>::make(1, SmartPointer<LogMessenger>(capture));
+        auto messenger = SmartPointer<LogMessenger>::make<CapturingMessenger>();
+        capture = static_cast<CapturingMessenger*>(messenger.get());
+        centre = SmartPointer<LoggerCentre>::make(1, messenger);
     }
 
     bool deliveredCount(std::size_t n) {

@@ -20,10 +20,6 @@
 
 namespace {
 
-int exitCodeOnTerm = 0;
-
-void onTerm(int) { _exit(exitCodeOnTerm); }
-
 // Written whole or not at all: the test polls for the file.
 void publish(const std::string& path, const std::string& content) {
     const std::string tmp = path + ".part";
@@ -50,10 +46,17 @@ int main(int argc, char** argv) {
         idle();
     }
     if (mode == "honour") {
-        if (argc > 3) exitCodeOnTerm = std::atoi(argv[3]);
-        signal(SIGTERM, onTerm);
+        // Taken synchronously: a sanitizer runtime may hold back an
+        // asynchronous handler while the program sleeps.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
         publish(file, "ready");
-        idle();
+        int sig = 0;
+        while (sigwait(&term, &sig) != 0 || sig != SIGTERM) {
+        }
+        return argc > 3 ? std::atoi(argv[3]) : 0;
     }
     if (mode == "ignore") {
         signal(SIGTERM, SIG_IGN);

@@ -42,6 +42,8 @@ Clock* installClock(Clock* c) { return installed.exchange(c, std::memory_order_a
 
 std::int64_t SystemClock::wallMillis() { return readClock(CLOCK_REALTIME); }
 
+std::int64_t SystemClock::coarseWallMillis() { return readClock(CLOCK_REALTIME_COARSE); }
+
 std::int64_t SystemClock::monotonicMillis() { return readClock(CLOCK_MONOTONIC); }
 
 bool SystemClock::sleepFor(std::int64_t ms, int wakeFd) {

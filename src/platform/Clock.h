@@ -13,6 +13,9 @@ public:
 
     // Wall time in milliseconds since 1970-01-01 00:00:00 UTC.
     virtual std::int64_t wallMillis() = 0;
+    // Wall time that may lag by a few milliseconds but is cheaper to read, for
+    // caches that only look at the hour.
+    virtual std::int64_t coarseWallMillis() { return wallMillis(); }
     // Monotonic time in milliseconds from an arbitrary origin; never goes back.
     virtual std::int64_t monotonicMillis() = 0;
     // Sleeps for ms milliseconds, or less when wakeFd (if >= 0) becomes readable.
@@ -36,6 +39,7 @@ Clock* installClock(Clock* c);
 class SystemClock final : public Clock {
 public:
     std::int64_t wallMillis() override;
+    std::int64_t coarseWallMillis() override;
     std::int64_t monotonicMillis() override;
     bool sleepFor(std::int64_t ms, int wakeFd) override;
 };

@@ -36,3 +36,14 @@ TEST(Clock, SystemClockIsInstalledByDefault) {
     EXPECT_GT(currentClock().wallSeconds(), 1'600'000'000);
     EXPECT_FALSE(currentClock().sleepFor(1, -1));
 }
+
+TEST(Clock, CoarseWallTimeIsTheSimulatedTimeOrLagsTheSystemClock) {
+    SimulatedClock sim(1'700'000'000'123);
+    EXPECT_EQ(sim.coarseWallMillis(), 1'700'000'000'123);
+    sim.advance(10);
+    EXPECT_EQ(sim.coarseWallMillis(), 1'700'000'000'133);
+    SystemClock real;
+    const std::int64_t coarse = real.coarseWallMillis();
+    EXPECT_GT(coarse, 1'600'000'000'000);
+    EXPECT_LE(coarse, real.wallMillis());  // read first, never ahead
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/NamedMutex.h"
+#include "platform/ThreadId.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vexaro {
+
+// The service's one lock class, in two flavours chosen at construction.
+//
+// Unnamed: a recursive in-process lock; enforce() waits until it is free.
+// Safe to share between threads; only the holder thread may relax it.
+//
+// Named: a machine-wide mutex (Platform::NamedMutex); enforce() never waits:
+// it fails at once while any other holder has the name, another object of
+// the same name in this process included. A named object is used by one
+// thread at a time (callers that share one serialize it themselves): further
+// levels are counted without a thread check, and only the thread that took
+// the mutex can release it (relax() by another thread answers false). When
+// the object goes, the name is free again, whoever holds it.
+//
+// No operation throws.
+class Monopoly {
+public:
+    Monopoly();
+    explicit Monopoly(const std::string& name);
+    virtual ~Monopoly();
+    Monopoly(const Monopoly&) = delete;
+    Monopoly& operator=(const Monopoly&) = delete;
+
+    // Only while free (depth 0, no mutex open); "/" and "\" become "_". An
+    // empty name is accepted and makes a lock that never enforces.
+    bool setName(const std::string& name);
+
+    // Unnamed: waits, then true. Named: true at once or false at once.
+    bool enforce();
+    // 0: enforce(). Otherwise timeout / 10 + 1 tries (enforce() when named,
+    // tryEnforce() when unnamed) with a 10 ms sleep after each failed one.
+    // The sleeps are interruptible (Platform::ThreadTerminated).
+    bool enforce(std::uint64_t timeoutMs);
+    // Unnamed only: takes the lock if it is free now. *closing (when given)
+    // becomes true while the lock is being destroyed.
+    bool tryEnforce(bool* closing);
+    // Gives up one level. True at depth 0 (nothing to do); false when the
+    // calling thread may not release it (not the holder).
+    bool relax();
+
+    bool isNamed() const { return named_; }
+    // The mutex name (after "/" and "\" became "_"); empty when unnamed.
+    const std::string& getName() const { return mutexName_; }
+    std::uint32_t getDepth() const { return depth_.load(); }
+
+private:
+    bool enforceNamed();
+
+    std::recursive_mutex section_;
+    std::unique_ptr<Platform::NamedMutex> mutex_;  // named: open while held
+    bool named_ = false;
+    std::atomic<std::uint32_t> depth_{0};
+    std::string mutexName_;
+    std::atomic<bool> closing_{false};
+    std::atomic<Platform::ThreadId> owner_{0};
+    std::atomic<int> pollers_{0};  // threads inside the timed enforce
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "common/JobInstance.h"
+#include "platform/Thread.h"
+#include "platform/ThreadId.h"
+
+#include <cstdint>
+
+namespace Vexaro {
+
+// Form of every thread body the service runs: one untyped argument (owned by
+// the caller) in, the thread's exit code out.
+using ThreadRoutine = std::uint32_t (*)(void* argument);
+
+// A worker thread of the process as a JobInstance.
+//
+// Stopping is polite first and forced second. The polite stop posts
+// WM_DESTROY (wParam: the exit code asked for) to the thread's queue; a body
+// that is to be stopped politely looks into its queue
+// (Platform::peekThreadMessage) and leaves when it finds it. The forced stop
+// is a termination request: the thread ends at its next wait of the platform
+// layer (Platform::ThreadTerminated unwinds it, destructors run) with the kill's
+// exit code. A body that computes without ever waiting cannot be stopped; kill
+// waits a bounded time for it, reports it killed all the same, and the layer
+// keeps the thread's own record alive (see waitEnded, for owners that must
+// keep what the body uses).
+//
+// All JobException codes of the class: JB_UNABLE_TO_START (execute),
+// JB_NEVER_STARTED (suspend, resume before execute).
+class ThreadInstance : public JobInstance {
+public:
+    // How long a forced stop waits for the thread to reach its next wait.
+    static constexpr std::int64_t TERMINATION_WAIT_MS = 2000;
+
+    // Nothing is started yet: status 14, thread id 0.
+    ThreadInstance(ThreadRoutine routine, void* argument);
+    // A thread that still runs is terminated (exit code 0) and waited for a
+    // bounded time; one that does not end then is let go.
+    ~ThreadInstance() override;
+
+    // Starts the thread: status 17. Failure (also while the previous run of
+    // this instance still runs): JobException JB_UNABLE_TO_START with
+    // "Win32 error code is : " and the errno value.
+    void execute() override;
+    // Parks the thread. The suspend count now in force (1 the first time),
+    // 0 for a thread that has ended; JB_NEVER_STARTED before execute.
+    unsigned suspend() override;
+    // The suspend count before the call; JB_NEVER_STARTED before execute.
+    unsigned resume() override;
+    // kill(false, 0xFFFFFFFF, 1000).
+    int kill() override;
+    // 0 when the thread was not running. Unless forced: WM_DESTROY(exitCode)
+    // is posted and the status polled every 50 ms for up to waitMs; ended in
+    // time: status 13, 1. Otherwise the thread is asked to end with exitCode
+    // and waited for up to TERMINATION_WAIT_MS: status 12, 1. Never throws
+    // Platform::ThreadTerminated: on a thread that is itself asked to end it
+    // skips the grace period and goes straight to the termination.
+    int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs);
+    // A remembered 12 or 13; otherwise 14 before execute, 17 while the thread
+    // runs, 11 once it has ended, whatever its exit code.
+    int status() override;
+    int exitCode(std::uint32_t& code) override;
+    // The layer's id of the started thread (0 before execute): for posting
+    // and for MonopolyRegistry::releaseThread.
+    Platform::ThreadId threadId() const { return thread_.id(); }
+
+    // Whether the thread has really ended (status() keeps answering 12 after
+    // a kill whose thread is still on its way out).
+    bool hasEnded() const { return thread_.ended(); }
+    // Waits up to timeoutMs (< 0: no limit) for the thread to end; true when
+    // it has. Interruptible (Platform::ThreadTerminated).
+    bool waitEnded(std::int64_t timeoutMs) { return thread_.waitEnded(timeoutMs); }
+
+private:
+    Platform::Thread thread_;
+    ThreadRoutine routine_;
+    void* argument_;
+};
+
+}  // namespace Vexaro

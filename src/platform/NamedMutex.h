@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/ThreadId.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace Vexaro::Platform {
+
+// A machine-wide mutex by name: flock(LOCK_EX | LOCK_NB) on
+// <runtimeDir()>/lock/<file-safe name>.lock through a descriptor of its own.
+// Taking it never waits: it fails at once while any other holder has the name,
+// another object in this process included. The kernel frees the name when
+// the holding process dies, however it dies.
+//
+// Recursive for the thread that took it; only that thread releases it. The
+// destructor closes the descriptor whoever calls it, so the name is free again
+// when the object goes, even after its holder thread has ended.
+//
+// Lock files stay in place: removing one while another process may have it
+// open would let two holders in.
+class NamedMutex {
+public:
+    explicit NamedMutex(const std::string& name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // The name as given, and the file name used for it (see fileName()).
+    const std::string& name() const { return name_; }
+
+    // Takes the mutex, or a further level when the calling thread holds it.
+    // False at once when anybody else holds it or it cannot be opened (an
+    // empty name never can); lastError() then tells why (EWOULDBLOCK: held).
+    bool tryLock();
+    // Gives up one level. False, and nothing changes, when the calling thread
+    // does not hold it.
+    bool unlock();
+
+    bool held() const { return depth_.load() > 0; }
+    unsigned depth() const { return depth_.load(); }
+    // The holder thread, 0 when free.
+    ThreadId owner() const { return owner_.load(); }
+    int lastError() const { return lastError_.load(); }
+
+    // "/" and "\" (and NUL) become "_"; a result too long for a file name is
+    // cut and given a hash of the whole name, so distinct names stay distinct.
+    // Empty for an empty name.
+    static std::string fileName(const std::string& name);
+
+private:
+    const std::string name_;
+    mutable std::mutex m_;
+    int fd_ = -1;  // guarded by m_
+    std::atomic<unsigned> depth_{0};
+    std::atomic<ThreadId> owner_{0};
+    std::atomic<int> lastError_{0};
+};
+
+}  // namespace Vexaro::Platform

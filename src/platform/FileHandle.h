@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Vexaro::Platform {
+
+// One open file descriptor (close-on-exec), closed when the object goes away.
+// Operations answer 0 or the errno of the failure; they retry EINTR themselves.
+class FileHandle {
+public:
+    enum class Access { Read, Write, ReadWrite };
+    struct OpenFlags {
+        Access access = Access::Read;
+        bool create = false;
+        bool truncate = false;
+        bool append = false;
+        bool exclusive = false;  // with create: fail when the name exists
+    };
+
+    FileHandle() = default;
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // New files get mode 0666 less the umask. Directories are refused (EISDIR).
+    int open(const std::string& path, const OpenFlags& flags);
+    bool isOpen() const { return fd_ >= 0; }
+
+    // Reads up to count bytes; got is 0 at the end of the file.
+    int read(void* buf, std::size_t count, std::size_t& got);
+    // Writes all count bytes (looping over short writes); written tells how far it came.
+    int write(const void* buf, std::size_t count, std::size_t& written);
+    // whence: SEEK_SET, SEEK_CUR or SEEK_END; newPos receives the resulting offset.
+    int seek(std::int64_t offset, int whence, std::int64_t& newPos);
+    int size(std::int64_t& out) const;
+    // Data and metadata to the storage device.
+    int sync();
+    // Closes the descriptor; the result is close(2)'s (the descriptor is gone either way).
+    int close();
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace Vexaro::Platform

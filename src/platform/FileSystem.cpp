@@ -1,0 +1,249 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+
+namespace Vexaro::Platform::FileSystem {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Copies the rest of in to out; copy_file_range first, plain reads where the
+// kernel cannot do it between these two files.
+int copyContent(int in, int out) {
+    bool fallback = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+            fallback = true;
+            break;
+        }
+        return errno;
+    }
+    if (!fallback) return 0;
+    const std::size_t size = 256 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.get(), size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(out, buf.get() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+// A temporary file that unlinks itself unless it was renamed into place.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) : path_(target + ".copy-XXXXXX") {}
+    ~TempFile() {
+        if (created_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int create(int& fd) {
+        fd = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd < 0) return errno;
+        created_ = true;
+        return 0;
+    }
+    const std::string& path() const { return path_; }
+    void keep() { created_ = false; }
+
+private:
+    std::string path_;
+    bool created_ = false;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // The file system does not know the flag: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        const int err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+    // Directories, and file systems without hard links: the best left is to look first.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int status(const std::string& path, PathStatus& out) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return errno;
+    out.isDirectory = S_ISDIR(sx.stx_mode);
+    out.size = out.isDirectory ? 0 : sx.stx_size;
+    out.mode = sx.stx_mode & 07777;
+    out.accessed = sx.stx_atime.tv_sec;
+    out.modified = sx.stx_mtime.tv_sec;
+    out.created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+    return 0;
+}
+
+int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out) {
+    out.clear();
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));  // glibc opens it close-on-exec
+    if (!d) return errno;
+    const int dfd = ::dirfd(d.get());
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e) {
+            if (errno != 0) return errno;
+            break;
+        }
+        DirectoryItem item;
+        item.name = e->d_name;
+        if (e->d_type == DT_DIR) {
+            item.isDirectory = true;
+        } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            struct stat st {};
+            item.isDirectory = ::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back(std::move(item));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DirectoryItem& a, const DirectoryItem& b) { return a.name < b.name; });
+    return 0;
+}
+
+int makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+int removeFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int setMode(const std::string& path, std::uint32_t mode) {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+}
+
+int currentDirectory(std::string& out) {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(buf.find('\0'));
+            out = buf;
+            return 0;
+        }
+        if (errno != ERANGE) return errno;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+int syncDirectory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int rename(const std::string& from, const std::string& to, bool replace) {
+    if (!replace) return renameNoReplace(from, to);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int copyFile(const std::string& from, const std::string& to, bool overwrite) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    struct stat src {};
+    if (::fstat(in.get(), &src) != 0) return errno;
+    if (S_ISDIR(src.st_mode)) return EISDIR;
+    struct stat dst {};
+    if (::stat(to.c_str(), &dst) == 0) {
+        if (sameFile(src, dst)) return EINVAL;
+        if (!overwrite) return EEXIST;
+        if (S_ISDIR(dst.st_mode)) return EISDIR;
+    }
+    TempFile temp(to);
+    int raw = -1;
+    if (const int err = temp.create(raw); err != 0) return err;
+    Fd out(raw);
+    if (const int err = copyContent(in.get(), out.get()); err != 0) return err;
+    if (::fchmod(out.get(), src.st_mode & 07777) != 0) return errno;
+    const struct timespec times[2] = {src.st_atim, src.st_mtim};
+    if (::futimens(out.get(), times) != 0) return errno;
+    if (::fsync(out.get()) != 0) return errno;
+    if (::close(out.release()) != 0) return errno;
+    if (const int err = rename(temp.path(), to, overwrite); err != 0) return err;
+    temp.keep();
+    syncDirectory(directoryOf(to));  // the data is in place already; a failure here loses nothing
+    return 0;
+}
+
+int moveFile(const std::string& from, const std::string& to, bool replace) {
+    const int err = rename(from, to, replace);
+    if (err != EXDEV) return err;
+    if (const int copyErr = copyFile(from, to, replace); copyErr != 0) return copyErr;
+    if (::unlink(from.c_str()) != 0) {
+        // Both names would hold the data; undo the copy so the move can be tried again.
+        const int unlinkErr = errno;
+        ::unlink(to.c_str());
+        return unlinkErr;
+    }
+    syncDirectory(directoryOf(from));
+    return 0;
+}
+
+}  // namespace Vexaro::Platform::FileSystem

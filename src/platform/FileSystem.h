@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Files and directories on POSIX paths ('/' only; callers turn '\' into '/').
+// Every function answers 0 or the errno of the failure.
+namespace Vexaro::Platform::FileSystem {
+
+struct PathStatus {
+    bool isDirectory = false;
+    std::uint64_t size = 0;   // 0 for a directory
+    std::uint32_t mode = 0;   // permission bits (07777)
+    // Seconds since 1970-01-01 00:00:00 UTC.
+    std::int64_t created = 0;  // birth time where the file system keeps one, else the change time
+    std::int64_t accessed = 0;
+    std::int64_t modified = 0;
+};
+
+struct DirectoryItem {
+    std::string name;
+    bool isDirectory = false;  // symbolic links are followed
+};
+
+// Follows symbolic links.
+int status(const std::string& path, PathStatus& out);
+// Every entry, "." and ".." included, sorted by name in byte order.
+int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out);
+// One level, mode 0777 less the umask.
+int makeDirectory(const std::string& path);
+// Files only; a directory gives EISDIR.
+int removeFile(const std::string& path);
+int setMode(const std::string& path, std::uint32_t mode);
+int currentDirectory(std::string& out);
+// Makes the directory's entries durable.
+int syncDirectory(const std::string& dir);
+
+// Within one file system; a move to another gives EXDEV. Without replace an
+// existing target is never replaced (EEXIST).
+int rename(const std::string& from, const std::string& to, bool replace);
+// Copies content, permission bits and times into a temporary file beside the
+// target, syncs it and renames it into place, so the target is never seen
+// half-written. Copying a file onto itself gives EINVAL and touches nothing.
+int copyFile(const std::string& from, const std::string& to, bool overwrite);
+// rename(), and across file systems a copy that is synced before the source
+// is unlinked.
+int moveFile(const std::string& from, const std::string& to, bool replace);
+
+}  // namespace Vexaro::Platform::FileSystem

@@ -1,0 +1,174 @@
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileHandle.h"
+#include "support/TestDir.h"
+
+namespace FS = Vexaro::Platform::FileSystem;
+using Vexaro::Platform::FileHandle;
+using VexaroTest::TestDir;
+using VexaroTest::readFile;
+using VexaroTest::writeFile;
+
+namespace {
+
+bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(FileHandle, EveryOpenIsCloseOnExecAndDirectoriesAreRefused) {
+    TestDir dir;
+    writeFile(dir / "f", "abc");
+    using A = FileHandle::Access;
+    const std::vector<FileHandle::OpenFlags> flags = {
+        {A::Read, false, false, false, false},     {A::Write, true, true, false, false},
+        {A::Write, true, false, true, false},      {A::ReadWrite, false, false, false, false},
+        {A::ReadWrite, true, true, false, false},  {A::ReadWrite, true, false, true, false},
+    };
+    for (const auto& f : flags) {
+        FileHandle h;
+        ASSERT_EQ(h.open(dir / "f", f), 0);
+        EXPECT_TRUE(closeOnExec(h.fd()));
+    }
+    FileHandle h;
+    EXPECT_EQ(h.open(dir.path(), {}), EISDIR);
+    EXPECT_FALSE(h.isOpen());
+    EXPECT_EQ(h.open(dir / "missing", {}), ENOENT);
+    EXPECT_EQ(h.open(dir / "f", {A::Write, true, false, false, true}), EEXIST);
+}
+
+TEST(FileHandle, ClosesOnDestructionAndMove) {
+    TestDir dir;
+    writeFile(dir / "f", "abc");
+    int fd = -1;
+    {
+        FileHandle a;
+        ASSERT_EQ(a.open(dir / "f", {}), 0);
+        fd = a.fd();
+        FileHandle b(std::move(a));
+        EXPECT_FALSE(a.isOpen());
+        EXPECT_EQ(b.fd(), fd);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(FileSystem, ListingIsSortedInByteOrderAndFollowsLinks) {
+    TestDir dir;
+    for (const char* n : {"b", "B", "a", "\xc3\xa9t\xc3\xa9", "_x", "10", "9"}) writeFile(dir / n, "");
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "tosub").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    std::vector<FS::DirectoryItem> items;
+    ASSERT_EQ(FS::listDirectory(dir.path(), items), 0);
+    std::vector<std::string> got;
+    for (const auto& i : items) got.push_back(i.name + (i.isDirectory ? "/" : ""));
+    const std::vector<std::string> want = {"./", "../", "10", "9", "B", "_x", "a", "b", "dangling", "sub/", "tosub/",
+                                           "\xc3\xa9t\xc3\xa9"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FS::listDirectory(dir / "missing", items), ENOENT);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST(FileSystem, RenameWithoutReplaceNeverReplaces) {
+    TestDir dir;
+    writeFile(dir / "a", "A");
+    writeFile(dir / "b", "B");
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "e").c_str(), 0755), 0);
+    EXPECT_EQ(FS::rename(dir / "a", dir / "b", false), EEXIST);
+    EXPECT_EQ(readFile(dir / "a"), "A");
+    EXPECT_EQ(readFile(dir / "b"), "B");
+    // An empty directory would be replaced by a plain rename(2).
+    EXPECT_EQ(FS::rename(dir / "d", dir / "e", false), EEXIST);
+    EXPECT_EQ(::access((dir / "d").c_str(), F_OK), 0);
+    EXPECT_EQ(FS::rename(dir / "a", dir / "b", true), 0);
+    EXPECT_EQ(readFile(dir / "b"), "A");
+    EXPECT_EQ(FS::rename(dir / "d", dir / "f", false), 0);
+}
+
+TEST(FileSystem, FailedCopyLeavesNothingBehind) {
+    TestDir dir;
+    writeFile(dir / "src", "data");
+    EXPECT_NE(FS::copyFile(dir / "src", dir / "missing/dst", true), 0);
+    EXPECT_EQ(FS::copyFile(dir / "src", dir / "src", true), EINVAL);
+    EXPECT_EQ(readFile(dir / "src"), "data");
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    EXPECT_EQ(FS::copyFile(dir / "src", dir / "d", true), EISDIR);
+    std::vector<FS::DirectoryItem> items;
+    ASSERT_EQ(FS::listDirectory(dir.path(), items), 0);
+    EXPECT_EQ(items.size(), 4u);  // ".", "..", "d", "src"
+}
+
+// Needs a second file system (tmpfs on /dev/shm); skipped where there is none.
+TEST(FileSystem, MoveAcrossFileSystemsCopiesSyncsAndUnlinks) {
+    TestDir here;
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(here.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system";
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    TestDir there;
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+
+    writeFile(here / "f", "payload");
+    ASSERT_EQ(::chmod((here / "f").c_str(), 0604), 0);
+    EXPECT_EQ(FS::rename(here / "f", there / "f", true), EXDEV);
+    EXPECT_EQ(FS::moveFile(here / "f", there / "f", false), 0);
+    EXPECT_NE(::access((here / "f").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(there / "f"), "payload");
+    struct stat st {};
+    ASSERT_EQ(::stat((there / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    writeFile(here / "g", "new");
+    writeFile(there / "g", "old");
+    EXPECT_EQ(FS::moveFile(here / "g", there / "g", false), EEXIST);
+    EXPECT_EQ(readFile(here / "g"), "new");
+    EXPECT_EQ(readFile(there / "g"), "old");
+    EXPECT_EQ(FS::moveFile(here / "g", there / "g", true), 0);
+    EXPECT_EQ(readFile(there / "g"), "new");
+    EXPECT_NE(::access((here / "g").c_str(), F_OK), 0);
+}
+
+TEST(FileSystem, StatusAndModes) {
+    TestDir dir;
+    writeFile(dir / "f", "12345");
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+    FS::PathStatus st;
+    ASSERT_EQ(FS::status(dir / "f", st), 0);
+    EXPECT_FALSE(st.isDirectory);
+    EXPECT_EQ(st.size, 5u);
+    EXPECT_EQ(st.modified, 1'234'567'890);
+    EXPECT_EQ(st.accessed, 1'000'000'000);
+    ASSERT_EQ(FS::setMode(dir / "f", 0400), 0);
+    ASSERT_EQ(FS::status(dir / "f", st), 0);
+    EXPECT_EQ(st.mode, 0400u);
+    ASSERT_EQ(FS::status(dir.path(), st), 0);
+    EXPECT_TRUE(st.isDirectory);
+    EXPECT_EQ(st.size, 0u);
+    EXPECT_EQ(FS::status(dir / "missing", st), ENOENT);
+    EXPECT_EQ(FS::removeFile(dir.path()), EISDIR);
+    EXPECT_EQ(FS::makeDirectory(dir / "f"), EEXIST);
+    std::string cwd;
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(FS::currentDirectory(cwd), 0);
+    char real[4096];
+    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(cwd, real);
+}
+
+}  // namespace

@@ -125,7 +125,8 @@ std::size_t ConfSearcher::findTokenEnd(const std::string& text, bool& significan
             }
             // Longest operator first: three bytes, then two, then one.
             for (std::size_t len = 3; len > 1; --len) {
-                if (end - pos >= len && tables().operators.count(std::string_view(text).substr(pos, len)) != 0) {
+                if (end - pos >= len &&
+                    tables().operators.count(std::string_view(text).substr(pos, len)) != 0) {
                     return pos + len;
                 }
             }

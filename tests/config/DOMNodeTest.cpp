@@ -55,13 +55,13 @@ TEST_P(SetValueTable, BackslashRule) {
     EXPECT_EQ(node.getValue(), GetParam().stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Escapes, SetValueTable,
-    ::testing::Values(ValueCase{"plain", "plain"}, ValueCase{"C:\\dir", "C:\\dir"},
-                      ValueCase{"\\\\\\\\server\\\\share", "\\\\server\\share"},
-                      ValueCase{"say \\\"hi\\\"", "say \"hi\""}, ValueCase{"it\\'s", "it's"},
-                      ValueCase{"end\\", "end\\"}, ValueCase{"\\\\\\", "\\\\"}, ValueCase{"a\\nb", "a\\nb"},
-                      ValueCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Escapes, SetValueTable,
+                         ::testing::Values(ValueCase{"plain", "plain"}, ValueCase{"C:\\dir", "C:\\dir"},
+                                           ValueCase{"\\\\\\\\server\\\\share", "\\\\server\\share"},
+                                           ValueCase{"say \\\"hi\\\"", "say \"hi\""},
+                                           ValueCase{"it\\'s", "it's"}, ValueCase{"end\\", "end\\"},
+                                           ValueCase{"\\\\\\", "\\\\"}, ValueCase{"a\\nb", "a\\nb"},
+                                           ValueCase{"", ""}));
 
 TEST(DOMNode, TypeIsStoredUnchanged) {
     DOMNode node("n");

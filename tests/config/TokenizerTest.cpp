@@ -52,14 +52,14 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Tokens, LexTable,
     ::testing::Values(
-        LexCase{"Entry", "a(String)=x{}", {S("a"), S("("), S("String"), S(")"), S("="), S("x"), S("{"), S("}")}},
+        LexCase{
+            "Entry", "a(String)=x{}", {S("a"), S("("), S("String"), S(")"), S("="), S("x"), S("{"), S("}")}},
         LexCase{"EachBlankRunIsOneRepeatedByte", "a  \t\tb", {S("a"), B("  "), B("\t\t"), S("b")}},
         LexCase{"LineEndIsSignificantDelimiter", "a\n\nb", {S("a"), S("\n"), S("\n"), S("b")}},
         LexCase{"CrIsABlank", "a\r\nb", {S("a"), B("\r"), S("\n"), S("b")}},
         LexCase{"HashCommentToLineEnd", "# c d\r\nx", {S("# c d\r"), S("\n"), S("x")}},
         LexCase{"HashInsideWordIsOrdinary", "a#b c", {S("a#b"), B(" "), S("c")}},
-        LexCase{"SlashInsideWordIsOrdinary", "a/b/", {S("a/b/")}},
-        LexCase{"LoneSlash", "/", {S("/")}},
+        LexCase{"SlashInsideWordIsOrdinary", "a/b/", {S("a/b/")}}, LexCase{"LoneSlash", "/", {S("/")}},
         LexCase{"LineCommentEndsWord", "ab// c d", {S("ab"), S("// c d")}},
         LexCase{"LineCommentLeavesCrOut", "// c\r\nx", {S("// c"), B("\r"), S("\n"), S("x")}},
         LexCase{"LineCommentCrAtEnd", "// c\r", {S("// c"), B("\r")}},
@@ -109,7 +109,8 @@ TEST(Tokenizer, PositionIsTheEndOfTheLastTokenAndStaysWithinTheText) {
 // A lexer that does not move forward must not make the tokenizer spin.
 class StuckSearcher : public StringSearcher {
   public:
-    std::size_t skipBlanks(const std::string&, std::size_t& count, std::size_t pos, std::size_t) const override {
+    std::size_t skipBlanks(const std::string&, std::size_t& count, std::size_t pos,
+                           std::size_t) const override {
         count = 0;
         return pos;
     }

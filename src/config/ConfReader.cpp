@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "common/ConfigException.h"
+#include "common/FileBase.h"
 #include "common/FileException.h"
+#include "common/FilePlain.h"
 #include "common/FileUtils.h"
 #include "common/StringOps.h"
 #include "common/TimeException.h"
@@ -139,18 +141,16 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
 }
 
 void ConfReader::readWholeFile(const std::string& fileName, std::string& out) {
-    if (!FileUtils::fileExists(fileName)) {
-        throw FileException(FileException::FL_EXISTS_NOT, fileName + "-->File does not exist.", __FILE__,
-                            __LINE__);
-    }
-    const std::uint64_t size = FileUtils::fileSize(fileName);
+    FilePlain file(fileName);
+    file.open(FileBase::ACCESS_READ);
+    const std::uint64_t size = file.fileSize();
     if (size > MAX_FILE_SIZE) {
         throw FileException(FileException::FL_READ, fileName + "-->File is larger than 64 MiB.", __FILE__,
                             __LINE__);
     }
-    if (!FileUtils::readFile(fileName, out)) {
-        throw FileException(FileException::FL_READ, fileName, __FILE__, __LINE__);
-    }
+    // A file that shrank meanwhile gives what is there; one that grew, its first size bytes.
+    file.readBytes(out, size);
+    file.close();
 }
 
 bool ConfReader::parse(Tokenizer& tokenizer, DOMNode* parent) {

@@ -87,6 +87,11 @@ void ConfReader::build(const std::string& fileName, const std::string* text) {
 
 void ConfReader::rebuild(const std::string& fileName, const std::string* given, std::vector<Note>& notes) {
     std::string read;
+    auto unknownError = [&] {
+        notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << "Unknown"});
+        notes.push_back({true, 1, "ConfReader: Unknown error while building DOM tree from file \"%s\".",
+                         ParamStream::create() << fileName});
+    };
     try {
         if (given == nullptr) {
             readWholeFile(fileName, read);
@@ -96,14 +101,10 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
         notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << e.trace()});
         return;
     } catch (const Exception&) {
-        notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << "Unknown"});
-        notes.push_back({true, 1, "ConfReader: Unknown error while building DOM tree from file \"%s\".",
-                         ParamStream::create() << fileName});
+        unknownError();
         return;
     } catch (const std::exception&) {
-        notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << "Unknown"});
-        notes.push_back({true, 1, "ConfReader: Unknown error while building DOM tree from file \"%s\".",
-                         ParamStream::create() << fileName});
+        unknownError();
         return;
     }
     const std::string& text = given != nullptr ? *given : read;

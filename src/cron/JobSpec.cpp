@@ -1,6 +1,7 @@
 #include "cron/JobSpec.h"
 
 #include "common/JobSpecException.h"
+#include "common/SystemInfo.h"
 #include "cron/JobStoreGuard.h"
 #include "platform/Random.h"
 
@@ -156,6 +157,21 @@ void JobSpec::computeNextRunTime(bool keepBase) {
     }
     base = instant(b);
     runTime = instant(b + o + r);
+}
+
+void JobSpec::applyLastRunTime() {
+    // The registry is read without the guard; only the result is applied under it.
+    const std::string valueName = getName() + "RunTime";
+    unsigned long recorded = 0;
+    if (SystemInfo::getDword(valueName, recorded) != 0) return;
+    JobStoreLock hold(JobStoreGuard::instance());
+    if (jumpStartState == JUMP_START_PENDING) return;
+    const std::int64_t last = static_cast<std::int64_t>(recorded);
+    // A run recorded in the future means the clock was set back: it tells
+    // nothing about when the job last ran and must not hold it back.
+    if (last > DateTime().getSeconds()) return;
+    const std::int64_t next = last + period.getSeconds();
+    if (next > runTime.getSeconds()) runTime = instant(next);
 }
 
 int JobSpec::compare(const JobSpec& other) const {

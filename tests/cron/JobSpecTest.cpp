@@ -14,9 +14,11 @@
 #include "ScriptedRandom.h"
 #include "StubJob.h"
 #include "common/JobSpecException.h"
+#include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
+#include "support/TestDir.h"
 
 using namespace Vexaro;
 using VexaroTest::ScriptedRandom;
@@ -365,6 +367,57 @@ TEST_F(JobSpecTest, CompareOrdersByTheRunTimeSecond) {
     b.reset();
     EXPECT_EQ(a.compare(b), -1);
     EXPECT_EQ(b.compare(a), 1);
+}
+
+TEST_F(JobSpecTest, TheLastRunInTheRegistryOnlyEverDelaysTheNextOne) {
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    const struct {
+        const char* what;
+        std::int64_t last;  // 0: no value
+        bool asText;        // the value has the wrong type
+        bool jumpStart;
+        const char* run;
+    } cases[] = {
+        {"last run 10:00, computed 10:30: one period after the last run", winter(2026, 1, 15, 10, 0, 0),
+         false, false, "2026-01-15T11:00:00"},
+        {"last run 09:00, computed 10:30: unchanged", winter(2026, 1, 15, 9, 0, 0), false, false,
+         "2026-01-15T10:30:00"},
+        {"a jump start pending keeps its time", winter(2026, 1, 15, 10, 0, 0), false, true,
+         "2026-01-15T10:20:00"},
+        {"no value: unchanged", 0, false, false, "2026-01-15T10:30:00"},
+        {"a value of another type: unchanged", winter(2026, 1, 15, 10, 0, 0), true, false,
+         "2026-01-15T10:30:00"},
+        {"a run recorded in the future (clock set back) is ignored", winter(2026, 1, 16, 10, 0, 0), false,
+         false, "2026-01-15T10:30:00"},
+        {"a run recorded this second counts", winter(2026, 1, 15, 10, 20, 0), false, false,
+         "2026-01-15T11:20:00"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setNow(winter(2026, 1, 15, 10, 20, 0));
+        const std::string name = "job" + std::to_string(++n);
+        if (c.last != 0 && c.asText) {
+            ASSERT_EQ(SystemInfo::setString(name + "RunTime", std::to_string(c.last)), 0);
+        } else if (c.last != 0) {
+            ASSERT_EQ(SystemInfo::setDword(name + "RunTime", static_cast<unsigned long>(c.last)), 0);
+        }
+        StubJob job;
+        job.setName(name);
+        job.setPeriod(TimeSpan(3600));
+        job.setOffset(TimeSpan(1800));
+        job.reset();
+        if (c.jumpStart) job.jumpStart();
+        if (!c.jumpStart) {
+            ASSERT_EQ(local(job.getRunTime()), "2026-01-15T10:30:00");
+        }
+        const std::string base = local(job.getBase());
+        job.lock();
+        job.applyLastRunTime();
+        EXPECT_EQ(local(job.getRunTime()), c.run);
+        EXPECT_EQ(local(job.getBase()), base) << "the base stays";
+    }
 }
 
 }  // namespace

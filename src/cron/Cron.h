@@ -190,8 +190,9 @@ class Cron {
     // thread has ended, since the thread works on this object.
     void endMainLoop();
 
-    std::mutex loopGuard;  // mainLoop and aliveSignal
+    std::mutex loopGuard;  // mainLoop
     std::unique_ptr<ThreadInstance> mainLoop;
+    std::mutex aliveGuard;  // aliveSignal
     std::function<void()> aliveSignal;
     // The tick, kept by the loop thread from its first sleep on.
     bool ticking = false;

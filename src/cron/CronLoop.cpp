@@ -76,7 +76,7 @@ class HeldBack {
 }  // namespace
 
 void Cron::setAliveSignal(std::function<void()> signal) {
-    std::lock_guard<std::mutex> l(loopGuard);
+    std::lock_guard<std::mutex> l(aliveGuard);
     aliveSignal = std::move(signal);
 }
 
@@ -110,7 +110,11 @@ void Cron::stop(bool keepSpecial, bool kill) {
     if (loop == nullptr) return;
     debug(1, "Cron: Exititing from main loop.");
     keepSpecialJobs = keepSpecial;
-    control = kill ? CONTROL_KILL : CRONTROL_EXIT;
+    // A loop that has ended keeps saying so.
+    std::int32_t current = control.load();
+    while (current != CONTROL_ENDED &&
+           !control.compare_exchange_weak(current, kill ? CONTROL_KILL : CRONTROL_EXIT)) {
+    }
     // A loop thread that is gone (it never started, or it died) cannot answer.
     bool ended = false;
     for (int waits = 0;; ++waits) {
@@ -155,8 +159,8 @@ void Cron::refresh() {
         Job job = queue.top();
         if (debugWanted(5)) {
             try {
-                debug(5, "Cron: Extracting job (" + job->getRunTime().toString(false, true) + ") " + job->getName() +
-                             " from the active list.");
+                debug(5, "Cron: Extracting job (" + job->getRunTime().toString(false, true) + ") " +
+                             job->getName() + " from the active list.");
             } catch (const Exception&) {
             } catch (const std::exception&) {
             }
@@ -239,7 +243,8 @@ bool Cron::checkControl() {
             killAll();
             return false;
         default:
-            debug(1, "Cron: Unknown cron control request: " + std::to_string(c) + ". Will not stop main loop.");
+            debug(1,
+                  "Cron: Unknown cron control request: " + std::to_string(c) + ". Will not stop main loop.");
             debug(5, "Cron: Status is CONTROL_RUN.");
             return true;
     }
@@ -273,7 +278,7 @@ void Cron::sleep(Cron* cron) {
     while (until > cron->sleepClock && cron->control.load() == CONTROL_RUN &&
            clock.monotonicMillis() < monotonicUntil) {
         {
-            std::lock_guard<std::mutex> l(cron->loopGuard);
+            std::lock_guard<std::mutex> l(cron->aliveGuard);
             if (cron->aliveSignal) cron->aliveSignal();
         }
         Timer::sleep(SLEEP_STEP_MS);
@@ -351,7 +356,8 @@ void Cron::updateJob(const Job& job) {
     }
     if (ended.empty()) return;
     if (debugWanted(4)) {
-        debug(4, "Cron: Destroyed " + std::to_string(ended.size()) + " instance(s) of job " + quoted(name) + ".");
+        debug(4, "Cron: Destroyed " + std::to_string(ended.size()) + " instance(s) of job " + quoted(name) +
+                     ".");
     }
     MonopolyRegistry::purgeEndedThreads();
     for (const EndedInstance& e : ended) {
@@ -363,7 +369,8 @@ void Cron::updateJob(const Job& job) {
                 debug(3, "Cron: A killed instance of job " + quoted(name) + " was destroyed.");
                 break;
             case JobInstance::JI_NOT_STARTED:
-                debug(3, "Cron: An instance of job " + quoted(name) + " that was never started was destroyed.");
+                debug(3,
+                      "Cron: An instance of job " + quoted(name) + " that was never started was destroyed.");
                 break;
             default:
                 break;
@@ -389,7 +396,8 @@ void Cron::runNextJob() {
                 break;
             case ThreadSpec::RUN_ALREADY_STARTED:
                 errorMessage(MSG_NOT_REPETITIVE, ParamStream::create() << name);
-                debug(1, "Cron: The job " + quoted(name) + " is non-repetitive, and may not be started again.");
+                debug(1,
+                      "Cron: The job " + quoted(name) + " is non-repetitive, and may not be started again.");
                 break;
             case ThreadSpec::RUN_AT_LIMIT:
                 errorMessage(MSG_AT_LIMIT, ParamStream::create() << name);
@@ -444,8 +452,8 @@ void Cron::killAll() {
                 for (const KilledInstance& r : records) {
                     if (!debugWanted(4)) break;
                     debug(4, std::string("Cron: Killed ") + word + " job " + quoted(r.name) +
-                                 ". Exit code: " + std::to_string(r.result) + ", Status: " + std::to_string(r.status) +
-                                 ".");
+                                 ". Exit code: " + std::to_string(r.result) +
+                                 ", Status: " + std::to_string(r.status) + ".");
                 }
             } catch (JobException& e) {
                 e.addLocation(__FILE__, __LINE__);

@@ -29,7 +29,8 @@ namespace {
 
 struct DayJob {
     std::string name;
-    std::int32_t period = 0, offset = 0, spread = 0, timeout = 0, retryDelay = 0, retries = 0, maxConcurrent = 0;
+    std::int32_t period = 0, offset = 0, spread = 0, timeout = 0, retryDelay = 0, retries = 0,
+                 maxConcurrent = 0;
     std::int64_t runSeconds = 0;
     std::uint32_t exitCode = 0;
     std::vector<int> draws;
@@ -45,7 +46,9 @@ struct Day {
     std::map<std::string, Instants> starts, refusals, kills;
 };
 
-std::string local(std::int64_t seconds) { return DateTime(static_cast<std::time_t>(seconds)).toString(false, true); }
+std::string local(std::int64_t seconds) {
+    return DateTime(static_cast<std::time_t>(seconds)).toString(false, true);
+}
 
 Day readDay() {
     Day day;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LockstepClock.h"
@@ -36,7 +37,9 @@ namespace {
 constexpr std::int64_t kTen = 1768467600;
 constexpr std::int64_t kMinute = 60;
 
-std::string local(std::int64_t seconds) { return DateTime(static_cast<std::time_t>(seconds)).toString(false, true); }
+std::string local(std::int64_t seconds) {
+    return DateTime(static_cast<std::time_t>(seconds)).toString(false, true);
+}
 
 std::vector<std::string> locals(const std::vector<std::int64_t>& seconds) {
     std::vector<std::string> out;
@@ -53,6 +56,7 @@ class ScriptedRunJob : public JobSpec {
     std::function<std::int32_t()> onRun = [] { return 0; };
     std::function<void()> onCheck = [] {};
     std::list<EndedInstance> toCollect;
+    bool instances = false;
 
     std::int32_t run() override {
         computeNextRunTime(false);
@@ -66,7 +70,7 @@ class ScriptedRunJob : public JobSpec {
         ended.splice(ended.end(), toCollect);
         return n;
     }
-    bool hasInstances() override { return false; }
+    bool hasInstances() override { return instances; }
     std::int32_t countRunning() override { return 0; }
     void takeInstances(JobSpec&) override {}
 };
@@ -135,7 +139,8 @@ struct Loop {
     std::vector<std::string> passLines(int level) {
         std::vector<std::string> out;
         for (std::string& t : log.texts(level)) {
-            if (t != "Cron: Starting main loop." && t != "Cron: Thread created." && t != "Cron: Thread started.") {
+            if (t != "Cron: Starting main loop." && t != "Cron: Thread created." &&
+                t != "Cron: Thread started.") {
                 out.push_back(std::move(t));
             }
         }
@@ -281,7 +286,8 @@ TEST(CronLoopTest, ADueJobsStartDecidesItsLinesAndWhereItGoes) {
         {"non-repetitive and started before",
          stub([] { return 1; }),
          {{8, {"j"}}},
-         {"Cron: Starting job \"j\".", "Cron: The job \"j\" is non-repetitive, and may not be started again."},
+         {"Cron: Starting job \"j\".",
+          "Cron: The job \"j\" is non-repetitive, and may not be started again."},
          "queue j | inactive  | special  | removed "},
         {"at its concurrency limit",
          stub([] { return 2; }),
@@ -328,12 +334,12 @@ TEST(CronLoopTest, ADueJobsStartDecidesItsLinesAndWhereItGoes) {
          "queue  | inactive  | special  | removed "},
         {"non-repetitive: started once, then out of the schedule while its instance runs",
          [](Loop& l) {
-             return l.job("j", l.script(JobScript::UNTIL_KILLED, true), 3600, 0, [](JobSpec& j) {
-                 j.setRepetitive(false);
-             });
+             return l.job("j", l.script(JobScript::UNTIL_KILLED, true), 3600, 0,
+                          [](JobSpec& j) { j.setRepetitive(false); });
          },
          {},
-         {"Cron: Starting job \"j\".", "Cron: Successfully started job \"j\".", "Cron: Removing active job \"j\"."},
+         {"Cron: Starting job \"j\".", "Cron: Successfully started job \"j\".",
+          "Cron: Removing active job \"j\"."},
          "queue  | inactive  | special  | removed j"},
     };
     for (const Case& c : cases) {
@@ -349,7 +355,8 @@ TEST(CronLoopTest, ADueJobsStartDecidesItsLinesAndWhereItGoes) {
         EXPECT_EQ(loop.log.messages(LoggerUnit::ERROR), c.errors);
         const std::vector<std::string> all = loop.passLines(4);
         const auto first = std::find(all.begin(), all.end(), c.lines.front());
-        const std::vector<std::string> lines(first, first + std::min<std::ptrdiff_t>(all.end() - first, c.lines.size()));
+        const std::vector<std::string> lines(
+            first, first + std::min<std::ptrdiff_t>(all.end() - first, c.lines.size()));
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(loop.store(), c.store);
         if (std::string(c.store).find("queue j") == 0) {
@@ -393,17 +400,16 @@ TEST(CronLoopTest, ReapingLogsEachEndedInstanceAndSurvivesFailures) {
          },
          {},
          {"Cron: Updating job r (1)", "Cron: Destroyed 4 instance(s) of job \"r\".",
-          "Cron: A finished instance of job \"r\" was destroyed.", "Cron: A killed instance of job \"r\" was destroyed.",
+          "Cron: A finished instance of job \"r\" was destroyed.",
+          "Cron: A killed instance of job \"r\" was destroyed.",
           "Cron: An instance of job \"r\" that was never started was destroyed."},
          true},
-        {"nothing ended",
-         [](ScriptedRunJob&) {},
-         {},
-         {"Cron: Updating job r (1)"},
-         true},
+        {"nothing ended", [](ScriptedRunJob&) {}, {}, {"Cron: Updating job r (1)"}, true},
         {"the time-out check cannot end an instance: the pass goes on",
          [](ScriptedRunJob& r) {
-             r.onCheck = [] { throw JobException(JobException::JB_UNABLE_TO_TERMINATE, "", "ThreadSpec.cpp", 5); };
+             r.onCheck = [] {
+                 throw JobException(JobException::JB_UNABLE_TO_TERMINATE, "", "ThreadSpec.cpp", 5);
+             };
          },
          {{12, {"r", cannotEnd.codeText()}}},
          {"Cron: Updating job r (1)"},
@@ -478,17 +484,17 @@ TEST(CronLoopTest, RunJobStartsAnActiveJobNowWhileTheLoopRuns) {
         bool logged;
     };
     const Case cases[] = {
-        {"a", Cron::JOB_STARTED, true},        {"limited", Cron::JOB_NOT_STARTED, true},
-        {"idle", Cron::JOB_NOT_FOUND, false},  {"special", Cron::JOB_NOT_FOUND, false},
-        {"gone", Cron::JOB_NOT_FOUND, false},  {"A", Cron::JOB_NOT_FOUND, false},
+        {"a", Cron::JOB_STARTED, true},       {"limited", Cron::JOB_NOT_STARTED, true},
+        {"idle", Cron::JOB_NOT_FOUND, false}, {"special", Cron::JOB_NOT_FOUND, false},
+        {"gone", Cron::JOB_NOT_FOUND, false}, {"A", Cron::JOB_NOT_FOUND, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         loop.log.clear();
         EXPECT_EQ(loop.cron->runJob(c.name), c.result);
-        EXPECT_EQ(loop.log.texts(), c.logged ? std::vector<std::string>{"Cron: Running job \"" + std::string(c.name) +
-                                                                         "\"."}
-                                             : std::vector<std::string>{});
+        EXPECT_EQ(loop.log.texts(),
+                  c.logged ? std::vector<std::string>{"Cron: Running job \"" + std::string(c.name) + "\"."}
+                           : std::vector<std::string>{});
     }
     // Started at the moment of the request, keeping its place and run time.
     loop.clock.settle();
@@ -530,15 +536,22 @@ TEST(CronLoopTest, StopEndsTheLoopAndKillsWhatItIsAskedTo) {
         return a;
     };
     const Case cases[] = {
-        {false, true,
+        {false,
+         true,
          with(killed, {special, "Cron: Exititing from main loop.", "Cron: Received CONTROL_KILL.",
                        "Cron: Ended main loop.", "Cron: Main loop was exited."}),
          {},
          "queue  | inactive  | special  | removed "},
-        {true, true, with(killed, {"Cron: Received CONTROL_KILL.", "Cron: Main loop was exited."}), {special},
+        {true,
+         true,
+         with(killed, {"Cron: Received CONTROL_KILL.", "Cron: Main loop was exited."}),
+         {special},
          "queue  | inactive  | special  | removed "},
-        {false, false, {"Cron: Received CRONTROL_EXIT.", "Cron: Ended main loop.", "Cron: Main loop was exited."},
-         with(killed, {special}), "queue polite,stubborn | inactive idle | special special | removed gone"},
+        {false,
+         false,
+         {"Cron: Received CRONTROL_EXIT.", "Cron: Ended main loop.", "Cron: Main loop was exited."},
+         with(killed, {special}),
+         "queue polite,stubborn | inactive idle | special special | removed gone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("keep special ") + (c.keepSpecialJobs ? "yes" : "no") + ", kill " +
@@ -594,8 +607,9 @@ TEST(CronLoopTest, StartAndStopOutsideTheirOrder) {
 
     loop.runTo(kTen + 30);
     EXPECT_EQ(loop.cron->status(), JobInstance::JI_RUNNING);
-    EXPECT_EQ(loop.log.texts(1), (std::vector<std::string>{"Cron: Starting main loop.", "Cron: Thread created.",
-                                                           "Cron: Thread started."}));
+    EXPECT_EQ(loop.log.texts(1),
+              (std::vector<std::string>{"Cron: Starting main loop.", "Cron: Thread created.",
+                                        "Cron: Thread started."}));
     try {
         loop.cron->start();
         ADD_FAILURE() << "a second start";
@@ -696,6 +710,61 @@ TEST(CronLoopTest, RefreshSortsTheQueueAnewFromTheRunTimes) {
                   "Cron: Extracting job (2026-01-15T10:10:00+01:00) b from the active list.",
                   "Cron: Extracting job (2026-01-15T10:00:05+01:00) c from the active list.",
               }));
+}
+
+// A loop thread that is gone cannot answer: the stop does not wait two
+// minutes for it, and kills the jobs itself.
+TEST(CronLoopTest, StopAfterTheLoopThreadDiedKillsTheJobsAtOnce) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& polite = loop.script(JobScript::UNTIL_KILLED, true);
+    loop.add(loop.job("polite", polite, 3600, kMinute));
+    loop.runTo(start + 2 * kMinute);
+    const Platform::ThreadId loopThread = loop.clock.primary();
+    ASSERT_TRUE(Platform::requestThreadTermination(loopThread, 0));
+    while (Platform::isThreadRunning(loopThread)) std::this_thread::yield();
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_FINISHED);
+
+    const std::int64_t before = loop.clock.wallMillis();
+    loop.stop(false, true);
+    EXPECT_LT(loop.clock.wallMillis() - before, 120000);
+    EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+    EXPECT_TRUE(loop.log.has("Cron: Killed active job \"polite\". Exit code: 1, Status: 13."));
+    EXPECT_TRUE(loop.log.has("Cron: Main loop was exited."));
+    EXPECT_EQ(loop.store(), "queue  | inactive  | special  | removed ");
+    ASSERT_EQ(polite.ends().size(), 1u);
+    EXPECT_TRUE(polite.ends()[0].stopped);
+}
+
+// A pass that fails before its sleep (here the pruning of a removed job whose
+// check throws) still waits for the tick instead of starting the next pass
+// at once.
+TEST(CronLoopTest, AFailingPassStillWaitsForTheTick) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    auto r = Cron::Job::make<ScriptedRunJob>();
+    auto& removed = static_cast<ScriptedRunJob&>(*r);
+    std::int64_t lastCheck = -1;
+    removed.onCheck = [&lastCheck] {
+        const std::int64_t now = Platform::currentClock().wallMillis();
+        if (now == lastCheck) {
+            ADD_FAILURE() << "checked twice at " << now;
+            return;  // ends the spin
+        }
+        lastCheck = now;
+        throw JobException(JobException::JB_UNABLE_TO_TERMINATE);
+    };
+    removed.instances = true;
+    r->setName("removed");
+    r->lock();
+    loop.add(r);
+    ASSERT_EQ(loop.cron->removeJob("removed"), 1);
+    loop.runTo(start + 150);
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Mainthread : Unknown error in file \"").size(), 3u);
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Now sleeping until "),
+              (std::vector<std::string>{"Cron: Now sleeping until 2026-01-15T10:01:05.",
+                                        "Cron: Now sleeping until 2026-01-15T10:02:05.",
+                                        "Cron: Now sleeping until 2026-01-15T10:03:05."}));
 }
 
 }  // namespace

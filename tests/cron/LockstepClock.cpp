@@ -185,7 +185,8 @@ bool LockstepClock::drive(std::int64_t ms, int wakeFd) {
     for (;;) {
         std::optional<std::int64_t> next;
         for (const auto& [id, w] : workers_) {
-            if (w.state == State::Parked && w.deadline <= target) next = std::min(next.value_or(w.deadline), w.deadline);
+            if (w.state == State::Parked && w.deadline <= target)
+                next = std::min(next.value_or(w.deadline), w.deadline);
         }
         if (!next) break;
         advanceTo(*next);

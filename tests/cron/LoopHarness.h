@@ -161,8 +161,8 @@ inline std::uint32_t scriptedBody(void* arg) {
         bool stopped = false;
         ~Leave() {
             std::lock_guard<std::mutex> l(script->mutex);
-            script->ended.push_back(
-                {Vexaro::Platform::currentClock().wallMillis() / 1000, std::uncaught_exceptions() > 0, stopped});
+            script->ended.push_back({Vexaro::Platform::currentClock().wallMillis() / 1000,
+                                     std::uncaught_exceptions() > 0, stopped});
         }
     } leave{script};
     const bool forever = script->runSeconds == JobScript::UNTIL_KILLED;

@@ -35,6 +35,7 @@ Cron::Cron(SmartPointer<LoggerCentre> centre) {
 
 Cron::~Cron() {
     debug(1, "Cron: Destroying...");
+    endMainLoop();
     // The jobs go once the guard is given up: a job's last handle ends the
     // threads it still holds.
     PQueue<Job> active;

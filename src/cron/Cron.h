@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/SmartComparisonPointer.h"
 #include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
@@ -121,6 +125,30 @@ class Cron {
     // run time, and a job that is not due must not hide one that is.
     void sortQueue();
 
+    // The main loop (CronLoop.cpp).
+
+    // status() while no loop thread was made.
+    static constexpr int LOOP_NOT_STARTED = 24;
+
+    // Starts the main-loop thread; CronException CR_IS_RUNNING when one was
+    // started before (there is no restart). A thread that cannot be started
+    // is logged, not thrown: status() then tells.
+    void start();
+    // Asks the loop to end, after killing every job when `kill`, and waits up
+    // to 120 s for it. Nothing when the loop was never started.
+    void stop(bool keepSpecialJobs, bool kill);
+    // 24 without a loop thread, else the thread's status (17 while it runs).
+    int status();
+    // Starts the named active job now, keeping its place and run time: 21
+    // started, 22 not started (limit, non-repetitive job that ran, or a stop
+    // was asked), 9 no such active job. The job's exceptions pass through.
+    int runJob(const std::string& name);
+    // Sorts the queue anew, logging each job as it is taken out.
+    void refresh();
+    // Called on the loop thread every 500 ms while it sleeps between passes
+    // (the owner's alive flag). Set it before start().
+    void setAliveSignal(std::function<void()> signal);
+
   protected:
     // One debug line through the scheduler's logging handle.
     static void debug(int level, const std::string& text);
@@ -143,6 +171,35 @@ class Cron {
     // Written by the stopping thread, read by the main loop.
     std::atomic<std::int32_t> control{CONTROL_RUN};
     std::atomic<bool> keepSpecialJobs{false};
+
+    // The main loop's own operations, on its thread.
+    static std::uint32_t mainThread(void* cron);
+    bool checkControl();
+    void checkActiveJobs();
+    void checkFinishedJobs();
+    void updateJob(const Job& job);
+    // The top job is due; the caller holds the guard.
+    void runNextJob();
+    static void sleep(Cron* cron);
+    void killAll();
+    static std::uint32_t killJob(void* job);
+    static void releaseLocks(JobSpec* job);
+    // stop() was asked: no job starts any more.
+    bool stopAsked() const;
+    // The destructor's end of the loop thread: it returns only once the
+    // thread has ended, since the thread works on this object.
+    void endMainLoop();
+
+    std::mutex loopGuard;  // mainLoop
+    std::unique_ptr<ThreadInstance> mainLoop;
+    std::mutex aliveGuard;  // aliveSignal
+    std::function<void()> aliveSignal;
+    // The tick, kept by the loop thread from its first sleep on.
+    bool ticking = false;
+    DateTime lastWake;
+    DateTime sleepClock;
+    std::int64_t lastWakeMonotonic = 0;
+    DateTime checkTime;
 };
 
 }  // namespace Vexaro

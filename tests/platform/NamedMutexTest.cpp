@@ -103,7 +103,9 @@ TEST_F(NamedMutexTest, FileNames) {
     EXPECT_FALSE(empty.tryLock());
 
     // Too long for a file name: cut, yet still distinct.
-    const std::string longA(400, 'a'), longB = std::string(399, 'a') + "b";
+    const std::string longA(400, 'a');
+    std::string longB(400, 'a');
+    longB.back() = 'b';
     EXPECT_LE(NamedMutex::fileName(longA).size(), 255u);
     EXPECT_NE(NamedMutex::fileName(longA), NamedMutex::fileName(longB));
     NamedMutex la(longA), lb(longB);

@@ -9,6 +9,7 @@
 #include "platform/FileHandle.h"
 #include "platform/FileSystem.h"
 #include "platform/Sleep.h"
+#include "platform/ThreadWait.h"
 
 namespace Vexaro {
 
@@ -182,6 +183,22 @@ void FileBase::markOpen(std::uint16_t flags) {
     access = flags;
     writeFailed = false;
     uncaughtAtOpen = std::uncaught_exceptions();
+}
+
+void FileBase::closeOnDestruction() {
+    if (closed) return;
+    // A failed commit is dropped here (its copy and the old file stay as they
+    // are). The commit's waits do not throw for a thread asked to end; it ends
+    // at its next wait after this.
+    Platform::DeferTermination defer;
+    try {
+        if (unwinding()) {
+            discard();
+        } else {
+            close();
+        }
+    } catch (...) {
+    }
 }
 
 bool FileBase::unwinding() const { return std::uncaught_exceptions() > uncaughtAtOpen; }

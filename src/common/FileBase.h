@@ -99,9 +99,10 @@ class FileBase {
     void cleanUpFailedOpen();
     void markClosed();
     void markOpen(std::uint16_t access);
-    // The destructor is reached while an exception unwinds the stack (a
-    // thread termination included) that was not already in flight at open.
-    bool unwinding() const;
+    // For the destructor of an implementation (the base's own is too late
+    // for close and discard): commits an open file, or discards it when
+    // reached while an exception unwinds the stack. Never throws.
+    void closeOnDestruction();
     std::string tempName() const { return name + ".tmp"; }
 
     std::string name;
@@ -115,6 +116,10 @@ class FileBase {
     bool writeFailed = false;
 
   private:
+    // An exception unwinds the stack (a thread termination included) that
+    // was not already in flight at open.
+    bool unwinding() const;
+
     int uncaughtAtOpen = 0;
 };
 

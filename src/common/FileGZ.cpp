@@ -8,7 +8,6 @@
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
-#include "platform/ThreadWait.h"
 #include "common/StringOps.h"
 
 namespace Vexaro {
@@ -27,21 +26,7 @@ constexpr std::uint64_t kMaxPiece = 1u << 30;
 
 FileGZ::FileGZ(const std::string& path) : FileBase(path) {}
 
-FileGZ::~FileGZ() {
-    if (closed) return;
-    // A destructor must not throw: any failure of the close is dropped. The
-    // commit's waits do not throw for a thread asked to end; it ends at its
-    // next wait after this.
-    Platform::DeferTermination defer;
-    try {
-        if (unwinding()) {
-            discard();
-        } else {
-            close();
-        }
-    } catch (...) {
-    }
-}
+FileGZ::~FileGZ() { closeOnDestruction(); }
 
 void FileGZ::open(std::uint16_t flags) {
     if (!closed) throw FileException(FileException::FL_IS_OPEN, name, __FILE__, __LINE__);

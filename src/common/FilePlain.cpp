@@ -4,27 +4,12 @@
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
-#include "platform/ThreadWait.h"
 
 namespace Vexaro {
 
 FilePlain::FilePlain(const std::string& path) : FileBase(path) {}
 
-FilePlain::~FilePlain() {
-    if (closed) return;
-    // A destructor must not throw: a failed commit is dropped here (its copy
-    // and the old file stay as they are). The commit's waits do not throw for
-    // a thread asked to end; it ends at its next wait after this.
-    Platform::DeferTermination defer;
-    try {
-        if (unwinding()) {
-            discard();
-        } else {
-            close();
-        }
-    } catch (...) {
-    }
-}
+FilePlain::~FilePlain() { closeOnDestruction(); }
 
 void FilePlain::open(std::uint16_t flags) {
     if (!closed) throw FileException(FileException::FL_IS_OPEN, name, __FILE__, __LINE__);

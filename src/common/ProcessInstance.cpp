@@ -22,6 +22,19 @@ std::string unquoted(const std::string& program) {
     return program;
 }
 
+// The job status the child's state stands for.
+int statusOf(Platform::ChildProcess::State state) {
+    switch (state) {
+        case Platform::ChildProcess::State::None:
+            return JobInstance::JI_NOT_STARTED;
+        case Platform::ChildProcess::State::Running:
+            return JobInstance::JI_RUNNING;
+        case Platform::ChildProcess::State::Ended:
+            break;
+    }
+    return JobInstance::JI_FINISHED;
+}
+
 }  // namespace
 
 ProcessInstance::ProcessInstance(const char* program, const char* arguments, bool hidden, bool inheritHandles)
@@ -121,26 +134,11 @@ int ProcessInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t wait
 int ProcessInstance::status() {
     const int remembered = status_.load();
     if (remembered == JI_KILLED || remembered == JI_STOPPED) return remembered;
-    switch (child_.state()) {
-        case Platform::ChildProcess::State::None:
-            return JI_NOT_STARTED;
-        case Platform::ChildProcess::State::Running:
-            return JI_RUNNING;
-        case Platform::ChildProcess::State::Ended:
-            break;
-    }
-    return JI_FINISHED;
+    return statusOf(child_.state());
 }
 
 int ProcessInstance::exitCode(std::uint32_t& code) {
-    switch (child_.state()) {
-        case Platform::ChildProcess::State::None:
-            return JI_NOT_STARTED;
-        case Platform::ChildProcess::State::Running:
-            return JI_RUNNING;
-        case Platform::ChildProcess::State::Ended:
-            break;
-    }
+    if (const int live = statusOf(child_.state()); live != JI_FINISHED) return live;
     code = child_.exitCode();
     return JI_EXIT_CODE;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Sleep.h"
 #include "platform/ThreadWait.h"
+#include "platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -286,8 +287,8 @@ int ChildProcess::adopt(int pid, int tid, const std::string& executable) {
     releaseLocked();
     if (executable.empty()) return EINVAL;
     if (pid <= 0 || tid <= 0) return ESRCH;
-    const int fd = pidfdOpen(pid);
-    if (fd < 0) return errno;
+    UniqueFd fd(pidfdOpen(pid));
+    if (!fd.valid()) return errno;
     int rc = checkExecutable(pid, executable);
     if (!rc) {
         const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
@@ -295,13 +296,10 @@ int ChildProcess::adopt(int pid, int tid, const std::string& executable) {
     }
     // The checks read /proc by number: they were about the process the pidfd
     // holds only if that process has not ended meanwhile.
-    if (!rc && readable(fd, 0)) rc = ESRCH;
-    if (rc) {
-        ::close(fd);
-        return rc;
-    }
+    if (!rc && readable(fd.get(), 0)) rc = ESRCH;
+    if (rc) return rc;
     pid_ = pid;
-    pidfd_ = fd;
+    pidfd_ = fd.release();
     adopted_ = true;
     ownGroup_ = ::getpgid(pid) == pid;
     state_ = State::Running;

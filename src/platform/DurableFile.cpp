@@ -7,29 +7,11 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/UniqueFd.h"
+
 namespace Vexaro::Platform::DurableFile {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // close(2)'s answer; the descriptor is gone either way.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 int writeAll(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -63,8 +45,8 @@ std::string siblingName(const std::string& path) {
 int writeSibling(const std::string& path, const std::string& content, std::string& name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         name = siblingName(path);
-        Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.get() < 0) {
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd.valid()) {
             if (errno == EEXIST) continue;
             return errno;
         }
@@ -87,8 +69,8 @@ int createThroughSibling(const std::string& path, const std::string& content) {
 }  // namespace
 
 int createExclusive(const std::string& path, const std::string& content) {
-    Fd fd(::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
         // File systems without anonymous files: a named one, linked, then unlinked.
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
             return createThroughSibling(path, content);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace Vexaro::Platform {
 
 // One open file descriptor (close-on-exec), closed when the object goes away.
@@ -20,15 +22,10 @@ public:
     };
 
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     // New files get mode 0666 less the umask. Directories are refused (EISDIR).
     int open(const std::string& path, const OpenFlags& flags);
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
 
     // Reads up to count bytes; got is 0 at the end of the file.
     int read(void* buf, std::size_t count, std::size_t& got);
@@ -42,10 +39,10 @@ public:
     // Closes the descriptor; the result is close(2)'s (the descriptor is gone either way).
     int close();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace Vexaro::Platform

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform::FileSystem {
 
@@ -76,9 +77,10 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    int create(int& fd) {
-        fd = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd < 0) return errno;
+    int create(UniqueFd& fd) {
+        const int raw = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (raw < 0) return errno;
+        fd.reset(raw);
         created_ = true;
         return 0;
     }
@@ -88,25 +90,6 @@ public:
 private:
     std::string path_;
     bool created_ = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
 };
 
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -194,8 +177,8 @@ int currentDirectory(std::string& out) {
 }
 
 int syncDirectory(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
@@ -205,8 +188,8 @@ int rename(const std::string& from, const std::string& to, bool replace) {
 }
 
 int copyFile(const std::string& from, const std::string& to, bool overwrite) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return errno;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return errno;
     struct stat src {};
     if (::fstat(in.get(), &src) != 0) return errno;
     if (S_ISDIR(src.st_mode)) return EISDIR;
@@ -217,15 +200,14 @@ int copyFile(const std::string& from, const std::string& to, bool overwrite) {
         if (S_ISDIR(dst.st_mode)) return EISDIR;
     }
     TempFile temp(to);
-    int raw = -1;
-    if (const int err = temp.create(raw); err != 0) return err;
-    Fd out(raw);
+    UniqueFd out;
+    if (const int err = temp.create(out); err != 0) return err;
     if (const int err = copyContent(in.get(), out.get()); err != 0) return err;
     if (::fchmod(out.get(), src.st_mode & 07777) != 0) return errno;
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
     if (::futimens(out.get(), times) != 0) return errno;
     if (::fsync(out.get()) != 0) return errno;
-    if (::close(out.release()) != 0) return errno;
+    if (const int err = out.close(); err != 0) return err;
     if (const int err = rename(temp.path(), to, overwrite); err != 0) return err;
     temp.keep();
     syncDirectory(directoryOf(to));  // the data is in place already; a failure here loses nothing

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/MailslotPath.h"
 
@@ -36,40 +37,33 @@ int MailslotReceiver::open(const std::string& name) {
     if (int rc = MailslotPath::socketPath(name, true, path)) return rc;
 
     // One receiver per name: the lock dies with its holder, so a crash frees it.
-    const int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) return errno;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        const int rc = errno == EWOULDBLOCK ? EADDRINUSE : errno;
-        ::close(lockFd);
-        return rc;
-    }
+    UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return errno;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EADDRINUSE : errno;
     // Whatever is left at the path belongs to a receiver that is gone.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
 
     int rc = 0;
-    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) rc = errno;
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) rc = errno;
     const int on = 1;
-    if (!rc && ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) rc = errno;
+    if (!rc && ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) rc = errno;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (!rc && ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) rc = errno;
+    if (!rc && ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) rc = errno;
     if (!rc && ::chmod(path.c_str(), 0600) != 0) rc = errno;
-    const int wakeFd = rc ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!rc && wakeFd < 0) rc = errno;
+    UniqueFd wake(rc ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!rc && !wake.valid()) rc = errno;
     if (rc) {
-        if (sock >= 0) {
-            ::close(sock);
-            ::unlink(path.c_str());
-        }
-        ::close(lockFd);
+        // The lock is let go last: until then the path is ours.
+        if (sock.valid()) ::unlink(path.c_str());
         return rc;
     }
-    sock_ = sock;
-    lock_ = lockFd;
-    wake_ = wakeFd;
+    sock_ = std::move(sock);
+    lock_ = std::move(lock);
+    wake_ = std::move(wake);
     path_ = path;
     stopping_ = false;
     full_ = false;
@@ -78,19 +72,18 @@ int MailslotReceiver::open(const std::string& name) {
 }
 
 void MailslotReceiver::close() {
-    if (sock_ < 0) return;
+    if (!sock_.valid()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake(wake_);
+    wake(wake_.get());
     if (thread_.joinable()) thread_.join();
     // Still holding the owner lock: the socket at the path is ours to remove.
     ::unlink(path_.c_str());
-    ::close(sock_);
-    ::close(wake_);
-    ::close(lock_);
-    sock_ = lock_ = wake_ = -1;
+    sock_.reset();
+    wake_.reset();
+    lock_.reset();
     path_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
@@ -108,7 +101,7 @@ std::size_t MailslotReceiver::take(std::vector<std::string>& out, std::size_t ma
     }
     if (n > 0 && full_) {
         full_ = false;
-        wake(wake_);
+        wake(wake_.get());
     }
     return n;
 }
@@ -135,11 +128,11 @@ void MailslotReceiver::drain() {
             full_ = full;
         }
         // A full queue leaves the socket alone until take() makes room.
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {full ? -1 : sock_, POLLIN, 0}};
+        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {full ? -1 : sock_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+            [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
         }
         if (fds[1].revents & POLLIN) {
             while (readOne(buf)) {
@@ -162,7 +155,7 @@ bool MailslotReceiver::readOne(std::vector<char>& buf) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t r = ::recvmsg(sock_, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    const ssize_t r = ::recvmsg(sock_.get(), &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (r < 0) return errno == EINTR;
 
     bool haveCred = false;

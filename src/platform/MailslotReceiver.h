@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace Vexaro::Platform {
 
 // The reading end of a mailslot. The kernel keeps only about ten datagrams per
@@ -39,7 +41,7 @@ public:
     // another receiver, in any process, has it; see MailslotPath). A socket
     // left behind by a receiver that died is replaced.
     int open(const std::string& name);
-    bool isOpen() const { return sock_ >= 0; }
+    bool isOpen() const { return sock_.valid(); }
     // Gives the name up; messages not yet taken are lost with it.
     void close();
 
@@ -53,9 +55,9 @@ private:
     bool readOne(std::vector<char>& buf);
     void notice(const Notice& n);
 
-    int sock_ = -1;
-    int lock_ = -1;
-    int wake_ = -1;
+    UniqueFd sock_;
+    UniqueFd lock_;
+    UniqueFd wake_;
     std::string path_;
     std::thread thread_;
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace Vexaro::Platform {
 
 // The writing end of a mailslot: a datagram socket connected to the receiver's
@@ -19,7 +21,7 @@ public:
     // receiver has ever been there; ECONNREFUSED: its receiver is gone; see
     // MailslotPath for the others).
     int open(const std::string& name);
-    bool isOpen() const { return sock_ >= 0; }
+    bool isOpen() const { return sock_.valid(); }
     void close();
 
     // One message: 0, or an errno value (EMSGSIZE: larger than a mailslot
@@ -29,7 +31,7 @@ public:
     int send(const void* data, std::size_t size, int waitMs);
 
 private:
-    int sock_ = -1;
+    UniqueFd sock_;
 };
 
 }  // namespace Vexaro::Platform

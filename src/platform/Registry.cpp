@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
 
@@ -20,37 +21,6 @@ namespace {
 constexpr const char* kDefaultStore = "/var/lib/vexaro/registry";
 constexpr const char* kLockName = ".lock";
 constexpr const char* kTempPrefix = ".tmp-";
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a write error may show only here).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Held for the life of the object; released by closing the descriptor.
 class KeyLock {
@@ -61,7 +31,7 @@ class KeyLock {
     KeyLock(int dirFd, bool exclusive) { take(dirFd, exclusive); }
     void take(int dirFd, bool exclusive) {
         const int flags = exclusive ? (O_RDWR | O_CREAT) : O_RDONLY;
-        Fd fd(::openat(dirFd, kLockName, flags | O_CLOEXEC | O_NOFOLLOW, 0644));
+        UniqueFd fd(::openat(dirFd, kLockName, flags | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd.valid()) return;
         int rc;
         do {
@@ -72,7 +42,7 @@ class KeyLock {
     bool held() const { return fd_.valid(); }
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -124,8 +94,8 @@ std::vector<std::string> listNames(int dirFd) {
     return names;
 }
 
-Fd openDirectoryAt(int dirFd, const std::string& name) {
-    return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openDirectoryAt(int dirFd, const std::string& name) {
+    return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool syncDirectory(int dirFd) { return ::fsync(dirFd) == 0 || errno == EINVAL; }
@@ -133,7 +103,7 @@ bool syncDirectory(int dirFd) { return ::fsync(dirFd) == 0 || errno == EINVAL; }
 // The subdirectory of dirFd that stands for the key part `part`: its own
 // spelling first, else one that matches without regard to case (the first in
 // byte order when several do), else a new one when `create`.
-Fd openKeyPart(int dirFd, const std::string& part, bool create) {
+UniqueFd openKeyPart(int dirFd, const std::string& part, bool create) {
     const std::string escaped = Registry::escapeName(part);
     if (isDirectoryAt(dirFd, escaped.c_str())) return openDirectoryAt(dirFd, escaped);
     std::string found;
@@ -144,8 +114,8 @@ Fd openKeyPart(int dirFd, const std::string& part, bool create) {
         if (found.empty() || name < found) found = name;
     }
     if (!found.empty()) return openDirectoryAt(dirFd, found);
-    if (!create) return Fd();
-    if (::mkdirat(dirFd, escaped.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+    if (!create) return UniqueFd();
+    if (::mkdirat(dirFd, escaped.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
     syncDirectory(dirFd);
     return openDirectoryAt(dirFd, escaped);
 }
@@ -164,17 +134,17 @@ bool makeStoreDirectory(const std::string& path) {
 
 // The key's directory, opened; invalid when the hive is unknown or the key is
 // missing (and not to be created).
-Fd openKey(const std::string& hive, const std::string& key, bool create) {
-    if (!Registry::isHive(hive)) return Fd();
+UniqueFd openKey(const std::string& hive, const std::string& key, bool create) {
+    if (!Registry::isHive(hive)) return UniqueFd();
     const std::string store = Registry::storeDirectory();
-    if (create && !makeStoreDirectory(store)) return Fd();
-    Fd dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Fd();
+    if (create && !makeStoreDirectory(store)) return UniqueFd();
+    UniqueFd dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return UniqueFd();
     std::vector<std::string> parts = splitKey(key);
     parts.insert(parts.begin(), hive);
     for (const std::string& part : parts) {
-        Fd next = openKeyPart(dir.get(), part, create);
-        if (!next.valid()) return Fd();
+        UniqueFd next = openKeyPart(dir.get(), part, create);
+        if (!next.valid()) return UniqueFd();
         dir = std::move(next);
     }
     return dir;
@@ -222,7 +192,7 @@ bool newer(const Candidate& a, const Candidate& b) {
 enum class ReadResult { Ok, Gone, Failed, OutOfMemory };
 
 ReadResult readWhole(int dirFd, const std::string& file, std::string& out) {
-    Fd fd(::openat(dirFd, file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(dirFd, file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? ReadResult::Gone : ReadResult::Failed;
     try {
         std::string data;
@@ -290,7 +260,7 @@ bool Registry::createKey(const std::string& hive, const std::string& key) {
 Registry::Status Registry::read(const std::string& hive, const std::string& key, const std::string& name,
                                 Value& out) {
     if (name.empty()) return Status::NotFound;
-    Fd dir = openKey(hive, key, false);
+    UniqueFd dir = openKey(hive, key, false);
     if (!dir.valid()) return Status::NotFound;
     // Without the lock, the listing is fast but not a snapshot: while a writer
     // renames one file into place and removes another, a listing may show both
@@ -365,23 +335,26 @@ bool Registry::write(const std::string& hive, const std::string& key, const std:
         if (!number) return false;
         content = std::to_string(*number);
     }
-    Fd dir = openKey(hive, key, true);
+    UniqueFd dir = openKey(hive, key, true);
     if (!dir.valid()) return false;
     KeyLock lock(dir.get(), true);
     if (!lock.held()) return false;
 
     const std::string target = escapeName(name) + suffix(type);
     const std::string temp = kTempPrefix + std::to_string(::getpid());
-    Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const auto createTemp = [&] {
+        return ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    };
+    UniqueFd file(createTemp());
     if (!file.valid() && errno == EEXIST) {
         // Left by a writer of this pid that died; we hold the lock, so it is stale.
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        file =
-            Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        file.reset(createTemp());
     }
     if (!file.valid()) return false;
     const bool written = writeAll(file.get(), content) && ::fsync(file.get()) == 0;
-    if (!file.close() || !written || ::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+    if (file.close() != 0 || !written ||
+        ::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
         return false;
     }

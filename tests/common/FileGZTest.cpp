@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "common/FileException.h"
@@ -367,6 +368,25 @@ TEST_F(FileGZTest, SafeWriteAndDiscard) {
     f.writeLine("gone");
     f.discard();
     EXPECT_FALSE(fs::exists(name));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileGZTest, DestructorCommitsUnlessAnExceptionUnwinds) {
+    writeGz("old\n");
+    {
+        FileGZ f(name);
+        f.open(W);
+        f.writeLine("committed");
+    }
+    EXPECT_EQ(allBytes(name), "committed\n");
+    try {
+        FileGZ f(name);
+        f.open(W | APPEND);
+        f.writeLine("half of it");
+        throw std::runtime_error("the producer failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(allBytes(name), "committed\n");
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -1,0 +1,212 @@
+#include "logger/LogCommons.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "logger/ParamStream.h"
+
+namespace Vexaro {
+
+namespace {
+
+constexpr std::string_view TAG = "Vexaro";
+constexpr std::string_view KIND_LOG = "LOG";
+constexpr std::string_view KIND_DEBUG = "DEBUG";
+// Escaped so that no trigraph can be read into it.
+constexpr std::string_view MISSING_PARAMETER = "<\?\?\?>";
+
+void appendNumber(std::string& line, std::int32_t n) {
+    char buf[16];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    line.append(buf, res.ptr);
+    line += LogCommons::RECORD_SEPARATOR;
+}
+
+// Takes fields off the front of a line the way the token cut does: the text
+// before the next separator, the whole rest when none is left, "" at the end.
+class FieldReader {
+  public:
+    explicit FieldReader(std::string_view line) : rest_(line) {}
+
+    std::string_view next() {
+        const std::size_t sep = rest_.find(LogCommons::RECORD_SEPARATOR);
+        std::string_view field = rest_.substr(0, sep);
+        rest_ = sep == std::string_view::npos ? std::string_view() : rest_.substr(sep + 1);
+        return field;
+    }
+
+    // atoi's reading (leading blanks, a sign, digits up to the first other
+    // character, 0 without digits), saturated to 32 bits instead of overflowing.
+    std::int32_t nextNumber() {
+        const std::string_view f = next();
+        std::size_t i = 0;
+        while (i < f.size() && (f[i] == ' ' || (f[i] >= '\t' && f[i] <= '\r'))) ++i;
+        bool negative = false;
+        if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
+            negative = f[i] == '-';
+            ++i;
+        }
+        constexpr std::int64_t LIMIT = std::int64_t{INT32_MAX} + 1;
+        std::int64_t value = 0;
+        for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+            value = value * 10 + (f[i] - '0');
+            if (value > LIMIT) value = LIMIT;
+        }
+        if (negative) return static_cast<std::int32_t>(-value);
+        return static_cast<std::int32_t>(value > INT32_MAX ? INT32_MAX : value);
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+struct ModuleRow {
+    int number;
+    std::string_view name;
+};
+
+constexpr std::array<ModuleRow, 8> MODULES{{
+    {0, "Core"},
+    {1, "Configuration"},
+    {2, "Logger"},
+    {3, "Protocol"},
+    {4, "Time"},
+    {5, "Cron"},
+    {6, "IPC"},
+    {7, "ExecInfo"},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+char expectedLetter(char directive) {
+    switch (directive) {
+        case 's':
+            return 's';
+        case 'i':
+        case 'f':
+            return 'n';
+        case 'd':
+            return 'e';
+        case 'p':
+            return 'p';
+        default:
+            return '\0';
+    }
+}
+
+}  // namespace
+
+void LogCommons::serialize(const LogRecord& record, std::string& line) {
+    const bool isLog = record.kind == LogRecord::KIND_LOG;
+    line.clear();
+    line.reserve(64 + record.text.size());
+    line += TAG;
+    line += RECORD_SEPARATOR;
+    line += isLog ? KIND_LOG : KIND_DEBUG;
+    line += RECORD_SEPARATOR;
+    appendNumber(line, record.sourceId);
+    appendNumber(line, record.module);
+    appendNumber(line, record.time.getSeconds());
+    appendNumber(line, isLog ? record.severity : record.debugLevel);
+    // A separator inside the text would cut the record and shift its last
+    // fields; it goes out as a blank.
+    const std::size_t textStart = line.size();
+    line += record.text;
+    for (std::size_t i = line.find(RECORD_SEPARATOR, textStart); i != std::string::npos;
+         i = line.find(RECORD_SEPARATOR, i + 1)) {
+        line[i] = ' ';
+    }
+    line += RECORD_SEPARATOR;
+    appendNumber(line, static_cast<std::int32_t>(record.threadId));
+    if (isLog) appendNumber(line, record.messageId);
+}
+
+bool LogCommons::parse(const std::string& line, LogRecord& record) {
+    FieldReader fields(line);
+    if (fields.next() != TAG) return false;
+    const std::string_view kind = fields.next();
+    if (kind == KIND_DEBUG) {
+        record.kind = LogRecord::KIND_DEBUG;
+    } else if (kind == KIND_LOG) {
+        record.kind = LogRecord::KIND_LOG;
+    } else {
+        return false;
+    }
+    const bool isLog = record.kind == LogRecord::KIND_LOG;
+    record.sourceId = fields.nextNumber();
+    record.module = fields.nextNumber();
+    record.time.set(fields.nextNumber());
+    (isLog ? record.severity : record.debugLevel) = fields.nextNumber();
+    record.text = fields.next();
+    record.threadId = static_cast<std::uint32_t>(fields.nextNumber());
+    record.messageId = isLog ? fields.nextNumber() : LogRecord::NO_MESSAGE;
+    return true;
+}
+
+void LogCommons::substitute(std::string& text, const std::string& params) {
+    const std::string_view in(text);
+    std::string_view rest(params);
+    std::string out;
+    out.reserve(text.size() + params.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        if (in[i] != '%') {
+            out += in[i++];
+            continue;
+        }
+        if (i + 1 == in.size()) {
+            out += MISSING_PARAMETER;
+            break;
+        }
+        const char directive = in[i + 1];
+        i += 2;
+        if (directive == '%') {
+            out += '%';
+        } else if (rest.empty()) {
+            out += MISSING_PARAMETER;
+        } else {
+            const std::size_t sep = rest.find(ParamStream::SEPARATOR);
+            const std::string_view piece = rest.substr(0, sep);
+            rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+            const char wanted = expectedLetter(directive);
+            const std::string_view value = piece.empty() ? piece : piece.substr(1);
+            if (wanted != '\0' && !piece.empty() && piece.front() == wanted) {
+                out += value;
+            } else {
+                out += '\\';
+                out += value;
+                out += '\\';
+            }
+        }
+    }
+    text = std::move(out);
+}
+
+std::string LogCommons::moduleName(int module) {
+    for (const ModuleRow& row : MODULES) {
+        if (row.number == module) return std::string(row.name);
+    }
+    return "<<Unknown>>";
+}
+
+int LogCommons::moduleFromName(const std::string& name) {
+    if (equalsIgnoringCase(name, "log")) return 2;
+    for (const ModuleRow& row : MODULES) {
+        if (equalsIgnoringCase(name, row.name)) return row.number;
+    }
+    return UNKNOWN_MODULE;
+}
+
+}  // namespace Vexaro

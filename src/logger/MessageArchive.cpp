@@ -10,9 +10,12 @@ MessageArchive::MessageArchive(std::size_t capacity) : capacity_(capacity == 0 ?
 
 std::int32_t MessageArchive::periodOf(std::int32_t severity) {
     switch (severity) {
-        case 1: return WARNING_PERIOD;
-        case 2: return ERROR_PERIOD;
-        default: return 0;
+        case 1:
+            return WARNING_PERIOD;
+        case 2:
+            return ERROR_PERIOD;
+        default:
+            return 0;
     }
 }
 

@@ -19,7 +19,7 @@ namespace Vexaro {
 // expires first goes (so its next repeat is logged again). Not thread-safe:
 // the engine calls it under its own lock.
 class MessageArchive {
-public:
+  public:
     static constexpr std::size_t DEFAULT_CAPACITY = 10000;
     // Suppression periods of the two archived severities.
     static constexpr std::int32_t WARNING_PERIOD = 86400;
@@ -51,7 +51,7 @@ public:
     // The entry of a key, if it has one.
     std::optional<ArchivedMessage> find(const std::string& key) const;
 
-private:
+  private:
     // Seconds only: a DateTime carries a whole zone record.
     struct Entry {
         std::int32_t expiry;

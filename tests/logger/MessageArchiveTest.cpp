@@ -43,7 +43,8 @@ TEST(MessageArchiveTest, RepeatsWithinThePeriodAreCountedThenReleasedOnce) {
 TEST(MessageArchiveTest, AMessageThatOnlyRecursAfterItsExpiryIsReleasedWithCountZero) {
     MessageArchive archive;
     archive.check("k", MessageArchive::ERROR_PERIOD, at(0));
-    const auto outcome = archive.check("k", MessageArchive::ERROR_PERIOD, at(MessageArchive::ERROR_PERIOD + 5));
+    const auto outcome =
+        archive.check("k", MessageArchive::ERROR_PERIOD, at(MessageArchive::ERROR_PERIOD + 5));
     EXPECT_EQ(outcome.verdict, Verdict::Released);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_FALSE(archive.find("k").has_value());
@@ -51,8 +52,13 @@ TEST(MessageArchiveTest, AMessageThatOnlyRecursAfterItsExpiryIsReleasedWithCount
 
 TEST(MessageArchiveTest, KeysAreComparedWhole) {
     MessageArchive archive;
-    const std::string keys[] = {"(1.05.14):sa\x1A", "(1.05.14):sb\x1A", "(1.03.14):sa\x1A",
-                                "(2.05.14):sa\x1A", "(1.05.14):", "(1.05.14):sa\x1A" "sb\x1A"};
+    const std::string keys[] = {"(1.05.14):sa\x1A",
+                                "(1.05.14):sb\x1A",
+                                "(1.03.14):sa\x1A",
+                                "(2.05.14):sa\x1A",
+                                "(1.05.14):",
+                                "(1.05.14):sa\x1A"
+                                "sb\x1A"};
     for (const auto& k : keys) EXPECT_EQ(archive.check(k, 100, at(0)).verdict, Verdict::Archived) << k;
     for (const auto& k : keys) EXPECT_EQ(archive.check(k, 100, at(1)).verdict, Verdict::Suppressed) << k;
 }

@@ -1,0 +1,292 @@
+#include "common/LockFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <random>
+
+#include "common/FileOps.h"
+#include "platform/Thread.h"
+#include "platform/ThreadWait.h"
+
+namespace Vexaro {
+
+// Renews every lock in force in this process, on a thread of its own that
+// runs only while some lock is held. Its waits run on the real monotonic
+// clock: a lock must be renewed in real time, whatever clock the rest of the
+// process runs on. Never destroyed, so that a thread still ending when the
+// process exits finds it intact.
+class LockKeeper {
+  public:
+    static LockKeeper& instance() {
+        static union Holder {
+            LockKeeper keeper;
+            Holder() : keeper() {}
+            ~Holder() {}
+        } holder;
+        return holder.keeper;
+    }
+
+    void add(LockFile* lock) {
+        std::lock_guard<std::mutex> g(mutex_);
+        locks_[lock] = Steady::now();
+        if (!running_) {
+            // The handle is let go at once: the thread ends by itself once no
+            // lock is left, and nothing ever waits for it.
+            Platform::Thread keeper;
+            running_ = keeper.start([this] { return run(); }) == 0;
+        }
+    }
+
+    // Once this returns, no renewal of lock runs or will run.
+    void remove(LockFile* lock) {
+        std::lock_guard<std::mutex> g(mutex_);
+        locks_.erase(lock);
+    }
+
+    void setPeriod(std::chrono::milliseconds period) {
+        std::lock_guard<std::mutex> g(mutex_);
+        period_ = std::max(period, std::chrono::milliseconds(1));
+    }
+
+  private:
+    using Steady = std::chrono::steady_clock;
+    // The longest nap, so that a lock added with a shorter interval than the
+    // others is looked after soon.
+    static constexpr std::chrono::milliseconds kLongestNap{1000};
+
+    LockKeeper() = default;
+    ~LockKeeper() = default;
+
+    std::uint32_t run() {
+        for (;;) {
+            std::chrono::milliseconds nap = kLongestNap;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (locks_.empty()) {
+                    running_ = false;
+                    return 0;
+                }
+                const auto now = Steady::now();
+                for (auto& [lock, last] : locks_) {
+                    const auto every = std::min(period_, lock->renewalInterval());
+                    if (now - last >= every) {
+                        // A failed renewal is tried again one interval later;
+                        // the life leaves room for two more tries.
+                        lock->renew();
+                        last = now;
+                    }
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + every - now);
+                    nap = std::min(nap, std::max(left, std::chrono::milliseconds(1)));
+                }
+            }
+            Platform::waitEvents(-1, 0, nap.count());
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<LockFile*, Steady::time_point> locks_;
+    std::chrono::milliseconds period_{10000};
+    bool running_ = false;
+};
+
+namespace {
+
+// The compact UTC text of the moment, then 10 characters from blank to '}'.
+// Drawn from the system's random source, so two objects made in the same
+// second (in one process or two) do not share an id.
+std::string makeOwnId(const DateTime& made) {
+    std::random_device source;
+    std::uniform_int_distribution<int> pick(0, 93);
+    std::string id = made.toUtcString(true, false);
+    for (int i = 0; i < 10; ++i) id += static_cast<char>(32 + pick(source));
+    return id;
+}
+
+}  // namespace
+
+LockFile::LockFile(const std::string& path) : path(path) {
+    ownId = makeOwnId(created);
+    targetExisted_ = FileOps::exists(path);
+    // An unreadable lock file counts as present, expiring at this moment.
+    Content c;
+    c.created = created;
+    c.expires = created;
+    present = readContent(lockPath(), c);
+    if (present) adopt(c);
+}
+
+LockFile::~LockFile() {
+    // The lock file stays on disk: a lock never released expires by itself.
+    LockKeeper::instance().remove(this);
+    target.close();
+}
+
+bool LockFile::readContent(const std::string& file, Content& out) {
+    if (!FileOps::exists(file)) return false;
+    BasicFile in;
+    if (!in.open(file, BasicFile::MODE_READ)) return true;
+    out.readable = true;
+    // A missing line reads as empty: an empty or cut-off lock is long expired.
+    std::string lines[4];
+    for (auto& line : lines) {
+        line = in.readLine();
+        if (line.empty() && in.lastError() != 0) break;
+    }
+    in.close();
+    out.created = DateTime(lines[0]);
+    out.expires = DateTime(lines[1]);
+    out.ownerId = lines[2];
+    out.holdsTarget = lines[3] == "original";
+    return true;
+}
+
+std::string LockFile::contentText(const DateTime& until) const {
+    return created.toUtcString(true, false) + "\n" + until.toUtcString(true, false) + "\n" + ownId + "\n" +
+           (holdsTarget ? "original" : "missing") + "\n";
+}
+
+void LockFile::adopt(const Content& c) {
+    std::lock_guard<std::mutex> g(guard_);
+    created = c.created;
+    expires = c.expires;
+    ownerId = c.ownerId;
+    holdsTarget = c.holdsTarget;
+}
+
+bool LockFile::lock(const TimeSpan& timeout, bool holdTarget) {
+    lostRace_ = false;
+    if (present) return false;
+    const DateTime now;
+    {
+        std::lock_guard<std::mutex> g(guard_);
+        created = now;
+        expires = now + timeout;
+        holdsTarget = holdTarget;
+        life = timeout;
+    }
+    const int err = Platform::DurableFile::createExclusive(lockPath(), contentText(expires));
+    if (err == EEXIST) {
+        // Another writer got there first: from now on its lock is the one present.
+        lostRace_ = true;
+        Content c;
+        c.created = now;
+        c.expires = now;
+        present = readContent(lockPath(), c);
+        if (present) adopt(c);
+        return false;
+    }
+    if (err != 0) return false;
+    // Holding the file open changes nothing on disk: a missing file is not
+    // created, so a writer killed now leaves no empty file where there was none.
+    if (holdTarget && FileOps::exists(path) && !target.open(path, BasicFile::MODE_READ_UPDATE)) {
+        FileOps::remove(lockPath());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(guard_);
+        ownerId = ownId;
+        present = true;
+    }
+    LockKeeper::instance().add(this);
+    return true;
+}
+
+bool LockFile::unlock() {
+    if (!present) return true;
+    if (ownerId != ownId) return breakExpired();
+    LockKeeper::instance().remove(this);
+    target.close();
+    // Remove the lock file only while it is still ours: after a stall long
+    // enough for a peer to break it, the file there is the peer's.
+    if (ownedOnDisk()) FileOps::remove(lockPath());
+    std::lock_guard<std::mutex> g(guard_);
+    present = false;
+    return true;
+}
+
+bool LockFile::breakExpired() {
+    const DateTime now;
+    if (now < expires) return false;
+    // Read it again: the owner may have renewed it, or another writer broken
+    // and replaced it, since this object looked.
+    Content again;
+    again.created = created;
+    again.expires = expires;
+    if (!readContent(lockPath(), again)) {
+        present = false;
+        return true;
+    }
+    if (again.readable) adopt(again);
+    if (now < expires) return false;
+    // Take the file away under a name of our own, then check that what we
+    // took is the expired lock we read; of several writers breaking at once,
+    // only one gets it.
+    std::string aside;
+    const int err = Platform::DurableFile::moveAside(lockPath(), aside);
+    if (err == ENOENT) {
+        present = false;
+        return true;
+    }
+    if (err != 0) return false;
+    Content taken;
+    taken.created = created;
+    taken.expires = expires;
+    readContent(aside, taken);
+    const bool same = !again.readable || (taken.readable && taken.ownerId == again.ownerId &&
+                                          taken.expires == again.expires);
+    if (!same || now < taken.expires) {
+        // A live lock was taken away by mistake: put it back unless a newer
+        // one took its place.
+        Platform::DurableFile::link(aside, lockPath());
+        FileOps::remove(aside);
+        if (taken.readable) adopt(taken);
+        return false;
+    }
+    FileOps::remove(aside);
+    present = false;
+    return true;
+}
+
+bool LockFile::ownedOnDisk() const {
+    Content c;
+    return readContent(lockPath(), c) && c.readable && c.ownerId == ownId;
+}
+
+bool LockFile::stillOwned() const {
+    std::lock_guard<std::mutex> g(guard_);
+    return present && ownerId == ownId && ownedOnDisk();
+}
+
+bool LockFile::renew() {
+    std::lock_guard<std::mutex> g(guard_);
+    if (!present || ownerId != ownId || !ownedOnDisk()) return false;
+    const DateTime until = DateTime() + life;
+    if (Platform::DurableFile::replaceAtomically(lockPath(), contentText(until)) != 0) return false;
+    expires = until;
+    return true;
+}
+
+std::string LockFile::getOwnerId() const {
+    std::lock_guard<std::mutex> g(guard_);
+    return ownerId;
+}
+
+DateTime LockFile::getCreated() const {
+    std::lock_guard<std::mutex> g(guard_);
+    return created;
+}
+
+DateTime LockFile::getExpires() const {
+    std::lock_guard<std::mutex> g(guard_);
+    return expires;
+}
+
+std::chrono::milliseconds LockFile::renewalInterval() const {
+    const std::int64_t third = static_cast<std::int64_t>(life.getSeconds()) * 1000 / 3;
+    return std::chrono::milliseconds(std::max<std::int64_t>(third, 1000));
+}
+
+void LockFile::setRenewalPeriod(std::chrono::milliseconds period) { LockKeeper::instance().setPeriod(period); }
+
+}  // namespace Vexaro

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "common/BasicFile.h"
+#include "common/DateTime.h"
+#include "common/TimeSpan.h"
+#include "platform/DurableFile.h"
+
+namespace Vexaro {
+
+// An advisory lock on disk that keeps two writers of one file apart across
+// threads and processes: "<path>.lock", four LF-ended lines
+//   1 when the lock was taken   (compact UTC text, "20261210T071540Z")
+//   2 when it expires           (same form)
+//   3 the owner id
+//   4 "original" when the owner holds the protected file open, else "missing"
+// A writer may take the lock only when no lock file is present, or the
+// present one has expired; an expired lock of another owner is broken.
+//
+// The lock file appears complete or not at all, and of two writers racing
+// for it exactly one gets it. While a lock is held, a process-wide keeper
+// renews line 2 well before it expires, so a live writer's lock never looks
+// stale to a peer however long the write takes; a killed writer's lock
+// expires within one life.
+//
+// A LockFile belongs to one thread at a time; the keeper's renewals are
+// serialised with it internally.
+class LockFile {
+  public:
+    explicit LockFile(const std::string& path);
+    virtual ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // A lock file is present (read at construction, or written by this object).
+    bool isLocked() const { return present; }
+    // The protected file existed when this object was made.
+    bool targetExisted() const { return targetExisted_; }
+
+    // Takes the lock for timeout, holding the protected file open when asked
+    // (an existing file is opened without being changed; a missing one is not
+    // created). False when a lock is present, when another writer's lock file
+    // appeared first (lostRace() then tells so; this object then sees that
+    // lock as present), or on a file-system failure.
+    bool lock(const TimeSpan& timeout, bool holdTarget);
+    // Releases this object's lock, or breaks another owner's expired one
+    // after reading it again (a lock renewed or replaced meanwhile is left
+    // alone). True when no lock of another owner remains.
+    bool unlock();
+
+    // The last lock() failed because another writer's lock file appeared first.
+    bool lostRace() const { return lostRace_; }
+    // This object's lock is in force and the lock file on disk still names
+    // this object as its owner (no other writer broke it).
+    bool stillOwned() const;
+    // Moves the expiry of this object's lock to now + its life, replacing the
+    // lock file in one step. False when the lock is not in force or no longer
+    // ours. The keeper calls it; callers need not.
+    bool renew();
+
+    const std::string& getOwnId() const { return ownId; }
+    std::string getOwnerId() const;
+    DateTime getCreated() const;
+    DateTime getExpires() const;
+    std::string lockPath() const { return path + ".lock"; }
+
+    // The longest wait between two renewals of a lock (it is renewed at the
+    // latest after a third of its life). Tests shorten it to see the keeper work.
+    static void setRenewalPeriod(std::chrono::milliseconds period);
+
+  private:
+    struct Content {
+        DateTime created;
+        DateTime expires;
+        std::string ownerId;
+        bool holdsTarget = false;
+        bool readable = false;
+    };
+
+    // Reads a lock file; false when none exists. An unreadable one leaves
+    // out's times as they were.
+    static bool readContent(const std::string& file, Content& out);
+    std::string contentText(const DateTime& until) const;
+    void adopt(const Content& c);
+    bool breakExpired();
+    // The lock file on disk names this object as its owner.
+    bool ownedOnDisk() const;
+
+    friend class LockKeeper;
+    std::chrono::milliseconds renewalInterval() const;
+
+    BasicFile target;
+    std::string path;
+    DateTime created;
+    DateTime expires;
+    std::string ownerId;
+    std::string ownId;
+    bool present = false;
+    bool targetExisted_ = false;
+    bool holdsTarget = false;
+
+    TimeSpan life{30};
+    bool lostRace_ = false;
+    // Guards the fields renew() changes on the keeper's thread.
+    mutable std::mutex guard_;
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,276 @@
+#include "common/LockFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/TestDir.h"
+
+namespace Vexaro {
+namespace {
+
+using VexaroTest::readFile;
+using VexaroTest::TestDir;
+using VexaroTest::writeFile;
+
+constexpr std::int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
+
+std::string stamp(std::int64_t seconds) { return DateTime(static_cast<std::time_t>(seconds)).toUtcString(true, false); }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string lockText(std::int64_t from, std::int64_t until, const std::string& owner, const char* hold = "missing") {
+    return stamp(from) + "\n" + stamp(until) + "\n" + owner + "\n" + hold + "\n";
+}
+
+// Every test runs on a simulated clock at kStart, so expiry is decided by
+// moving the clock, not by waiting.
+class LockFileTest : public ::testing::Test {
+  protected:
+    Platform::SimulatedClock clock{kStart * 1000};
+    Platform::ScopedClock useClock{clock};
+    TestDir dir;
+    std::string target = dir / "data.txt";
+    std::string lockName = target + ".lock";
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(LockFileTest, LockWritesFourLinesAndUnlockRemovesThem) {
+    struct Case {
+        bool holdTarget;
+        bool targetExists;
+        const char* line4;
+    };
+    for (const Case& c : {Case{false, false, "missing"}, Case{false, true, "missing"}, Case{true, true, "original"},
+                          Case{true, false, "original"}}) {
+        SCOPED_TRACE(testing::Message() << "hold " << c.holdTarget << " exists " << c.targetExists);
+        std::filesystem::remove(target);
+        if (c.targetExists) writeFile(target, "keep me");
+        LockFile lock(target);
+        EXPECT_FALSE(lock.isLocked());
+        EXPECT_EQ(lock.targetExisted(), c.targetExists);
+        ASSERT_TRUE(lock.lock(TimeSpan(30), c.holdTarget));
+        EXPECT_TRUE(lock.isLocked());
+
+        const auto l = lines(readFile(lockName));
+        ASSERT_EQ(l.size(), 4u);
+        EXPECT_EQ(l[0], stamp(kStart));
+        EXPECT_EQ(l[1], stamp(kStart + 30));
+        EXPECT_EQ(l[2], lock.getOwnId());
+        EXPECT_EQ(l[3], c.line4);
+        // Holding the file changes nothing on disk: no content lost, no empty file made.
+        EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+        if (c.targetExists) {
+            EXPECT_EQ(readFile(target), "keep me");
+        }
+
+        EXPECT_TRUE(lock.unlock());
+        EXPECT_FALSE(lock.isLocked());
+        EXPECT_FALSE(std::filesystem::exists(lockName));
+    }
+}
+
+TEST_F(LockFileTest, OwnIdIsTimeAndTenPrintableCharactersAndNeverRepeats) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        LockFile lock(target);
+        const std::string& id = lock.getOwnId();
+        ASSERT_EQ(id.size(), 26u);
+        EXPECT_EQ(id.substr(0, 16), stamp(kStart));
+        for (std::size_t k = 16; k < 26; ++k) {
+            EXPECT_GE(id[k], 32);
+            EXPECT_LE(id[k], 125);
+        }
+        ids.insert(id);
+    }
+    // All made in the same simulated second.
+    EXPECT_EQ(ids.size(), 200u);
+}
+
+TEST_F(LockFileTest, ForeignLockIsBrokenOnlyOnceExpired) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t advance;  // seconds the clock moves before unlock
+        bool broken;
+    };
+    const Case cases[] = {
+        {"live", lockText(kStart - 5, kStart + 25, "other"), 0, false},
+        {"live until the last second", lockText(kStart - 5, kStart + 25, "other"), 24, false},
+        {"expired by the clock", lockText(kStart - 5, kStart + 25, "other"), 25, true},
+        {"expired when found", lockText(kStart - 60, kStart - 30, "other"), 0, true},
+        {"empty file", "", 0, true},
+        {"cut off after line 1", stamp(kStart) + "\n", 0, true},
+        {"unreadable times", "garbage\nmore garbage\nother\nmissing\n", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.setWall(kStart * 1000);
+        writeFile(lockName, c.content);
+        LockFile lock(target);
+        EXPECT_TRUE(lock.isLocked());
+        EXPECT_FALSE(lock.lock(TimeSpan(30), false)) << "never over another lock";
+        EXPECT_EQ(readFile(lockName), c.content);
+        clock.advance(c.advance * 1000);
+        EXPECT_EQ(lock.unlock(), c.broken);
+        EXPECT_EQ(std::filesystem::exists(lockName), !c.broken);
+        if (!c.broken) {
+            EXPECT_EQ(readFile(lockName), c.content);
+        }
+        std::filesystem::remove(lockName);
+    }
+    // Breaking leaves nothing behind beside the lock's name.
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(LockFileTest, ExpiredLockIsReadAgainBeforeItIsBroken) {
+    // What another writer put there between this object's first look and its unlock.
+    struct Case {
+        const char* what;
+        std::string meanwhile;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"renewed by its owner", lockText(kStart - 60, kStart + 30, "other"), false},
+        {"replaced by a live lock", lockText(kStart, kStart + 30, "third"), false},
+        {"replaced by another expired lock", lockText(kStart - 50, kStart - 20, "third"), true},
+        {"removed", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(lockName, lockText(kStart - 60, kStart - 30, "other"));
+        LockFile lock(target);
+        ASSERT_TRUE(lock.isLocked());
+        if (c.meanwhile.empty()) {
+            std::filesystem::remove(lockName);
+        } else {
+            writeFile(lockName, c.meanwhile);
+        }
+        EXPECT_EQ(lock.unlock(), c.broken);
+        if (!c.broken) {
+            EXPECT_EQ(readFile(lockName), c.meanwhile);
+        }
+        EXPECT_EQ(std::filesystem::exists(lockName), !c.broken);
+        std::filesystem::remove(lockName);
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+TEST_F(LockFileTest, OfTwoWritersThatBothSawNoLockOnlyOneGetsIt) {
+    LockFile first(target);
+    LockFile second(target);
+    ASSERT_FALSE(first.isLocked());
+    ASSERT_FALSE(second.isLocked());
+
+    ASSERT_TRUE(first.lock(TimeSpan(30), false));
+    EXPECT_FALSE(second.lock(TimeSpan(30), false));
+    EXPECT_TRUE(second.lostRace());
+    // The loser sees the winner's lock, cannot break it, and leaves it alone.
+    EXPECT_TRUE(second.isLocked());
+    EXPECT_EQ(second.getOwnerId(), first.getOwnId());
+    EXPECT_FALSE(second.unlock());
+    EXPECT_EQ(lines(readFile(lockName))[2], first.getOwnId());
+
+    EXPECT_FALSE(first.lock(TimeSpan(30), false)) << "a held lock is not taken twice";
+    EXPECT_TRUE(first.unlock());
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(LockFileTest, RenewalMovesOnlyTheExpiry) {
+    LockFile lock(target);
+    ASSERT_TRUE(lock.lock(TimeSpan(30), true));
+    const auto before = lines(readFile(lockName));
+
+    clock.advance(20000);
+    ASSERT_TRUE(lock.renew());
+    const auto after = lines(readFile(lockName));
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], stamp(kStart + 50));
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[3], before[3]);
+    EXPECT_TRUE(lock.stillOwned());
+
+    // Past the first expiry, a peer that follows the format sees a live lock.
+    clock.advance(15000);
+    LockFile peer(target);
+    EXPECT_FALSE(peer.unlock());
+
+    EXPECT_TRUE(lock.unlock());
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(LockFileTest, LockBrokenByAPeerIsNeitherRenewedNorRemoved) {
+    LockFile lock(target);
+    ASSERT_TRUE(lock.lock(TimeSpan(30), false));
+    // A stall beyond the life: a peer broke the lock and took its own.
+    const std::string peers = lockText(kStart + 40, kStart + 70, "peer");
+    std::filesystem::remove(lockName);
+    writeFile(lockName, peers);
+
+    EXPECT_FALSE(lock.stillOwned());
+    EXPECT_FALSE(lock.renew());
+    EXPECT_TRUE(lock.unlock());
+    EXPECT_EQ(readFile(lockName), peers);
+}
+
+TEST_F(LockFileTest, KeeperRenewsHeldLocksUntilTheyAreReleased) {
+    LockFile::setRenewalPeriod(std::chrono::milliseconds(1));
+    LockFile lock(target);
+    ASSERT_TRUE(lock.lock(TimeSpan(30), false));
+    clock.advance(100000);
+    const std::string renewed = stamp(kStart + 130);
+
+    // The keeper runs in real time; wait for its renewal (bounded).
+    bool seen = false;
+    for (int i = 0; i < 10000 && !seen; ++i) {
+        const auto l = lines(readFile(lockName));
+        seen = l.size() == 4 && l[1] == renewed;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen) << "the keeper did not renew the lock";
+    EXPECT_EQ(lock.getExpires().toUtcString(true, false), renewed);
+
+    EXPECT_TRUE(lock.unlock());
+    // Released: nothing renews it back into existence.
+    clock.advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(LockFileTest, DestructionLeavesAnUnreleasedLockToExpire) {
+    {
+        LockFile lock(target);
+        ASSERT_TRUE(lock.lock(TimeSpan(30), false));
+    }
+    ASSERT_TRUE(std::filesystem::exists(lockName));
+    LockFile next(target);
+    EXPECT_FALSE(next.unlock());
+    clock.advance(30000);
+    EXPECT_TRUE(next.unlock());
+    EXPECT_TRUE(next.lock(TimeSpan(30), false));
+    EXPECT_TRUE(next.unlock());
+}
+
+}  // namespace
+}  // namespace Vexaro

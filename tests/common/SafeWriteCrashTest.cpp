@@ -1,0 +1,273 @@
+// A writer process killed at every system call of a safe write leaves the old
+// content or the complete new one, and nothing that disturbs the next writer.
+// Two writer processes on one file lose no update.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "common/FileException.h"
+#include "common/FileGZ.h"
+#include "common/FilePlain.h"
+#include "helpers/FileWriterContent.h"
+#include "platform/Clock.h"
+#include "support/TestDir.h"
+
+namespace Vexaro {
+namespace {
+
+using VexaroTest::readFile;
+using VexaroTest::TestDir;
+namespace fs = std::filesystem;
+
+// System calls that change nothing on disk. Killing the writer as one of them
+// starts leaves the same files as killing it at the next other one, so only
+// the others are kill points.
+bool leavesDiskAlone(long nr) {
+    static const std::set<long> harmless = {
+        SYS_read,       SYS_pread64,         SYS_readv,        SYS_lseek,         SYS_fstat,
+        SYS_newfstatat, SYS_statx,           SYS_futex,        SYS_mmap,          SYS_munmap,
+        SYS_mprotect,   SYS_mremap,          SYS_brk,          SYS_madvise,       SYS_getrandom,
+        SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep, SYS_rt_sigprocmask, SYS_rt_sigaction,
+        SYS_getpid,     SYS_gettid,          SYS_getdents64,   SYS_prlimit64,     SYS_sched_yield,
+        SYS_set_robust_list, SYS_rseq,       SYS_faccessat,
+#ifdef SYS_stat
+        SYS_stat,       SYS_lstat,           SYS_access,
+#endif
+    };
+    return harmless.count(nr) != 0;
+}
+
+// Runs the writer process under ptrace. Inside its window (between its two
+// self-stops) the entry of every system call that may change the disk is a
+// kill point; the process is killed with SIGKILL at point number killAt
+// (never when 0). Returns the points counted in the window, -1 when the
+// writer failed on its own.
+int runTraced(const std::vector<std::string>& args, int killAt) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);  // stopped at the exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool inWindow = false;
+    int points = 0;
+    long deliver = 0;
+    for (;;) {
+        ptrace(inWindow ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(deliver));
+        deliver = 0;
+        if (waitpid(pid, &status, 0) < 0) return -1;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return -1;  // ended before its window closed
+        const int sig = WSTOPSIG(status);
+        if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            const long got = ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info);
+            // Without the call's number (an old kernel) every entry and exit counts.
+            const bool point = got <= 0 || (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                                            !leavesDiskAlone(static_cast<long>(info.entry.nr)));
+            if (point && ++points == killAt) break;
+        } else if (sig == SIGSTOP) {
+            if (inWindow) break;  // the write is complete
+            inWindow = true;
+        } else {
+            deliver = sig;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return points;
+}
+
+bool ptraceWorks() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class SafeWriteCrashTest : public ::testing::TestWithParam<const char*> {
+  protected:
+    TestDir dir;
+    std::string name;
+    std::string kind = GetParam();
+    bool gz = FileWriterContent::isGz(kind);
+
+    std::unique_ptr<FileBase> file() const {
+        if (gz) return std::make_unique<FileGZ>(name);
+        return std::make_unique<FilePlain>(name);
+    }
+
+    // The content, or "<missing>"; "<unreadable>" when it does not read whole.
+    std::string content() const {
+        if (!fs::exists(name)) return "<missing>";
+        try {
+            auto f = file();
+            f->open(FileBase::ACCESS_READ);
+            std::string all;
+            std::string piece;
+            while (!f->eof()) {
+                f->readBytes(piece, 1 << 16);
+                all += piece;
+            }
+            f->close();
+            return all;
+        } catch (const FileException&) {
+            return "<unreadable>";
+        }
+    }
+
+    void writeOld() const {
+        auto f = file();
+        f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+        f->writeString(FileWriterContent::old());
+        f->close();
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir / "w")) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_P(SafeWriteCrashTest, KilledAtAnyPointLeavesOldOrNewContent) {
+    if (!ptraceWorks()) GTEST_SKIP() << "ptrace is not available here";
+    const std::string writer = VEXARO_FILE_WRITER;
+    for (bool oldExists : {true, false}) {
+        SCOPED_TRACE(oldExists ? "file exists" : "no file yet");
+        fs::remove_all(dir / "w");
+        fs::create_directory(dir / "w");
+        name = dir / "w/data";
+        const std::string old = oldExists ? FileWriterContent::old() : "<missing>";
+        const std::string newer =
+            (FileWriterContent::isAppend(kind) && oldExists ? FileWriterContent::old() : std::string()) +
+            FileWriterContent::written(kind);
+        const auto prepare = [&] {
+            fs::remove_all(dir / "w");
+            fs::create_directory(dir / "w");
+            if (oldExists) writeOld();
+        };
+
+        prepare();
+        const int total = runTraced({writer, "write", kind, name, "traced"}, 0);
+        ASSERT_GT(total, 0) << "the writer failed without being killed";
+        ASSERT_EQ(content(), newer);
+
+        std::map<std::string, int> outcomes;
+        for (int killAt = 1; killAt <= total; ++killAt) {
+            SCOPED_TRACE(testing::Message() << "killed at point " << killAt << " of " << total);
+            prepare();
+            // The count varies a little from run to run (a lock wakes the
+            // keeper thread or not): a run that ends first is a complete write.
+            ASSERT_GT(runTraced({writer, "write", kind, name, "traced"}, killAt), 0);
+            const std::string after = content();
+            ASSERT_TRUE(after == old || after == newer) << "a mix: " << after.size() << " bytes";
+            ++outcomes[after == old ? "old" : "new"];
+
+            // The next writer, once the killed one's lock has expired, is not
+            // disturbed by anything left behind.
+            Platform::SimulatedClock later(Platform::SystemClock().wallMillis() + 3600 * 1000);
+            Platform::ScopedClock useLater(later);
+            auto next = file();
+            next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+            next->writeString("tail\n");
+            next->close();
+            ASSERT_EQ(content(), (after == "<missing>" ? std::string() : after) + "tail\n");
+            ASSERT_EQ(names(), std::vector<std::string>{"data"});
+        }
+        // Both outcomes were seen: the kills did land before and after the commit.
+        EXPECT_GT(outcomes["old"], 0);
+        EXPECT_GT(outcomes["new"], 0);
+    }
+}
+
+std::string kindName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string n = info.param;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SafeWriteCrashTest, ::testing::Values("plain", "plain-append", "gz", "gz-append"),
+                         kindName);
+
+class TwoWriterProcessesTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwoWriterProcessesTest, NoAppendIsLost) {
+    TestDir dir;
+    const std::string kind = GetParam();
+    const std::string name = dir / "shared";
+    constexpr int kEach = 150;
+    std::vector<pid_t> writers;
+    for (const char* id : {"A", "B"}) {
+        const std::vector<std::string> args = {VEXARO_FILE_WRITER, "append", kind, name, id, std::to_string(kEach)};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::unique_ptr<FileBase> f;
+    if (FileWriterContent::isGz(kind)) {
+        f = std::make_unique<FileGZ>(name);
+    } else {
+        f = std::make_unique<FilePlain>(name);
+    }
+    f->open(FileBase::ACCESS_READ);
+    std::map<std::string, int> next;
+    int lines = 0;
+    while (!f->eof()) {
+        std::istringstream line(f->readLine());
+        std::string id;
+        int n = -1;
+        line >> id >> n;
+        // Each writer's lines arrive complete and in its own order.
+        EXPECT_EQ(n, next[id]++) << id;
+        ++lines;
+    }
+    f->close();
+    EXPECT_EQ(lines, 2 * kEach);
+    EXPECT_EQ(next["A"], kEach);
+    EXPECT_EQ(next["B"], kEach);
+    EXPECT_FALSE(fs::exists(name + ".lock"));
+    EXPECT_FALSE(fs::exists(name + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TwoWriterProcessesTest, ::testing::Values("plain", "gz"), kindName);
+
+}  // namespace
+}  // namespace Vexaro

@@ -1,0 +1,79 @@
+// A writer process for the crash and contention tests of the file classes.
+//
+//   vexaro_file_writer write <kind> <path> [traced]
+//       One safe write of the new content of <kind> (see FileWriterContent.h).
+//       With "traced" it stops itself (SIGSTOP) right before the open and
+//       right after the close, so that a tracing parent knows the window in
+//       which to kill it.
+//   vexaro_file_writer append <kind> <path> <id> <count>
+//       <count> safe appends of the line "<id> <n>", each its own open and
+//       close; a lock held by the other writer is waited for.
+// Exit code 0 on success, 1 on a FileException (printed), 2 on bad arguments.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "FileWriterContent.h"
+#include "common/FileException.h"
+#include "common/FileGZ.h"
+#include "common/FilePlain.h"
+#include "platform/Sleep.h"
+
+using namespace Vexaro;
+
+namespace {
+
+std::unique_ptr<FileBase> makeFile(const std::string& kind, const std::string& path) {
+    if (FileWriterContent::isGz(kind)) return std::make_unique<FileGZ>(path);
+    return std::make_unique<FilePlain>(path);
+}
+
+int writeOnce(const std::string& kind, const std::string& path, bool traced) {
+    const bool append = FileWriterContent::isAppend(kind);
+    auto file = makeFile(kind, path);
+    if (traced) std::raise(SIGSTOP);
+    file->open(append ? FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND
+                      : FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE | FileBase::ACCESS_TRUNCATE);
+    file->writeString(FileWriterContent::written(kind));
+    file->close();
+    if (traced) std::raise(SIGSTOP);
+    return 0;
+}
+
+int appendLines(const std::string& kind, const std::string& path, const std::string& id, int count) {
+    for (int n = 0; n < count; ++n) {
+        auto file = makeFile(kind, path);
+        for (;;) {
+            try {
+                file->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+                break;
+            } catch (const FileException& e) {
+                if (e.code() != FileException::FL_IS_LOCKED) throw;
+            }
+            Platform::sleepMillis(1);
+        }
+        file->writeLine(id + " " + std::to_string(n));
+        file->close();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "write" && (argc == 4 || argc == 5)) {
+            return writeOnce(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "traced");
+        }
+        if (mode == "append" && argc == 6) return appendLines(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    } catch (const FileException& e) {
+        std::fprintf(stderr, "%s\n", e.trace().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: vexaro_file_writer write <kind> <path> [traced] | append <kind> <path> <id> <count>\n");
+    return 2;
+}

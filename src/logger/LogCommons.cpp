@@ -3,10 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
+#include "common/FileException.h"
+#include "common/FilePlain.h"
+#include "common/FileUtils.h"
 #include "common/StringOps.h"
 #include "logger/ParamStream.h"
+#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
 
@@ -359,6 +364,51 @@ bool LogCommons::addMessageLine(int module, const std::string& fileLine) {
     // The first definition of a key wins.
     messages_.emplace(std::make_pair(module, readNumber(number)), std::move(text));
     return true;
+}
+
+void LogCommons::loadMessageFiles(MessageLoadResult& result, const std::string& directory,
+                                  const std::string& filter) {
+    result = MessageLoadResult();
+    std::string dir = directory;
+    FileUtils::normalizeSeparators(dir);
+    FileUtils::addTrailingSeparator(dir);
+    const std::string folder = dir + "LogMessages/";
+    try {
+        for (const DirectoryEntry& entry : FileUtils::listDirectory(folder, "*.mess")) {
+            if (!entry.isFile) continue;
+            const std::size_t dot = entry.name.rfind('.');
+            const std::string stem = dot == std::string::npos ? entry.name : entry.name.substr(0, dot);
+            const int module = moduleFromName(stem);
+            if (module == UNKNOWN_MODULE || (filter != "all" && filter.find(stem) == std::string::npos)) {
+                result.rejected.push_back(stem);
+                continue;
+            }
+            FilePlain file(folder + stem + ".mess");
+            file.open(FileBase::ACCESS_READ);
+            std::int32_t count = 0;
+            while (!file.eof()) {
+                const std::string line = file.readLine();
+                if (line.empty() && file.eof()) break;
+                if (addMessageLine(module, line)) ++count;
+            }
+            file.close();
+            result.loaded.push_back(stem);
+            result.counts.push_back(count);
+        }
+    } catch (FileException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        result.error = e.codeText();
+        return;
+    } catch (const std::bad_alloc&) {
+        result.error = "OUT OF MEMORY";
+        return;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        result.error = "Unknown";
+        return;
+    }
+    result.ok = true;
 }
 
 }  // namespace Vexaro

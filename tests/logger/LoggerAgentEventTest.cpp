@@ -1,19 +1,18 @@
-#include "logger/LoggerAgentEvent.h"
-
-#include "platform/NamedMutex.h"
-#include "support/FakeSyslogDaemon.h"
-#include "support/TestDir.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "logger/LoggerAgentEvent.h"
+#include "platform/NamedMutex.h"
+#include "support/FakeSyslogDaemon.h"
+#include "support/TestDir.h"
 
 using namespace Vexaro;
 
 namespace {
 
 class LoggerAgentEventTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir.isolateEnvironment(); }
     std::string socket() const { return dir / "syslog.sock"; }
     VexaroTest::TestDir dir;
@@ -32,12 +31,9 @@ TEST_F(LoggerAgentEventTest, SeverityDigitChoosesTheEntryTypeAndIsNotPartOfTheTe
         const char* line;
         const char* pri;  // facility daemon: information 30, warning 28, error 27
     } cases[] = {
-        {"0(1.00.05) 17: service started", "<30>"},
-        {"1(1.05.14) 17: job late", "<28>"},
-        {"2(1.03.07) 17: no server", "<27>"},
-        {"3(1.00.01) 17: critical", "<27>"},
-        {"4(1.00.02) 17: fatal", "<27>"},
-        {"7(1.00.02) 17: severity out of range", "<27>"},
+        {"0(1.00.05) 17: service started", "<30>"}, {"1(1.05.14) 17: job late", "<28>"},
+        {"2(1.03.07) 17: no server", "<27>"},       {"3(1.00.01) 17: critical", "<27>"},
+        {"4(1.00.02) 17: fatal", "<27>"},           {"7(1.00.02) 17: severity out of range", "<27>"},
     };
     VexaroTest::FakeSyslogDaemon daemon(socket());
     ASSERT_TRUE(daemon.bound());

@@ -10,10 +10,11 @@ namespace Vexaro {
 // and shared as SmartPointer<LoggerAgent>.
 //
 // The engine calls write() under its own lock; an agent takes its own locks
-// inside write() after it, never the other way round. write() throws nothing:
-// file and system failures answer false, and the engine ignores the result.
+// inside write() after it, never the other way round. File and system failures
+// make write() answer false (the engine ignores the result); the only thing it
+// throws is Platform::ThreadTerminated, for a thread asked to end while it waits.
 class LoggerAgent {
-public:
+  public:
     // formatFlag: which printed line the engine makes for the agent.
     static constexpr std::int32_t FORMAT_TIMESTAMPED = 0;  // severity, time, id, thread, text
     static constexpr std::int32_t FORMAT_SHORT = 1;        // severity digit, id, thread, text
@@ -37,7 +38,7 @@ public:
     // TYPE_FILE or TYPE_EVENT.
     const std::int32_t type;
 
-protected:
+  protected:
     LoggerAgent(std::int32_t formatFlag, std::int32_t type) : formatFlag(formatFlag), type(type) {}
 };
 

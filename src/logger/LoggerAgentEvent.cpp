@@ -1,8 +1,8 @@
 #include "logger/LoggerAgentEvent.h"
 
-#include "platform/SyslogSender.h"
-
 #include <new>
+
+#include "platform/SyslogSender.h"
 
 namespace Vexaro {
 
@@ -16,13 +16,13 @@ Platform::SyslogSender& eventSource() {
 
 // Releases the named mutex on every way out of a report.
 class Held {
-public:
+  public:
     explicit Held(Monopoly& m) : m_(m) {}
     ~Held() { m_.relax(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
-private:
+  private:
     Monopoly& m_;
 };
 

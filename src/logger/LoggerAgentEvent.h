@@ -20,7 +20,7 @@ namespace Vexaro {
 // than delayed. The daemon's socket is process-wide, connected by the first
 // report of any event-log agent and kept.
 class LoggerAgentEvent : public LoggerAgent {
-public:
+  public:
     static constexpr const char* MUTEX_NAME = "EventLog";
 
     LoggerAgentEvent();
@@ -32,7 +32,7 @@ public:
     // "EventLog" is held elsewhere, or when the daemon cannot be reached.
     bool write(const std::string& line) override;
 
-private:
+  private:
     // Null when it cannot be made.
     std::unique_ptr<Monopoly> mutex;
     // A named lock object is used by one thread at a time.

@@ -11,7 +11,7 @@ namespace Vexaro {
 // lives in the logging handle, below the agents, so the factory is a class of
 // its own in the engine library.)
 class LoggerAgentFactory {
-public:
+  public:
     // "system:" (exactly) makes a LoggerAgentEvent. A text beginning with
     // "file:///" makes a LoggerAgentFile pointed at the rest of the text, taken
     // as a path as it stands (the engine puts the log directory in front of a

@@ -1,10 +1,5 @@
 #include "platform/SyslogSender.h"
 
-#include "platform/Clock.h"
-#include "platform/Environment.h"
-#include "platform/LocalTime.h"
-#include "platform/ThreadWait.h"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/LocalTime.h"
+#include "platform/ThreadWait.h"
 
 namespace Vexaro::Platform {
 
@@ -99,7 +99,8 @@ int SyslogSender::sendLocked(const std::string& datagram) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) return err;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !waitWritable(fd_, left.count())) return EAGAIN;
     }
 }

@@ -17,7 +17,7 @@ namespace Vexaro::Platform {
 // more. A missing or stuck daemon makes send() fail; it never blocks for long
 // and never ends the process. Thread-safe.
 class SyslogSender {
-public:
+  public:
     enum class Severity { Information, Warning, Error };
 
     // Facility daemon (3).
@@ -43,7 +43,7 @@ public:
     static std::string formatDatagram(Severity severity, const std::string& text, std::int64_t wallSeconds,
                                       long pid);
 
-private:
+  private:
     int connectLocked(const std::string& path);
     void closeLocked();
     int sendLocked(const std::string& datagram);

@@ -1,27 +1,26 @@
-#include "platform/SyslogSender.h"
-
-#include "platform/Clock.h"
-#include "platform/Environment.h"
-#include "support/FakeSyslogDaemon.h"
-#include "support/SpawnedChild.h"
-#include "support/TestDir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
-#include <thread>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/SyslogSender.h"
+#include "support/FakeSyslogDaemon.h"
+#include "support/SpawnedChild.h"
+#include "support/TestDir.h"
 
 using namespace Vexaro::Platform;
 using Severity = SyslogSender::Severity;
@@ -41,7 +40,7 @@ std::string expectedStamp(std::int64_t t) {
 }
 
 class SyslogSenderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir.isolateEnvironment(); }
     std::string socket() const { return dir / "syslog.sock"; }
     VexaroTest::TestDir dir;
@@ -169,15 +168,19 @@ TEST_F(SyslogSenderTest, RealDaemonParsesFacilitySeverityTagAndText) {
     if (::access(rsyslogd.c_str(), X_OK) != 0) GTEST_SKIP() << "no rsyslogd on this machine";
     ::mkdir((dir / "work").c_str(), 0700);
     const std::string out = dir / "out.log";
-    VexaroTest::writeFile(dir / "rsyslog.conf",
-                          "global(workDirectory=\"" + dir / "work" + "\")\n"
-                          "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                          "input(type=\"imuxsock\" Socket=\"" + socket() + "\")\n"
-                          "template(name=\"t\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-text% "
-                          "%programname%[%procid%]:%msg%\\n\")\n"
-                          "*.* action(type=\"omfile\" file=\"" + out + "\" template=\"t\")\n");
-    VexaroTest::SpawnedChild daemon(
-        {rsyslogd, "-n", "-f", dir / "rsyslog.conf", "-i", dir / "rsyslog.pid"});
+    VexaroTest::writeFile(
+        dir / "rsyslog.conf",
+        "global(workDirectory=\"" + dir / "work" +
+            "\")\n"
+            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+            "input(type=\"imuxsock\" Socket=\"" +
+            socket() +
+            "\")\n"
+            "template(name=\"t\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-text% "
+            "%programname%[%procid%]:%msg%\\n\")\n"
+            "*.* action(type=\"omfile\" file=\"" +
+            out + "\" template=\"t\")\n");
+    VexaroTest::SpawnedChild daemon({rsyslogd, "-n", "-f", dir / "rsyslog.conf", "-i", dir / "rsyslog.pid"});
     ASSERT_TRUE(daemon.started());
     // Waits for an outside program, not for a timer of ours: bounded polls.
     auto waitFor = [](const std::function<bool()>& done) {

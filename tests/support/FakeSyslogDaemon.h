@@ -14,7 +14,7 @@ namespace VexaroTest {
 // A stand-in for the system log daemon: a datagram socket bound at a path
 // (the test's VEXARO_SYSLOG_SOCKET), read by the test.
 class FakeSyslogDaemon {
-public:
+  public:
     explicit FakeSyslogDaemon(const std::string& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -57,7 +57,7 @@ public:
         return at == std::string::npos ? std::string() : datagram.substr(at + 3);
     }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;

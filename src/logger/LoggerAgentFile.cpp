@@ -1,0 +1,433 @@
+#include "logger/LoggerAgentFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "common/FileBase.h"
+#include "common/FilePlain.h"
+#include "common/FileUtils.h"
+#include "common/StringOps.h"
+#include "common/SystemInfo.h"
+#include "common/TimeZoneInfo.h"
+#include "common/Timer.h"
+#include "platform/FileSystem.h"
+#include "platform/ThreadTerminated.h"
+#include "platform/ThreadWait.h"
+
+namespace Vexaro {
+
+namespace {
+
+constexpr std::uint16_t LOG_FILE_ACCESS = FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE |
+                                          FileBase::ACCESS_APPEND | FileBase::ACCESS_UNSAFE |
+                                          FileBase::ACCESS_NOLOCK;
+constexpr std::uint64_t MEBIBYTE = 1048576;
+
+// The rotation scheme and the counters that all file agents of the process share.
+struct Shared {
+    std::atomic<int> flags{0};
+    std::atomic<std::int32_t> intervalSeconds{0};
+    std::atomic<int> size{LoggerAgentFile::DEFAULT_ROTATION_SIZE};
+    // Set at process start; see checkRotation.
+    std::atomic<bool> firstWrite{true};
+    std::atomic<std::uint64_t> lines{0};
+    std::mutex counterMutex;
+    std::string counterText = "0";
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
+}
+
+// The in-process lock for the length of a scope.
+class LockScope {
+  public:
+    explicit LockScope(Monopoly& m) : m_(m) { m_.enforce(); }
+    ~LockScope() { m_.relax(); }
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+
+  private:
+    Monopoly& m_;
+};
+
+// Sets the state back to idle when a check or rotation is left, however.
+class IdleOnExit {
+  public:
+    explicit IdleOnExit(int& state) : state_(state) {}
+    ~IdleOnExit() { state_ = LoggerAgentFile::STATE_IDLE; }
+    IdleOnExit(const IdleOnExit&) = delete;
+    IdleOnExit& operator=(const IdleOnExit&) = delete;
+
+  private:
+    int& state_;
+};
+
+}  // namespace
+
+class LoggerAgentFile::FileHold {
+  public:
+    explicit FileHold(LoggerAgentFile& agent) : agent_(agent), held_(agent.takeFile()) {}
+    ~FileHold() {
+        if (held_) agent_.giveFile();
+    }
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    LoggerAgentFile& agent_;
+    bool held_;
+};
+
+LoggerAgentFile::LoggerAgentFile() : LoggerAgent(FORMAT_TIMESTAMPED, TYPE_FILE) {
+    shared().size = DEFAULT_ROTATION_SIZE;
+}
+
+LoggerAgentFile::~LoggerAgentFile() {
+    // The bounded wait for the mutex must not throw out of a destructor.
+    Platform::DeferTermination defer;
+    try {
+        closeFile("Quitting Logger Agent");
+    } catch (...) {
+        // Nothing more can be done for a file that cannot be closed.
+    }
+}
+
+std::string LoggerAgentFile::uri() { return "file:///" + getPath(); }
+
+bool LoggerAgentFile::write(const std::string& line) { return writeLine(line, false); }
+
+std::string LoggerAgentFile::getPath() {
+    LockScope scope(lock);
+    return path_;
+}
+
+int LoggerAgentFile::getState() {
+    LockScope scope(lock);
+    return state;
+}
+
+float LoggerAgentFile::getSizeFactor() {
+    LockScope scope(lock);
+    return sizeFactor;
+}
+
+DateTime LoggerAgentFile::getNextRotation() {
+    LockScope scope(lock);
+    return nextRotation;
+}
+
+void LoggerAgentFile::setRotationScheme(int flags) { shared().flags = flags; }
+
+void LoggerAgentFile::addRotationScheme(int flags) { shared().flags |= flags; }
+
+int LoggerAgentFile::getRotationScheme() { return shared().flags; }
+
+void LoggerAgentFile::setRotationTime(const TimeSpan& interval) {
+    shared().intervalSeconds = interval.getSeconds();
+}
+
+TimeSpan LoggerAgentFile::getRotationTime() { return TimeSpan(shared().intervalSeconds.load()); }
+
+void LoggerAgentFile::setRotationSize(int mebibytes) { shared().size = mebibytes; }
+
+int LoggerAgentFile::getRotationSize() { return shared().size; }
+
+bool LoggerAgentFile::takeFile() {
+    lock.enforce();
+    if (held_) {
+        ++holdDepth_;
+        return true;
+    }
+    std::unique_ptr<Monopoly> named;
+    try {
+        named = std::make_unique<Monopoly>(mutexName);
+        for (int i = 0; i < MUTEX_TRIES; ++i) {
+            if (named->enforce()) {
+                held_ = std::move(named);
+                holdDepth_ = 1;
+                return true;
+            }
+            Timer::sleep(MUTEX_WAIT_MILLIS);
+        }
+    } catch (...) {
+        lock.relax();
+        throw;
+    }
+    lock.relax();
+    return false;
+}
+
+void LoggerAgentFile::giveFile() {
+    if (--holdDepth_ == 0) {
+        held_->relax();
+        held_.reset();
+    }
+    lock.relax();
+}
+
+bool LoggerAgentFile::setFile(const std::string& path) {
+    std::string next = path;
+    FileUtils::normalizeSeparators(next);
+    LockScope scope(lock);
+    if (!file.isNull() && path_ == next) return true;
+    SmartPointer<FileBase> made;
+    try {
+        made = SmartPointer<FileBase>::make<FilePlain>(next);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (made.isNull()) return false;
+    std::string continued;
+    if (open_) {
+        // Closed under the old file's mutex: the closing line belongs to it.
+        closeFile("Log file moved to \"" + next + "\".");
+        continued = "Log continued from \"" + path_ + "\".\r\n";
+    }
+    file = made;
+    path_ = next;
+    mutexName = FileUtils::baseName(next);
+    open_ = false;
+    if (!continued.empty()) writeLine(continued, true);
+    return true;
+}
+
+bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
+    LockScope scope(lock);
+    if (file.isNull()) return false;
+    noteSettings();
+    // Only the thread inside a rotation or a header finds the agent busy (the
+    // lock keeps every other thread out), so there is nothing to wait for:
+    // its lines go into the file it already holds.
+    const bool idle = state == STATE_IDLE;
+    std::optional<FileHold> hold;
+    if (idle) {
+        hold.emplace(*this);
+        if (!hold->held()) return false;
+    }
+    try {
+        if (idle) dropStaleFile();
+        if (!open_) openFile();
+        if (idle && !raw) checkRotation();
+        appendLine(line);
+        return true;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+void LoggerAgentFile::closeFile(const std::string& reason) {
+    LockScope scope(lock);
+    if (!open_) return;
+    const bool idle = state == STATE_IDLE;
+    {
+        std::optional<FileHold> hold;
+        if (idle) hold.emplace(*this);
+        try {
+            if (!idle || hold->held()) {
+                if (idle) dropStaleFile();
+                if (open_) {
+                    appendLine("\r\nClosing log file \"" + FileUtils::baseName(path_) + "\". Time: " +
+                               DateTime().toString(false, false) + ". Reason: " + reason + ".\r\n");
+                }
+            }
+        } catch (const Platform::ThreadTerminated&) {
+            closeOpenFile();
+            throw;
+        } catch (...) {
+            // The file is closed below all the same.
+        }
+        closeOpenFile();
+    }
+}
+
+void LoggerAgentFile::closeOpenFile() {
+    open_ = false;
+    try {
+        file->close();
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        // A plain file opened without a lock file has nothing left to fail on.
+    }
+}
+
+void LoggerAgentFile::dropStaleFile() {
+    if (!open_) return;
+    Platform::FileIdentity current;
+    if (Platform::FileIdentity::of(path_, current) == 0 && current.sameFile(identity_)) {
+        identity_.size = current.size;
+        return;
+    }
+    // Another writer rotated (or someone removed) the file under this name:
+    // what is still open here must get no more lines.
+    closeOpenFile();
+}
+
+void LoggerAgentFile::openFile() {
+    const bool idle = state == STATE_IDLE;
+    const DateTime now;
+    openTime = now;
+    Platform::FileIdentity before;
+    const bool existed = Platform::FileIdentity::of(path_, before) == 0;
+    if (existed) {
+        std::string text;
+        if (SystemInfo::getString(OPENED_VALUE, text) == 0) {
+            const DateTime recorded(text);
+            // A value that does not read as a time leaves the open time now.
+            if (recorded.getSeconds() > 0)
+                openTime = DateTime(static_cast<std::time_t>(recorded.getSeconds()));
+        }
+    } else {
+        shared().firstWrite = false;
+    }
+    FileUtils::createDirectories(path_);
+    file->open(LOG_FILE_ACCESS);
+    open_ = true;
+    if (Platform::FileIdentity::of(path_, identity_) != 0) identity_ = {};
+    if (idle) {
+        state = STATE_HEADER;
+        IdleOnExit back(state);
+        appendLine(std::string("\r\nVexaro ") + VERSION_TEXT + " " + REVISION_TEXT +
+                   "\r\nOpened log file \"" + FileUtils::baseName(path_) + "\". Time: " +
+                   now.toString(false, false) + " " + TimeZoneInfo::local().toString() + "\r\n");
+    }
+    if (!nextComputed) {
+        computeNextRotation();
+        nextComputed = true;
+    }
+    if (!existed) SystemInfo::setString(OPENED_VALUE, openTime.toUtcString(true, false));
+    rotationBase = openTime.getSeconds();
+    computeNextRotation();
+}
+
+void LoggerAgentFile::appendLine(const std::string& line) {
+    file->writeString(line);
+    file->writeString("\r\n");
+    file->flush();
+    ++shared().lines;
+}
+
+void LoggerAgentFile::noteSettings() {
+    const TimeSpan interval = getRotationTime();
+    const int size = getRotationSize();
+    const int flags = getRotationScheme();
+    // The scheme counts too: turning time rotation on must not find a next
+    // rotation time computed while it was off.
+    if (interval != lastSeenInterval || size != lastSeenSize || flags != lastSeenFlags_) {
+        lastSeenInterval = interval;
+        lastSeenSize = size;
+        lastSeenFlags_ = flags;
+        // A new interval counts from the file's open time, not from the next
+        // rotation of the old one (an hour shortened to a minute must not
+        // wait the hour first).
+        if (open_) rotationBase = openTime.getSeconds();
+        computeNextRotation();
+    }
+}
+
+void LoggerAgentFile::computeNextRotation() {
+    if ((getRotationScheme() & ROTATE_TIME) == 0) return;
+    const TimeSpan interval = getRotationTime();
+    const DateTime base(static_cast<std::time_t>(rotationBase));
+    nextRotation = base + interval;
+    if (interval.getSeconds() > 0 && nextRotation > base) {
+        rotationBase = nextRotation.getSeconds();
+        nextRotation.roundDown(interval);
+        const DateTime now;
+        if (nextRotation < now - interval) {
+            nextRotation = now;
+            nextRotation.roundDown(interval);
+        }
+        while (nextRotation < now) nextRotation += interval;
+    }
+}
+
+void LoggerAgentFile::checkRotation() {
+    if (!open_) return;
+    state = STATE_CHECKING;
+    IdleOnExit back(state);
+    Shared& s = shared();
+    const int flags = s.flags;
+    std::string conditions;
+    auto add = [&conditions](const std::string& text) {
+        if (!conditions.empty()) conditions += " AND";
+        conditions += text;
+    };
+    // Init: the file a run finds from an earlier run is rotated once, at the
+    // first check that asks for it; a run that created its file has nothing
+    // to rotate.
+    if ((flags & ROTATE_INIT) != 0 && s.firstWrite.exchange(false)) add(" Init");
+    const TimeSpan interval = getRotationTime();
+    if ((flags & ROTATE_TIME) != 0 && interval.getSeconds() > 0) {
+        const DateTime now;
+        if (nextRotation <= now) {
+            add(" Time " + nextRotation.toString(false, false) + " <= " + now.toString(false, false));
+        }
+    }
+    if ((flags & ROTATE_SIZE) != 0) {
+        const std::uint64_t mib = identity_.size / MEBIBYTE;
+        const double limit = static_cast<double>(static_cast<std::uint32_t>(getRotationSize())) * sizeFactor;
+        if (static_cast<double>(mib) >= limit)
+            add(" Size " + std::to_string(mib) + " >= " + StringOps::fromDouble(limit));
+    }
+    if (conditions.empty()) return;
+    appendLine("\nRotate condition(s):" + conditions);
+    rotate();
+}
+
+std::string LoggerAgentFile::rotatedName(const std::string& counter) const {
+    const std::string ext = FileUtils::extension(path_);
+    const std::string stem = ext.empty() ? path_ : path_.substr(0, path_.size() - ext.size() - 1);
+    std::string name = stem + "_" + openTime.toString(true, false) + "_" + counter;
+    if (!ext.empty()) name += "." + ext;
+    return name;
+}
+
+void LoggerAgentFile::rotate() {
+    state = STATE_ROTATING;
+    appendLine("\nRotation process started...");
+    Shared& s = shared();
+    std::string counter;
+    {
+        std::lock_guard lk(s.counterMutex);
+        std::string read;
+        if (SystemInfo::getString(COUNTER_VALUE, read) == 0) s.counterText = read;
+        counter = s.counterText;
+    }
+    // Never over an earlier rotated log: a name that exists raises the counter.
+    long n = std::atol(counter.c_str());
+    std::string target = rotatedName(counter);
+    for (int i = 0; i < NAME_TRIES && FileUtils::fileExists(target); ++i)
+        target = rotatedName(std::to_string(++n));
+    appendLine("Renaming file from \"" + path_ + "\" to \"" + target + "\".");
+    closeFile("Rotating log file");
+    int err = Platform::FileSystem::rename(path_, target, false);
+    for (int i = 0; i < NAME_TRIES && err == EEXIST; ++i) {
+        target = rotatedName(std::to_string(++n));
+        err = Platform::FileSystem::rename(path_, target, false);
+    }
+    if (err == 0) {
+        const std::string next = std::to_string(n + 1);
+        {
+            std::lock_guard lk(s.counterMutex);
+            s.counterText = next;
+        }
+        SystemInfo::setString(COUNTER_VALUE, next);
+        sizeFactor = 1.0f;
+        writeLine("Log continued from \"" + FileUtils::baseName(target) + "\".", true);
+    } else {
+        sizeFactor += 0.25f;
+        writeLine("Log file rotation error. (" + std::to_string(err) + ")", true);
+    }
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/DateTime.h"
+#include "common/Monopoly.h"
+#include "common/SmartPointer.h"
+#include "common/TimeSpan.h"
+#include "logger/LoggerAgent.h"
+#include "platform/FileIdentity.h"
+
+namespace Vexaro {
+
+class FileBase;
+
+// The agent of a "file:///<path>" target: appends printed lines, each followed
+// by CR LF and flushed at once, to a log file, and rotates that file by a
+// process-wide scheme of conditions (init, time interval, size).
+//
+// Several agents, and several programs, may write one file. Every line is
+// written while the agent holds the file: first its in-process lock, then the
+// machine-wide mutex named after the file's base name (50 tries, 40 ms apart;
+// a line that cannot get it is dropped). Holding the file, the agent checks
+// that its open file still is the one the path names (another writer may have
+// rotated it) and reopens the path when not, checks the rotation conditions,
+// rotates, and writes the line; so no line goes to a rotated file and two
+// writers never rotate one file twice.
+//
+// Rotation renames the file to "<stem>_<open time, local compact>_<n>.<ext>",
+// n starting at the registry value coreLogCounter; a name that exists is never
+// replaced (n is raised instead), and n + 1 is written back. The file's open
+// time is shared through the registry value coreLogOpened.
+//
+// Init rotation: the first check of a run that has the init flag rotates the
+// file when the run did not create it (a run that created its log file has
+// nothing to rotate); once per process.
+//
+// The agent also writes information lines of its own into the file: the
+// opening header, the closing line, the rotation lines. The log file's
+// directory is created when it is missing.
+//
+// write() and writeLine() are safe from any thread; they throw nothing but
+// Platform::ThreadTerminated (from the bounded wait for the mutex).
+class LoggerAgentFile : public LoggerAgent {
+  public:
+    // Rotation flags.
+    static constexpr int ROTATE_NONE = 0;
+    static constexpr int ROTATE_INIT = 1;
+    static constexpr int ROTATE_TIME = 2;
+    static constexpr int ROTATE_SIZE = 4;
+
+    // Values of the agent's state.
+    static constexpr int STATE_IDLE = 0;
+    static constexpr int STATE_CHECKING = 1;
+    static constexpr int STATE_ROTATING = 2;
+    static constexpr int STATE_HEADER = 3;
+
+    static constexpr int DEFAULT_ROTATION_SIZE = 10;  // MiB
+    static constexpr int MUTEX_TRIES = 50;
+    static constexpr std::uint32_t MUTEX_WAIT_MILLIS = 40;
+    // A rotation looks this far for a free counter before it gives up.
+    static constexpr int NAME_TRIES = 1000;
+
+    static constexpr const char* VERSION_TEXT = "VERSION(6.5.0.0)";
+    static constexpr const char* REVISION_TEXT = "REVISION(24712)";
+    static constexpr const char* OPENED_VALUE = "coreLogOpened";
+    static constexpr const char* COUNTER_VALUE = "coreLogCounter";
+
+    // No file yet. Sets the process-wide rotation size back to 10 MiB.
+    LoggerAgentFile();
+    // Closes the file with the reason "Quitting Logger Agent".
+    ~LoggerAgentFile() override;
+
+    // "file:///" + the file's path ("file:///" alone while there is none).
+    std::string uri() override;
+    // writeLine(line, false).
+    bool write(const std::string& line) override;
+
+    // Points the agent at a file (not opened before the next write). The same
+    // path again changes nothing. An open file of another path is closed with
+    // the reason "Log file moved to "<path>"." and the new file begins with
+    // "Log continued from "<old path>".". '\' in the path counts as '/'.
+    bool setFile(const std::string& path);
+    // Writes one line. Raw lines are the agent's own information lines: they
+    // skip the rotation check.
+    bool writeLine(const std::string& line, bool raw);
+    // When the file is open: writes the closing line and closes it.
+    void closeFile(const std::string& reason);
+
+    // The process-wide rotation scheme, shared by all file agents.
+    static void setRotationScheme(int flags);
+    static void addRotationScheme(int flags);
+    static int getRotationScheme();
+    static void setRotationTime(const TimeSpan& interval);
+    static TimeSpan getRotationTime();
+    // Unchecked: 0 rotates at every line, a negative size never.
+    static void setRotationSize(int mebibytes);
+    static int getRotationSize();
+
+    // The file's path; empty while there is none.
+    std::string getPath();
+    int getState();
+    float getSizeFactor();
+    DateTime getNextRotation();
+
+  private:
+    // Both locks of the file, taken in order; released by the destructor.
+    class FileHold;
+
+    bool takeFile();
+    void giveFile();
+    bool writeLineHeld(const std::string& line, bool raw);
+    void openFile();
+    void appendLine(const std::string& line);
+    void dropStaleFile();
+    void closeOpenFile();
+    void noteSettings();
+    void computeNextRotation();
+    void checkRotation();
+    void rotate();
+    std::string rotatedName(const std::string& counter) const;
+
+    SmartPointer<FileBase> file;
+    // In-process, recursive; taken before the named mutex.
+    Monopoly lock;
+    std::string mutexName;
+    DateTime openTime;
+    DateTime nextRotation;
+    bool nextComputed = false;
+    int state = STATE_IDLE;
+    float sizeFactor = 1.0f;
+    std::int32_t rotationBase = 0;
+
+    // The rotation settings this agent last computed its next rotation with.
+    TimeSpan lastSeenInterval;
+    int lastSeenSize = 0;
+    int lastSeenFlags_ = 0;
+
+    std::string path_;
+    bool open_ = false;
+    // The file the path named when it was opened.
+    Platform::FileIdentity identity_;
+    // The named mutex while the file is held, and how often it was taken.
+    std::unique_ptr<Monopoly> held_;
+    int holdDepth_ = 0;
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "common/SystemInfo.h"
+#include "common/TimeZoneInfo.h"
+#include "logger/LoggerAgentEvent.h"
+#include "logger/LoggerAgentFactory.h"
+#include "logger/LoggerAgentFile.h"
+#include "platform/Clock.h"
+#include "platform/NamedMutex.h"
+#include "platform/Thread.h"
+#include "support/SpawnedChild.h"
+#include "support/TestDir.h"
+
+using namespace Vexaro;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A local wall-clock instant, in seconds.
+std::int64_t localInstant(int year, int month, int day, int hour, int minute, int second) {
+    DateTime t;
+    t.set(year, month, day, hour, minute, second, TimeZoneInfo::local(), true);
+    return t.getSeconds();
+}
+
+std::string localText(std::int64_t seconds, bool compact) {
+    return DateTime(static_cast<std::time_t>(seconds)).toString(compact, false);
+}
+
+// The file's lines as the agent ends them (CR LF); a rest without CR LF is kept as the last piece.
+std::vector<std::string> linesOf(const std::string& content) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const auto end = content.find("\r\n", at);
+        if (end == std::string::npos) {
+            out.push_back(content.substr(at));
+            break;
+        }
+        out.push_back(content.substr(at, end - at));
+        at = end + 2;
+    }
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string registry(const std::string& name) {
+    std::string value;
+    return SystemInfo::getString(name, value) == 0 ? value : std::string("<unset>");
+}
+
+class LoggerAgentFileTest : public ::testing::Test {
+  protected:
+    static constexpr std::int64_t START = 1704450000;  // 2024-01-05, around noon UTC
+
+    void SetUp() override {
+        dir.isolateEnvironment();
+        LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_NONE);
+        LoggerAgentFile::setRotationTime(TimeSpan(0));
+    }
+
+    std::string logPath(const std::string& name = "VexaroDebug.log") const { return dir / ("Log/" + name); }
+
+    std::unique_ptr<LoggerAgentFile> agentFor(const std::string& path) {
+        auto agent = std::make_unique<LoggerAgentFile>();
+        EXPECT_TRUE(agent->setFile(path));
+        return agent;
+    }
+
+    // The header a write of an idle agent puts before the first line of a file it opens.
+    static std::string header(const std::string& name, std::int64_t at) {
+        return "\r\nVexaro VERSION(6.5.0.0) REVISION(24712)\r\nOpened log file \"" + name +
+               "\". Time: " + localText(at, false) + " " + TimeZoneInfo::local().toString() + "\r\n\r\n";
+    }
+
+    // The rotated files of a log, by their counter.
+    std::map<long, std::string> rotatedFiles(const std::string& stem) const {
+        std::map<long, std::string> out;
+        for (const auto& e : fs::directory_iterator(dir / "Log")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(stem + "_", 0) != 0) continue;
+            const auto last = name.rfind('_');
+            out[std::atol(name.c_str() + last + 1)] = e.path().string();
+        }
+        return out;
+    }
+
+    VexaroTest::TestDir dir;
+    Platform::SimulatedClock clock{START * 1000};
+    Platform::ScopedClock useClock{clock};
+};
+
+TEST_F(LoggerAgentFileTest, FirstLineOfANewFileFollowsTheHeaderInAFreshLogDirectory) {
+    auto agent = agentFor(logPath());
+    EXPECT_EQ(agent->uri(), "file:///" + logPath());
+    EXPECT_FALSE(fs::exists(logPath()));  // nothing before the first write
+    ASSERT_TRUE(agent->write("first"));
+    ASSERT_TRUE(agent->write("second"));
+    EXPECT_EQ(VexaroTest::readFile(logPath()), header("VexaroDebug.log", START) + "first\r\nsecond\r\n");
+    EXPECT_EQ(registry("coreLogOpened"), DateTime(static_cast<std::time_t>(START)).toUtcString(true, false));
+}
+
+TEST_F(LoggerAgentFileTest, ExistingFileIsAppendedToWithItsRecordedOpenTimeKept) {
+    fs::create_directories(dir / "Log");
+    VexaroTest::writeFile(logPath(), "earlier run\r\n");
+    ASSERT_EQ(SystemInfo::setString("coreLogOpened", "20240101T080000Z"), 0);
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("now"));
+    EXPECT_EQ(VexaroTest::readFile(logPath()),
+              "earlier run\r\n" + header("VexaroDebug.log", START) + "now\r\n");
+    EXPECT_EQ(registry("coreLogOpened"), "20240101T080000Z");
+}
+
+TEST_F(LoggerAgentFileTest, AgentWithoutAFileWritesNothing) {
+    LoggerAgentFile agent;
+    EXPECT_EQ(agent.uri(), "file:///");
+    EXPECT_FALSE(agent.write("nowhere"));
+    EXPECT_FALSE(agent.writeLine("nowhere", true));
+}
+
+TEST_F(LoggerAgentFileTest, DestroyingAnAgentClosesItsFileWithAClosingLineOnlyWhenOpened) {
+    agentFor(logPath("never.log")).reset();
+    EXPECT_FALSE(fs::exists(logPath("never.log")));
+
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("line"));
+    clock.advance(5000);
+    agent.reset();
+    EXPECT_EQ(VexaroTest::readFile(logPath()),
+              header("VexaroDebug.log", START) + "line\r\n" +
+                  "\r\nClosing log file \"VexaroDebug.log\". Time: " + localText(START + 5, false) +
+                  ". Reason: Quitting Logger Agent.\r\n\r\n");
+}
+
+TEST_F(LoggerAgentFileTest, SetFileMovesTheLogOnlyForAnotherPath) {
+    auto agent = agentFor(logPath("a.log"));
+    ASSERT_TRUE(agent->write("in a"));
+    const std::string before = VexaroTest::readFile(logPath("a.log"));
+    EXPECT_TRUE(agent->setFile(logPath("a.log")));
+    EXPECT_EQ(VexaroTest::readFile(logPath("a.log")), before);
+
+    EXPECT_TRUE(agent->setFile(logPath("b.log")));
+    EXPECT_EQ(agent->uri(), "file:///" + logPath("b.log"));
+    EXPECT_EQ(VexaroTest::readFile(logPath("a.log")),
+              before + "\r\nClosing log file \"a.log\". Time: " + localText(START, false) +
+                  ". Reason: Log file moved to \"" + logPath("b.log") + "\"..\r\n\r\n");
+    ASSERT_TRUE(agent->write("in b"));
+    EXPECT_EQ(VexaroTest::readFile(logPath("b.log")),
+              header("b.log", START) + "Log continued from \"" + logPath("a.log") + "\".\r\n\r\nin b\r\n");
+}
+
+TEST_F(LoggerAgentFileTest, BackslashesInThePathCountAsSeparators) {
+    std::string windowsStyle = logPath("w.log");
+    std::replace(windowsStyle.begin(), windowsStyle.end(), '/', '\\');
+    auto agent = agentFor(windowsStyle);
+    ASSERT_TRUE(agent->write("x"));
+    EXPECT_TRUE(fs::exists(logPath("w.log")));
+}
+
+TEST_F(LoggerAgentFileTest, LineIsDroppedWhileAnotherHolderKeepsTheFileMutex) {
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("before"));
+    {
+        Platform::NamedMutex other("VexaroDebug.log");
+        ASSERT_TRUE(other.tryLock());
+        const auto slept = clock.sleptMillis();
+        EXPECT_FALSE(agent->write("dropped"));
+        EXPECT_EQ(clock.sleptMillis() - slept, 50 * 40);  // 50 tries, 40 ms apart
+    }
+    EXPECT_TRUE(agent->write("after"));
+    const std::string content = VexaroTest::readFile(logPath());
+    EXPECT_FALSE(contains(content, "dropped"));
+    EXPECT_TRUE(contains(content, "before\r\nafter\r\n"));
+}
+
+TEST_F(LoggerAgentFileTest, LineGoesToTheFileThePathNamesAfterAnotherWriterMovedIt) {
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("one"));
+    fs::rename(logPath(), logPath("moved.log"));  // as another writer's rotation does
+    ASSERT_TRUE(agent->write("two"));
+    EXPECT_FALSE(contains(VexaroTest::readFile(logPath("moved.log")), "two"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "two\r\n"));
+
+    // Removed outright: a new file appears under the name.
+    fs::remove(logPath());
+    ASSERT_TRUE(agent->write("three"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "three\r\n"));
+}
+
+TEST_F(LoggerAgentFileTest, SizeRotationRenamesWithTheRegistryCounterAndContinuesInANewFile) {
+    fs::create_directories(dir / "Log");
+    VexaroTest::writeFile(logPath(), std::string(1024 * 1024 + 512 * 1024, 'o'));
+    const std::int64_t opened = localInstant(2024, 1, 5, 9, 45, 1);
+    ASSERT_EQ(SystemInfo::setString("coreLogOpened",
+                                    DateTime(static_cast<std::time_t>(opened)).toUtcString(true, false)),
+              0);
+    ASSERT_EQ(SystemInfo::setString("coreLogCounter", "3"), 0);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    auto agent = agentFor(logPath());
+    LoggerAgentFile::setRotationSize(1);
+
+    ASSERT_TRUE(agent->write("the line"));
+    const std::string rotated = logPath("VexaroDebug_" + localText(opened, true) + "_3.log");
+    ASSERT_TRUE(fs::exists(rotated));
+    const std::vector<std::string> old = linesOf(VexaroTest::readFile(rotated));
+    const std::vector<std::string> tail(old.end() - 6, old.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "\nRotate condition(s): Size 1 >= 1",
+                        "\nRotation process started...",
+                        "Renaming file from \"" + logPath() + "\" to \"" + rotated + "\".",
+                        "",
+                        "Closing log file \"VexaroDebug.log\". Time: " + localText(START, false) +
+                            ". Reason: Rotating log file.",
+                        "",
+                    }));
+    EXPECT_EQ(VexaroTest::readFile(logPath()),
+              "Log continued from \"" + fs::path(rotated).filename().string() + "\".\r\nthe line\r\n");
+    EXPECT_EQ(registry("coreLogCounter"), "4");
+    EXPECT_EQ(registry("coreLogOpened"), DateTime(static_cast<std::time_t>(START)).toUtcString(true, false));
+    EXPECT_FLOAT_EQ(agent->getSizeFactor(), 1.0f);
+}
+
+TEST_F(LoggerAgentFileTest, FailedRenamingRaisesTheSizeLimitUntilARenamingSucceeds) {
+    // A name that fits, but not once "_<time>_<two digits>" is added to it.
+    const std::string name = std::string(255 - 18 - 4, 'n') + ".log";
+    const std::string path = logPath(name);
+    fs::create_directories(dir / "Log");
+    VexaroTest::writeFile(path, std::string(3 * 1024 * 1024, 'o'));
+    ASSERT_EQ(SystemInfo::setString("coreLogCounter", "10"), 0);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    auto agent = agentFor(path);
+    LoggerAgentFile::setRotationSize(1);
+
+    struct Step {
+        const char* counter;
+        const char* condition;
+        float factorAfter;
+    } steps[] = {
+        {"10", "Size 3 >= 1", 1.25f},
+        {"10", "Size 3 >= 1.25", 1.5f},
+        {"3", "Size 3 >= 1.5", 1.0f},  // the name fits again
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.condition);
+        ASSERT_EQ(SystemInfo::setString("coreLogCounter", s.counter), 0);
+        ASSERT_TRUE(agent->write("line"));
+        EXPECT_FLOAT_EQ(agent->getSizeFactor(), s.factorAfter);
+    }
+    const auto files = rotatedFiles(std::string(255 - 18 - 4, 'n'));
+    ASSERT_EQ(files.size(), 1u);
+    const std::string old = VexaroTest::readFile(files.begin()->second);
+    for (const auto& s : steps)
+        EXPECT_TRUE(contains(old, std::string("\nRotate condition(s): ") + s.condition + "\r\n"));
+    EXPECT_TRUE(contains(old, "Log file rotation error. (36)\r\n"));  // ENAMETOOLONG
+    EXPECT_EQ(registry("coreLogCounter"), "4");
+}
+
+TEST_F(LoggerAgentFileTest, RotationNeverReplacesAnEarlierRotatedLog) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    auto agent = agentFor(logPath());
+    LoggerAgentFile::setRotationSize(0);  // every line rotates
+    ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
+    ASSERT_TRUE(agent->write("a"));  // all in one second of the clock
+    ASSERT_TRUE(agent->write("b"));
+    EXPECT_EQ(registry("coreLogCounter"), "7");
+    auto files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 2u);
+    const std::string fifth = VexaroTest::readFile(files.at(5));
+    const std::string sixth = VexaroTest::readFile(files.at(6));
+    EXPECT_TRUE(contains(sixth, "\r\na\r\n"));
+
+    // The counter goes back (another program, an operator): the names taken are skipped.
+    ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
+    ASSERT_TRUE(agent->write("c"));
+    files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(VexaroTest::readFile(files.at(5)), fifth);
+    EXPECT_EQ(VexaroTest::readFile(files.at(6)), sixth);
+    EXPECT_TRUE(contains(VexaroTest::readFile(files.at(7)), "\r\nb\r\n"));
+    EXPECT_EQ(registry("coreLogCounter"), "8");
+    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "\r\nc\r\n"));
+}
+
+TEST_F(LoggerAgentFileTest, CounterIsReadFromTheRegistryBeforeTheNameIsMade) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    auto agent = agentFor(logPath());
+    LoggerAgentFile::setRotationSize(0);
+    ASSERT_TRUE(agent->write("a"));                               // counter 0 -> 1
+    ASSERT_EQ(SystemInfo::setString("coreLogCounter", "41"), 0);  // another program rotated meanwhile
+    clock.advance(1000);
+    ASSERT_TRUE(agent->write("b"));
+    const auto files = rotatedFiles("VexaroDebug");
+    EXPECT_EQ(files.count(41), 1u);
+    EXPECT_EQ(registry("coreLogCounter"), "42");
+}
+
+TEST_F(LoggerAgentFileTest, TimeRotationOnTheIntervalGridOfTheLocalClock) {
+    const std::int64_t opened = localInstant(2024, 1, 5, 10, 20, 0);
+    clock.setWall(opened * 1000);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);
+    LoggerAgentFile::setRotationTime(TimeSpan(0, 1, 0, 0));
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("at 10:20"));
+    EXPECT_EQ(agent->getNextRotation().getSeconds(), localInstant(2024, 1, 5, 11, 0, 0));
+
+    struct Step {
+        std::int64_t at;
+        bool rotates;
+    } steps[] = {
+        {localInstant(2024, 1, 5, 10, 59, 59), false},
+        {localInstant(2024, 1, 5, 11, 0, 0), true},
+        {localInstant(2024, 1, 5, 11, 0, 1), false},
+        {localInstant(2024, 1, 5, 11, 59, 59), false},
+        {localInstant(2024, 1, 5, 12, 30, 0), true},
+        {localInstant(2024, 1, 5, 15, 10, 0), true},  // hours without a line: one rotation
+        {localInstant(2024, 1, 5, 15, 59, 0), false},
+    };
+    std::size_t rotations = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(localText(s.at, false));
+        const DateTime due = agent->getNextRotation();
+        clock.setWall(s.at * 1000);
+        ASSERT_TRUE(agent->write("line"));
+        if (s.rotates) {
+            ++rotations;
+            const std::string rotated = rotatedFiles("VexaroDebug").rbegin()->second;
+            EXPECT_TRUE(contains(VexaroTest::readFile(rotated),
+                                 "\nRotate condition(s): Time " + due.toString(false, false) +
+                                     " <= " + localText(s.at, false) + "\r\n"));
+        }
+        EXPECT_EQ(rotatedFiles("VexaroDebug").size(), rotations);
+        EXPECT_GT(agent->getNextRotation().getSeconds(), s.at);
+    }
+    // The first rotated file carries the first file's open time.
+    EXPECT_TRUE(fs::exists(logPath("VexaroDebug_" + localText(opened, true) + "_0.log")));
+}
+
+TEST_F(LoggerAgentFileTest, TimeRotationWithAZeroIntervalNeverHappens) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("start"));
+    clock.advance(3LL * 86400 * 1000);
+    ASSERT_TRUE(agent->write("three days later"));
+    EXPECT_TRUE(rotatedFiles("VexaroDebug").empty());
+}
+
+TEST_F(LoggerAgentFileTest, TurningTimeRotationOnLaterStartsFromTheFilesOpenTime) {
+    const std::int64_t opened = localInstant(2024, 1, 5, 10, 20, 0);
+    clock.setWall(opened * 1000);
+    LoggerAgentFile::setRotationTime(TimeSpan(0, 1, 0, 0));
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("no scheme yet"));
+    clock.setWall(localInstant(2024, 1, 5, 10, 30, 0) * 1000);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);  // interval and size unchanged
+    ASSERT_TRUE(agent->write("scheme on"));
+    EXPECT_TRUE(rotatedFiles("VexaroDebug").empty());
+    EXPECT_EQ(agent->getNextRotation().getSeconds(), localInstant(2024, 1, 5, 11, 0, 0));
+}
+
+TEST_F(LoggerAgentFileTest, EveryAgentNoticesAChangedIntervalForItself) {
+    clock.setWall(localInstant(2024, 1, 5, 10, 20, 30) * 1000);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);
+    LoggerAgentFile::setRotationTime(TimeSpan(0, 1, 0, 0));
+    auto first = agentFor(logPath("first.log"));
+    auto second = agentFor(logPath("second.log"));
+    ASSERT_TRUE(first->write("x"));
+    ASSERT_TRUE(second->write("x"));
+    LoggerAgentFile::setRotationTime(TimeSpan(0, 0, 1, 0));
+    ASSERT_TRUE(first->write("y"));
+    ASSERT_TRUE(second->write("y"));
+    EXPECT_EQ(first->getNextRotation().getSeconds(), localInstant(2024, 1, 5, 10, 21, 0));
+    EXPECT_EQ(second->getNextRotation().getSeconds(), localInstant(2024, 1, 5, 10, 21, 0));
+}
+
+TEST_F(LoggerAgentFileTest, InitRotatesTheFileAnEarlierRunLeftOnce) {
+    fs::create_directories(dir / "Log");
+    VexaroTest::writeFile(logPath(), "earlier run\r\n");
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_INIT);
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("first of this run"));
+    ASSERT_TRUE(agent->write("second of this run"));
+    const auto files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string old = VexaroTest::readFile(files.begin()->second);
+    EXPECT_TRUE(contains(old, "earlier run\r\n"));
+    EXPECT_TRUE(contains(old, "\nRotate condition(s): Init\r\n"));
+    const std::string current = VexaroTest::readFile(logPath());
+    EXPECT_TRUE(contains(current, "first of this run\r\nsecond of this run\r\n"));
+}
+
+TEST_F(LoggerAgentFileTest, InitDoesNotRotateAFileTheRunCreated) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_INIT);
+    auto agent = agentFor(logPath());
+    ASSERT_TRUE(agent->write("one"));
+    ASSERT_TRUE(agent->write("two"));
+    EXPECT_TRUE(rotatedFiles("VexaroDebug").empty());
+}
+
+TEST_F(LoggerAgentFileTest, ConditionsAreJoinedWithAnd) {
+    fs::create_directories(dir / "Log");
+    VexaroTest::writeFile(logPath(), std::string(2 * 1024 * 1024, 'o'));
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_INIT | LoggerAgentFile::ROTATE_SIZE);
+    auto agent = agentFor(logPath());
+    LoggerAgentFile::setRotationSize(1);
+    ASSERT_TRUE(agent->write("x"));
+    const auto files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(contains(VexaroTest::readFile(files.begin()->second),
+                         "\nRotate condition(s): Init AND Size 2 >= 1\r\n"));
+}
+
+TEST_F(LoggerAgentFileTest, SchemeSettersReplaceAndAdd) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_INIT);
+    LoggerAgentFile::addRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    EXPECT_EQ(LoggerAgentFile::getRotationScheme(), 5);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);
+    EXPECT_EQ(LoggerAgentFile::getRotationScheme(), 2);
+    LoggerAgentFile::setRotationSize(-3);
+    EXPECT_EQ(LoggerAgentFile::getRotationSize(), -3);
+    LoggerAgentFile agent;  // every new file agent sets the size back to 10
+    EXPECT_EQ(LoggerAgentFile::getRotationSize(), 10);
+}
+
+TEST_F(LoggerAgentFileTest, FactoryMakesAgentsFromTargetTexts) {
+    struct Case {
+        std::string target;
+        bool made;
+        std::string uri;
+        std::string scheme;
+    } cases[] = {
+        {"system:", true, "system:", "system:"},
+        {"file:///", true, "file:///", "file:///"},
+        {"file:///" + logPath("x.log"), true, "file:///" + logPath("x.log"), "file:///"},
+        {"system: ", false, "", ""},
+        {"SYSTEM:", false, "", ""},
+        {"syslog:", false, "", ""},
+        {"file://x.log", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("target \"" + c.target + "\"");
+        SmartPointer<LoggerAgent> agent = SmartPointer<LoggerAgent>::make<LoggerAgentEvent>();
+        LoggerAgent* before = agent.get();
+        EXPECT_EQ(LoggerAgentFactory::makeAgent(c.target, agent), c.made);
+        if (!c.made) {
+            EXPECT_EQ(agent.get(), before);
+            continue;
+        }
+        EXPECT_NE(agent.get(), before);
+        EXPECT_EQ(agent->uri(), c.uri);
+        EXPECT_EQ(LoggerAgentFactory::agentScheme(agent), c.scheme);
+    }
+    EXPECT_EQ(LoggerAgentFactory::agentScheme(SmartPointer<LoggerAgent>()), "");
+}
+
+// Two programs append to one log file, with size rotation on: every line
+// arrives whole, exactly once, and never in a file rotated before it.
+constexpr int WRITER_LINES = 1500;
+
+std::string writerLine(int writer, int i) {
+    // Some lines longer than a pipe buffer and the kernel's atomic-write size.
+    const std::size_t len = (i % 10 == 0) ? 9000 : 100 + static_cast<std::size_t>(i % 700);
+    return "W" + std::to_string(writer) + "-" + std::to_string(i) + "-" +
+           std::string(len, static_cast<char>('a' + (writer * 7 + i) % 26));
+}
+
+// Every writer's lines are in the log whole, exactly once and in order
+// (oldest file first), and no line follows a rotated file's closing line.
+void checkWriterLines(const VexaroTest::TestDir& dir, int writers) {
+    const std::string log = dir / "Log/VexaroDebug.log";
+    std::map<long, std::string> rotated;
+    for (const auto& e : fs::directory_iterator(dir / "Log")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("VexaroDebug_", 0) == 0)
+            rotated[std::atol(name.c_str() + name.rfind('_') + 1)] = e.path();
+    }
+    std::vector<std::string> files;
+    for (const auto& [n, path] : rotated) files.push_back(path);
+    files.push_back(log);
+    EXPECT_GE(files.size(), 3u) << "the writers were meant to rotate the file a few times";
+
+    const std::vector<std::string> infoPrefixes = {"Vexaro VERSION(",
+                                                   "Opened log file ",
+                                                   "Closing log file ",
+                                                   "\nRotate condition(s):",
+                                                   "\nRotation process started...",
+                                                   "Renaming file from ",
+                                                   "Log continued from "};
+    std::map<int, int> next;  // writer -> next expected line number
+    for (const auto& f : files) {
+        bool rotatedAway = false;  // the rotation's closing line was written
+        for (const std::string& line : linesOf(VexaroTest::readFile(f))) {
+            if (line.rfind("Closing log file ", 0) == 0 && contains(line, "Reason: Rotating log file.")) {
+                rotatedAway = true;
+            }
+            if (line.rfind("W", 0) == 0) {
+                ASSERT_FALSE(rotatedAway) << "a line went to " << f << " after it was rotated";
+                const int w = std::atoi(line.c_str() + 1);
+                const int i = std::atoi(line.c_str() + line.find('-') + 1);
+                ASSERT_EQ(line, writerLine(w, i)) << "in " << f;
+                ASSERT_EQ(i, next[w]) << "writer " << w << " in " << f;
+                ++next[w];
+                continue;
+            }
+            const bool info = std::any_of(infoPrefixes.begin(), infoPrefixes.end(),
+                                          [&](const std::string& p) { return line.rfind(p, 0) == 0; });
+            ASSERT_TRUE(line.empty() || info) << "stray text in " << f << ": " << line.substr(0, 80);
+        }
+    }
+    for (int w = 1; w <= writers; ++w) EXPECT_EQ(next[w], WRITER_LINES) << "writer " << w;
+}
+
+TEST(LoggerAgentFileChild, Writer) {
+    const char* writer = std::getenv("VEXARO_TEST_WRITER");
+    if (writer == nullptr) GTEST_SKIP() << "run by TwoProcessesAppendWholeLines";
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile agent;
+    ASSERT_TRUE(agent.setFile(std::getenv("VEXARO_TEST_LOG")));
+    LoggerAgentFile::setRotationSize(1);
+    const int id = std::atoi(writer);
+    for (int i = 0; i < WRITER_LINES; ++i) ASSERT_TRUE(agent.write(writerLine(id, i)));
+}
+
+TEST_F(LoggerAgentFileTest, TwoProcessesAppendWholeLines) {
+    ::setenv("VEXARO_TEST_LOG", logPath().c_str(), 1);
+    std::vector<std::unique_ptr<VexaroTest::SpawnedChild>> children;
+    for (int w = 1; w <= 2; ++w) {
+        ::setenv("VEXARO_TEST_WRITER", std::to_string(w).c_str(), 1);
+        children.push_back(std::make_unique<VexaroTest::SpawnedChild>(
+            std::vector<std::string>{"/proc/self/exe", "--gtest_filter=LoggerAgentFileChild.Writer"}));
+        ASSERT_TRUE(children.back()->started());
+    }
+    for (auto& c : children) {
+        const int st = c->wait();
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+
+    checkWriterLines(dir, 2);
+}
+
+// Threads of one process, through two agents of the same file (as two
+// channels with one target would be), on the real clock: the same guarantees.
+TEST(LoggerAgentFileThreads, ThreadsOfTwoAgentsOnOneFileWriteWholeLines) {
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile first;
+    LoggerAgentFile second;
+    ASSERT_TRUE(first.setFile(dir / "Log/VexaroDebug.log"));
+    ASSERT_TRUE(second.setFile(dir / "Log/VexaroDebug.log"));
+    LoggerAgentFile::setRotationSize(1);
+    constexpr int WRITERS = 4;
+    std::vector<Platform::Thread> threads(WRITERS);
+    for (int w = 1; w <= WRITERS; ++w) {
+        LoggerAgentFile& agent = (w % 2 != 0) ? first : second;
+        ASSERT_EQ(threads[w - 1].start([&agent, w]() -> std::uint32_t {
+            for (int i = 0; i < WRITER_LINES; ++i) {
+                if (!agent.write(writerLine(w, i))) return 1;
+            }
+            return 0;
+        }),
+                  0);
+    }
+    for (auto& t : threads) {
+        ASSERT_TRUE(t.waitEnded(600'000));
+        EXPECT_EQ(t.exitCode(), 0u);
+    }
+    checkWriterLines(dir, WRITERS);
+}
+
+}  // namespace

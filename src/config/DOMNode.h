@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Vexaro {
+
+// One entry of a configuration tree: name, type word, value, and the entries
+// of its block as a chain of first child and next siblings, in file order.
+// A node owns its first child and its next sibling. Appending is amortized
+// O(1) and destruction never recurses, however long or deep the tree.
+class DOMNode {
+  public:
+    explicit DOMNode(const std::string& name);
+    DOMNode(const DOMNode&) = delete;
+    DOMNode& operator=(const DOMNode&) = delete;
+    virtual ~DOMNode();
+
+    const std::string& getName() const { return name_; }
+    const std::string& getType() const { return type_; }
+    const std::string& getValue() const { return value_; }
+    DOMNode* getFirstChild() { return firstChild_.get(); }
+    const DOMNode* getFirstChild() const { return firstChild_.get(); }
+    DOMNode* getNextSibling() { return nextSibling_.get(); }
+    const DOMNode* getNextSibling() const { return nextSibling_.get(); }
+
+    void setType(const std::string& type) { type_ = type; }
+    // Stores the text with "\\" as "\", "\"" as "\"" and "\'" as "'"; a
+    // backslash before any other byte (or at the end) stays as written, so
+    // "C:\dir" keeps its "d".
+    void setValue(const std::string& value);
+
+    // Appends at the end of the block (null is ignored).
+    void addChild(std::unique_ptr<DOMNode> child);
+    // Appends at the end of this node's sibling chain (null is ignored).
+    void appendSibling(std::unique_ptr<DOMNode> node);
+
+  private:
+    static void freeTree(std::unique_ptr<DOMNode> node);
+
+    std::string name_;
+    std::string type_;
+    std::string value_;
+    std::unique_ptr<DOMNode> firstChild_;
+    std::unique_ptr<DOMNode> nextSibling_;
+    // A node of this node's sibling chain at or before its end: where the next
+    // append starts looking for the end. Nodes are never unlinked, so it stays valid.
+    DOMNode* chainHint_ = nullptr;
+};
+
+}  // namespace Vexaro

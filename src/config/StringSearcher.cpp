@@ -1,0 +1,7 @@
+#include "config/StringSearcher.h"
+
+namespace Vexaro {
+
+StringSearcher::~StringSearcher() = default;
+
+}  // namespace Vexaro

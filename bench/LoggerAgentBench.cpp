@@ -98,6 +98,8 @@ struct Pipeline {
     SmartPointer<LoggerUnit> unit;
 };
 
+// Turned off again after each benchmark: the units' goodbye lines at exit
+// must not start a rotation while the process's statics are going away.
 void setRotation(bool bySize) {
     LoggerAgentFile::setRotationScheme(bySize ? LoggerAgentFile::ROTATE_SIZE : LoggerAgentFile::ROTATE_NONE);
     LoggerAgentFile::setRotationSize(1);  // MiB: a rotation every ~9000 lines
@@ -154,6 +156,7 @@ void BM_AgentWrite(benchmark::State& state) {
     LoggerAgentFile& a = agent(state.range(0) != 0 ? "agent-rotating.log" : "agent.log");
     for (auto _ : state) benchmark::DoNotOptimize(a.write(kLine));
     state.SetItemsProcessed(state.iterations());
+    setRotation(false);
 }
 BENCHMARK(BM_AgentWrite)->ArgName("rotation")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -163,6 +166,7 @@ void BM_UnitToFileAgent(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(unit.debug(1, "Cron: Job ping-17 could not be started. Job status=22."));
     state.SetItemsProcessed(state.iterations());
+    setRotation(false);
 }
 BENCHMARK(BM_UnitToFileAgent)->ArgName("rotation")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 

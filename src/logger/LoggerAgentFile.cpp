@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "common/FileBase.h"
 #include "common/FilePlain.h"
@@ -27,8 +28,12 @@ constexpr std::uint16_t LOG_FILE_ACCESS = FileBase::ACCESS_WRITE | FileBase::ACC
                                           FileBase::ACCESS_NOLOCK;
 constexpr std::uint64_t MEBIBYTE = 1048576;
 
-// The rotation scheme and the counters that all file agents of the process share.
+// The rotation scheme and the counters that all file agents of the process
+// share. Trivially destructible, so that an agent that outlives the static
+// objects of the process (one held by another static) still finds it intact.
 struct Shared {
+    static constexpr std::size_t COUNTER_ROOM = 32;
+
     std::atomic<int> flags{0};
     std::atomic<std::int32_t> intervalSeconds{0};
     std::atomic<int> size{LoggerAgentFile::DEFAULT_ROTATION_SIZE};
@@ -36,8 +41,17 @@ struct Shared {
     std::atomic<bool> firstWrite{true};
     std::atomic<std::uint64_t> lines{0};
     std::mutex counterMutex;
-    std::string counterText = "0";
+    // The last counter text read from the registry (a longer one is not taken).
+    char counterText[COUNTER_ROOM] = "0";
+
+    std::string counter() const { return counterText; }
+    void setCounter(const std::string& text) {
+        if (text.size() >= COUNTER_ROOM) return;
+        text.copy(counterText, text.size());
+        counterText[text.size()] = '\0';
+    }
 };
+static_assert(std::is_trivially_destructible_v<Shared>);
 
 Shared& shared() {
     static Shared s;
@@ -145,12 +159,15 @@ bool LoggerAgentFile::takeFile() {
         ++holdDepth_;
         return true;
     }
-    std::unique_ptr<Monopoly> named;
     try {
-        named = std::make_unique<Monopoly>(mutexName);
+        if (!idle_ || idleName_ != mutexName) {
+            idle_.reset();
+            idle_ = std::make_unique<Monopoly>(mutexName);
+            idleName_ = mutexName;
+        }
         for (int i = 0; i < MUTEX_TRIES; ++i) {
-            if (named->enforce()) {
-                held_ = std::move(named);
+            if (idle_->enforce()) {
+                held_ = std::move(idle_);
                 holdDepth_ = 1;
                 return true;
             }
@@ -167,7 +184,7 @@ bool LoggerAgentFile::takeFile() {
 void LoggerAgentFile::giveFile() {
     if (--holdDepth_ == 0) {
         held_->relax();
-        held_.reset();
+        idle_ = std::move(held_);
     }
     lock.relax();
 }
@@ -400,8 +417,8 @@ void LoggerAgentFile::rotate() {
     {
         std::lock_guard lk(s.counterMutex);
         std::string read;
-        if (SystemInfo::getString(COUNTER_VALUE, read) == 0) s.counterText = read;
-        counter = s.counterText;
+        if (SystemInfo::getString(COUNTER_VALUE, read) == 0) s.setCounter(read);
+        counter = s.counter();
     }
     // Never over an earlier rotated log: a name that exists raises the counter.
     long n = std::atol(counter.c_str());
@@ -419,7 +436,7 @@ void LoggerAgentFile::rotate() {
         const std::string next = std::to_string(n + 1);
         {
             std::lock_guard lk(s.counterMutex);
-            s.counterText = next;
+            s.setCounter(next);
         }
         SystemInfo::setString(COUNTER_VALUE, next);
         sizeFactor = 1.0f;

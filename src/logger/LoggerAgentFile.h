@@ -145,6 +145,10 @@ class LoggerAgentFile : public LoggerAgent {
     // The named mutex while the file is held, and how often it was taken.
     std::unique_ptr<Monopoly> held_;
     int holdDepth_ = 0;
+    // The named mutex between holds, kept so a line does not pay for opening
+    // the lock file again; made anew when the file (and so the name) changes.
+    std::unique_ptr<Monopoly> idle_;
+    std::string idleName_;
 };
 
 }  // namespace Vexaro

@@ -52,7 +52,7 @@ NamedMutex::~NamedMutex() {
 bool NamedMutex::tryLock() {
     const ThreadId me = currentThreadId();
     std::lock_guard lk(m_);
-    if (fd_ >= 0) {
+    if (depth_.load() > 0) {
         if (owner_.load() != me) {
             lastError_ = EWOULDBLOCK;
             return false;
@@ -60,33 +60,35 @@ bool NamedMutex::tryLock() {
         ++depth_;
         return true;
     }
-    const std::string file = fileName(name_);
-    if (file.empty()) {
-        lastError_ = EINVAL;
-        return false;
-    }
-    errno = 0;
-    const std::string dir = runtimeSubdir("lock");
-    if (dir.empty()) {
-        lastError_ = errno != 0 ? errno : ENOENT;
-        return false;
-    }
-    const std::string path = dir + "/" + file;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        lastError_ = errno;
-        return false;
+    // The descriptor stays open between holds: log writes take the mutex for
+    // every line, and opening the file each time costs more than the write.
+    if (fd_ < 0) {
+        const std::string file = fileName(name_);
+        if (file.empty()) {
+            lastError_ = EINVAL;
+            return false;
+        }
+        errno = 0;
+        const std::string dir = runtimeSubdir("lock");
+        if (dir.empty()) {
+            lastError_ = errno != 0 ? errno : ENOENT;
+            return false;
+        }
+        const std::string path = dir + "/" + file;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            lastError_ = errno;
+            return false;
+        }
     }
     int r;
     do {
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
+        r = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         lastError_ = errno;
-        ::close(fd);
         return false;
     }
-    fd_ = fd;
     owner_ = me;
     depth_ = 1;
     return true;
@@ -94,11 +96,10 @@ bool NamedMutex::tryLock() {
 
 bool NamedMutex::unlock() {
     std::lock_guard lk(m_);
-    if (fd_ < 0 || owner_.load() != currentThreadId()) return false;
+    if (depth_.load() == 0 || owner_.load() != currentThreadId()) return false;
     if (--depth_ > 0) return true;
     owner_ = 0;
-    ::close(fd_);  // closing the only descriptor drops the flock
-    fd_ = -1;
+    ::flock(fd_, LOCK_UN);
     return true;
 }
 

@@ -15,8 +15,9 @@ namespace Vexaro::Platform {
 // the holding process dies, however it dies.
 //
 // Recursive for the thread that took it; only that thread releases it. The
-// destructor closes the descriptor whoever calls it, so the name is free again
-// when the object goes, even after its holder thread has ended.
+// descriptor is kept open between holds; the destructor closes it whoever
+// calls it, so the name is free again when the object goes, even after its
+// holder thread has ended.
 //
 // Lock files stay in place: removing one while another process may have it
 // open would let two holders in.
@@ -52,7 +53,7 @@ public:
 private:
     const std::string name_;
     mutable std::mutex m_;
-    int fd_ = -1;  // guarded by m_
+    int fd_ = -1;  // guarded by m_; open from the first try until destruction
     std::atomic<unsigned> depth_{0};
     std::atomic<ThreadId> owner_{0};
     std::atomic<int> lastError_{0};

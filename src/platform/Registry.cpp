@@ -57,7 +57,9 @@ class KeyLock {
   public:
     // exclusive: writers (creates the lock file); shared: readers that found
     // several files of one name and must not look while a writer tidies up.
-    KeyLock(int dirFd, bool exclusive) {
+    KeyLock() = default;
+    KeyLock(int dirFd, bool exclusive) { take(dirFd, exclusive); }
+    void take(int dirFd, bool exclusive) {
         const int flags = exclusive ? (O_RDWR | O_CREAT) : O_RDONLY;
         Fd fd(::openat(dirFd, kLockName, flags | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd.valid()) return;
@@ -295,11 +297,13 @@ Registry::Status Registry::read(const std::string& hive, const std::string& key,
     // files, or neither, and the file chosen may vanish before it is opened.
     // Any such doubt is settled by looking again under the shared lock, which
     // keeps writers out.
-    std::optional<KeyLock> lock;
+    KeyLock lock;
+    bool locked = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::vector<Candidate> files = findValueFiles(dir.get(), name);
-        if (files.size() != 1 && !lock) {
-            lock.emplace(dir.get(), false);
+        if (files.size() != 1 && !locked) {
+            locked = true;
+            lock.take(dir.get(), false);
             files = findValueFiles(dir.get(), name);
         }
         if (files.empty()) return Status::NotFound;
@@ -314,7 +318,10 @@ Registry::Status Registry::read(const std::string& hive, const std::string& key,
                 out.data = std::move(data);
                 return Status::Ok;
             case ReadResult::Gone:
-                if (!lock) lock.emplace(dir.get(), false);
+                if (!locked) {
+                    locked = true;
+                    lock.take(dir.get(), false);
+                }
                 continue;
             case ReadResult::Failed:
                 return Status::NotFound;

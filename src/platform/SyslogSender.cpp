@@ -63,12 +63,13 @@ std::string SyslogSender::formatDatagram(Severity severity, const std::string& t
 void SyslogSender::closeLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    connectedPath_.clear();
+    connectedPath_[0] = '\0';
 }
 
 int SyslogSender::connectLocked(const std::string& path) {
     closeLocked();
     sockaddr_un addr{};
+    static_assert(sizeof addr.sun_path == PATH_ROOM);
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
     std::memcpy(addr.sun_path, path.data(), path.size());
@@ -84,7 +85,8 @@ int SyslogSender::connectLocked(const std::string& path) {
         return err;
     }
     fd_ = fd;
-    connectedPath_ = path;
+    path.copy(connectedPath_, path.size());
+    connectedPath_[path.size()] = '\0';
     return 0;
 }
 

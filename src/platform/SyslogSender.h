@@ -24,6 +24,8 @@ class SyslogSender {
     static constexpr int FACILITY = 3;
     // A longer datagram is cut (its text shortened) to this many bytes.
     static constexpr std::size_t MAX_DATAGRAM = 8192;
+    // The longest socket path (the room of sockaddr_un::sun_path).
+    static constexpr std::size_t PATH_ROOM = 108;
     // How long a send waits for room in a full daemon queue.
     static constexpr std::int64_t SEND_WAIT_MILLIS = 200;
 
@@ -48,9 +50,11 @@ class SyslogSender {
     void closeLocked();
     int sendLocked(const std::string& datagram);
 
+    // No member needs destruction beyond the descriptor, so a sender in static
+    // storage still works (connecting anew) for objects destroyed after it.
     std::mutex m_;
     int fd_ = -1;
-    std::string connectedPath_;
+    char connectedPath_[PATH_ROOM] = {};
 };
 
 }  // namespace Vexaro::Platform

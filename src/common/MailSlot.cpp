@@ -1,0 +1,120 @@
+#include "common/MailSlot.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/IPCException.h"
+#include "common/Monopoly.h"
+#include "platform/MailslotPath.h"
+#include "platform/MailslotReceiver.h"
+#include "platform/MailslotSender.h"
+
+namespace Vexaro {
+
+namespace {
+
+// The system's text for an error, without trailing control bytes.
+std::string systemText(int error) {
+    char buf[256];
+    std::string text = ::strerror_r(error, buf, sizeof buf);
+    while (text.size() > 1 && static_cast<unsigned char>(text.back()) < 0x20) text.pop_back();
+    return text;
+}
+
+// Holds the machine-wide writer lock for one write.
+class WriterLock {
+  public:
+    explicit WriterLock(Monopoly& lock) : lock_(lock) {
+        // Retried with a pause and a limit: a holder that hangs must not hang us.
+        held_ = lock_.enforce(static_cast<std::uint64_t>(MailSlot::LOCK_WAIT_MS));
+    }
+    ~WriterLock() {
+        if (held_) lock_.relax();
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    Monopoly& lock_;
+    bool held_ = false;
+};
+
+}  // namespace
+
+MailSlot::MailSlot(int mode, const std::string& name)
+    : IPC(mode), name_(name), lock_(std::make_unique<Monopoly>("Vexaro_MailSlot")) {
+    if (mode_ != RECEIVER) return;
+    receiver_ = std::make_unique<Platform::MailslotReceiver>();
+    if (const int rc = receiver_->open(name_)) {
+        throw IPCException(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(rc), __FILE__, __LINE__);
+    }
+}
+
+MailSlot::~MailSlot() = default;
+
+void MailSlot::send(const std::string& text) {
+    if (mode_ == RECEIVER) throw IPCException(IPCException::IC_NOT_SENDER, "", __FILE__, __LINE__);
+    if (mode_ != SENDER) {
+        throw IPCException(IPCException::IC_CANNOT_SEND, "Mailslots of other machines cannot be reached.", __FILE__,
+                           __LINE__);
+    }
+    if (!sender_) sender_ = std::make_unique<Platform::MailslotSender>();
+    if (!sender_->isOpen()) {
+        if (const int rc = sender_->open(name_)) {
+            const std::string detail =
+                rc == EINVAL ? "Invalid mailslot name \"" + name_ + "\"." : systemText(rc);
+            throw IPCException(IPCException::IC_CANNOT_SEND, detail, __FILE__, __LINE__);
+        }
+    }
+    int rc;
+    {
+        WriterLock lock(*lock_);
+        if (!lock.held()) {
+            throw IPCException(IPCException::IC_CANNOT_SEND, "The lock \"Vexaro_MailSlot\" was not obtained in time.",
+                               __FILE__, __LINE__);
+        }
+        std::string wire = text;
+        wire.push_back('\0');
+        rc = sender_->send(wire.data(), wire.size(), ROOM_WAIT_MS);
+    }
+    if (rc) {
+        std::string detail = "Error " + std::to_string(rc);
+        if (rc == ENETUNREACH) detail += " - No network";
+        sender_->close();
+        throw IPCException(IPCException::IC_CANNOT_SEND, detail, __FILE__, __LINE__);
+    }
+}
+
+void MailSlot::receive(std::list<std::string>& out) {
+    if (mode_ != RECEIVER) throw IPCException(IPCException::IC_NOT_RECEIVER, "", __FILE__, __LINE__);
+    if (!receiver_ || !receiver_->isOpen()) {
+        throw IPCException(IPCException::IC_CANNOT_RECEIVE, "", __FILE__, __LINE__);
+    }
+    std::vector<std::string> messages;
+    receiver_->take(messages, MAX_PER_RECEIVE);
+    for (std::string& m : messages) {
+        const std::size_t zero = m.find('\0');
+        if (zero != std::string::npos) m.resize(zero);
+        out.push_back(std::move(m));
+    }
+}
+
+std::vector<std::string> MailSlot::takeNotices() {
+    std::vector<std::string> texts;
+    if (!receiver_) return texts;
+    for (const auto& n : receiver_->takeNotices()) {
+        const std::string who = "user " + std::to_string(n.uid) + " (process " + std::to_string(n.pid) + ")";
+        if (n.kind == Platform::MailslotReceiver::Notice::Kind::RefusedSender) {
+            texts.push_back("Refused messages from " + who +
+                            ": only root and the service's own user are heard.");
+        } else {
+            texts.push_back("Dropped a message of " + std::to_string(n.size) + " bytes from " + who +
+                            ": the limit is " + std::to_string(Platform::MailslotPath::kMaxMessageBytes) +
+                            " bytes.");
+        }
+    }
+    return texts;
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/SmartComparisonPointer.h"
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
+#include "cron/JobSpec.h"
+#include "cron/JobStoreGuard.h"
+#include "cron/PQueue.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+
+namespace Vexaro {
+
+// The scheduler. It keeps every configured job in exactly one of four
+// containers: the queue of active jobs (the job due first last), and the lists
+// of inactive, special and removed jobs. A name is present at most once across
+// them.
+//
+// The containers and the jobs in them are reached from the main loop, the
+// core's commands, the listener's connections and job threads. Every store
+// operation below takes the scheduler's guard (guard()) for its length; a
+// caller that needs several operations or job calls to see one state holds it
+// around them. Listings hand out copies of the handles; the jobs behind them
+// read their fields under the same guard. Jobs the store lets go are released
+// after the guard is given up, since a job's last handle may end a thread.
+class Cron {
+  public:
+    using Job = SmartComparisonPointer<JobSpec>;
+    using JobList = std::list<Job>;
+
+    // Results of the store operations.
+    static constexpr int JOB_ADDED = 0;
+    static constexpr int JOB_ACTIVE = 1;
+    static constexpr int JOB_INACTIVE = 2;
+    static constexpr int JOB_SPECIAL = 3;
+    static constexpr int JOB_NAME_EXISTS = 8;
+    static constexpr int JOB_NOT_FOUND = 9;
+    static constexpr int JOB_OTHER_KIND = 10;
+    static constexpr int JOB_STARTED = 21;
+    static constexpr int JOB_NOT_STARTED = 22;
+    static constexpr int JOB_NOT_REMOVABLE = 23;
+
+    // The kinds of addJob.
+    static constexpr char ADD_ACTIVE = 0;
+    static constexpr char ADD_INACTIVE = 1;
+    static constexpr char ADD_SPECIAL = 2;
+
+    // Where the last findJob found its job.
+    static constexpr std::uint8_t FOUND_IN_QUEUE = 0;
+    static constexpr std::uint8_t FOUND_IN_INACTIVE = 1;
+    static constexpr std::uint8_t FOUND_IN_SPECIAL = 2;
+    static constexpr std::uint8_t FOUND_IN_REMOVED = 3;
+    static constexpr std::uint8_t FOUND_NOWHERE = 4;
+
+    // The control word of the main loop.
+    static constexpr std::int32_t CONTROL_RUN = 0;
+    static constexpr std::int32_t CRONTROL_STOP = 1;
+    static constexpr std::int32_t CRONTROL_EXIT = 2;
+    static constexpr std::int32_t CONTROL_KILL = 3;
+    static constexpr std::int32_t CONTROL_ENDED = 4;
+
+    // The module number of the scheduler's logging handle.
+    static constexpr int LOG_MODULE = 5;
+
+    // Makes the scheduler's logging handle on the centre when there is none;
+    // CronException CR_MEM when it cannot be made.
+    explicit Cron(SmartPointer<LoggerCentre> centre);
+    Cron(const Cron&) = delete;
+    Cron& operator=(const Cron&) = delete;
+    // Empties the containers (the jobs are let go, not killed) and releases
+    // the logging handle.
+    virtual ~Cron();
+
+    // The logging handle of the scheduler, shared by every Cron of the process.
+    static SmartPointer<LoggerUnit> logger;
+    // FOUND_IN_QUEUE .. FOUND_NOWHERE; hold the guard across findJob and the
+    // read when other threads may search too.
+    static std::atomic<std::uint8_t> lastFoundIn;
+
+    // The queue's order: true when a's next run time is later than b's.
+    static bool laterRunTime(const Job& a, const Job& b);
+
+    static JobStoreGuard& guard() { return JobStoreGuard::instance(); }
+
+    // The first job of that name in the queue (latest run first), the
+    // inactive, special or removed list; empty when there is none. Sets
+    // lastFoundIn.
+    Job findJob(const std::string& name);
+    // Takes the job out of the queue (1), the inactive (2) or the special
+    // list (3); 9 when none holds it. Its instances are left alone.
+    int eraseJob(const std::string& name);
+    // Takes a job out of the schedule: out of the queue (1) or the inactive
+    // list (2), into the removed list while it still has instances; 23 for a
+    // special job, which stays; 9 when not found.
+    int removeJob(const std::string& name);
+    // Adds a job as active (kind 0), inactive (1) or special (2): 0, or 8 when
+    // the name is active, inactive or special already, or 10 when a removed
+    // job of that name is of another kind. A removed job of the same kind
+    // hands its instances to the new one and leaves the removed list (not for
+    // the operations "HostPerf" and "ProgMeter": then the new job is not
+    // added, and the result is 0). An empty handle gives 9, a kind other
+    // than 0, 1 or 2 gives 10; neither changes anything.
+    int addJob(Job job, char kind);
+    // Checks each removed job for time-outs and drops those left without
+    // instances. Kills may give up the guard while they wait.
+    void prune();
+    // Active jobs in the order they will run (earliest first), then the
+    // inactive, then the special ones, as asked.
+    std::vector<Job> listJobs(bool active, bool inactive, bool special);
+    // A copy of the removed list.
+    JobList getRemovedJobs();
+    // Logs the active jobs in the order they will run.
+    void dumpQueue();
+    // Sorts the queue anew from the jobs' current run times. The main loop
+    // calls it after reaping: a failed run's retry step moves a queued job's
+    // run time, and a job that is not due must not hide one that is.
+    void sortQueue();
+
+    // The main loop (CronLoop.cpp).
+
+    // status() while no loop thread was made.
+    static constexpr int LOOP_NOT_STARTED = 24;
+
+    // Starts the main-loop thread; CronException CR_IS_RUNNING when one was
+    // started before (there is no restart). A thread that cannot be started
+    // is logged, not thrown: status() then tells.
+    void start();
+    // Asks the loop to end, after killing every job when `kill`, and waits up
+    // to 120 s for it. Nothing when the loop was never started.
+    void stop(bool keepSpecialJobs, bool kill);
+    // 24 without a loop thread, else the thread's status (17 while it runs).
+    int status();
+    // Starts the named active job now, keeping its place and run time: 21
+    // started, 22 not started (limit, non-repetitive job that ran, or a stop
+    // was asked), 9 no such active job. The job's exceptions pass through.
+    int runJob(const std::string& name);
+    // Sorts the queue anew, logging each job as it is taken out.
+    void refresh();
+    // Called on the loop thread every 500 ms while it sleeps between passes
+    // (the owner's alive flag). Set it before start().
+    void setAliveSignal(std::function<void()> signal);
+
+  protected:
+    // One debug line through the scheduler's logging handle.
+    static void debug(int level, const std::string& text);
+    static bool debugWanted(int level);
+
+    // The admission of a special job, after its "Adding" line: for now it
+    // joins the special list; making it repetitive, adopting a running
+    // process of its program and its first start belong here too.
+    void admitSpecialJob(const Job& job);
+
+    // Position of the first job of that name, or end().
+    std::vector<Job>::iterator inQueue(const std::string& name);
+    static JobList::iterator inList(JobList& list, const std::string& name);
+
+    // The containers; guarded.
+    PQueue<Job> queue;
+    JobList inactiveJobs;
+    JobList specialJobs;
+    JobList removedJobs;
+    // Written by the stopping thread, read by the main loop.
+    std::atomic<std::int32_t> control{CONTROL_RUN};
+    std::atomic<bool> keepSpecialJobs{false};
+
+    // The main loop's own operations, on its thread.
+    static std::uint32_t mainThread(void* cron);
+    bool checkControl();
+    void checkActiveJobs();
+    void checkFinishedJobs();
+    void updateJob(const Job& job);
+    // The top job is due; the caller holds the guard.
+    void runNextJob();
+    static void sleep(Cron* cron);
+    void killAll();
+    static std::uint32_t killJob(void* job);
+    static void releaseLocks(JobSpec* job);
+    // stop() was asked: no job starts any more.
+    bool stopAsked() const;
+    // The destructor's end of the loop thread: it returns only once the
+    // thread has ended, since the thread works on this object.
+    void endMainLoop();
+
+    std::mutex loopGuard;  // mainLoop
+    std::unique_ptr<ThreadInstance> mainLoop;
+    std::mutex aliveGuard;  // aliveSignal
+    std::function<void()> aliveSignal;
+    // The tick, kept by the loop thread from its first sleep on.
+    bool ticking = false;
+    DateTime lastWake;
+    DateTime sleepClock;
+    std::int64_t lastWakeMonotonic = 0;
+    DateTime checkTime;
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "logger/LogCommons.h"
+#include "logger/LogMessenger.h"
+#include "logger/LogRecord.h"
+#include "logger/LoggerCentre.h"
+
+namespace VexaroTest {
+
+// Stands in for the log engine: keeps the record lines the scheduler sends.
+class RecordingMessenger final : public Vexaro::LogMessenger {
+  public:
+    bool send(const std::string& line) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.push_back(line);
+        return true;
+    }
+
+    // Level and text of every DEBUG record, in order.
+    std::vector<std::pair<int, std::string>> debugLines() {
+        std::lock_guard<std::mutex> l(mutex_);
+        std::vector<std::pair<int, std::string>> out;
+        for (const std::string& line : lines_) {
+            Vexaro::LogRecord r;
+            if (Vexaro::LogCommons::parse(line, r) && r.kind == Vexaro::LogRecord::KIND_DEBUG) {
+                out.emplace_back(r.debugLevel, r.text);
+            }
+        }
+        return out;
+    }
+    // The texts alone.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (auto& [level, text] : debugLines()) out.push_back(text);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A logging centre whose lines end in a RecordingMessenger.
+struct RecordingCentre {
+    RecordingCentre()
+        : messengerHandle(Vexaro::SmartPointer<Vexaro::LogMessenger>::make<RecordingMessenger>()),
+          messenger(static_cast<RecordingMessenger*>(messengerHandle.get())),
+          centre(Vexaro::SmartPointer<Vexaro::LoggerCentre>::make(1, messengerHandle)) {}
+
+    Vexaro::SmartPointer<Vexaro::LogMessenger> messengerHandle;
+    RecordingMessenger* messenger;
+    Vexaro::SmartPointer<Vexaro::LoggerCentre> centre;
+};
+
+}  // namespace VexaroTest

@@ -1,0 +1,770 @@
+// The scheduler's main loop on the lockstep clock: the tick, the passes,
+// starting and reaping, starts on request, stopping, killing and destruction.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LockstepClock.h"
+#include "LoopHarness.h"
+#include "common/CronException.h"
+#include "common/DateTime.h"
+#include "common/JobException.h"
+#include "common/JobInstance.h"
+#include "common/JobSpecException.h"
+#include "cron/Cron.h"
+#include "cron/ThreadSpec.h"
+#include "logger/LoggerUnit.h"
+#include "platform/Clock.h"
+#include "platform/ThreadWait.h"
+
+using namespace Vexaro;
+using VexaroTest::JobScript;
+using VexaroTest::LockstepClock;
+using VexaroTest::LoopLog;
+using Message = VexaroTest::LoopLog::Message;
+
+namespace {
+
+// 2026-01-15 10:00:00 local time (TZ is Europe/Berlin, +01:00).
+constexpr std::int64_t kTen = 1768467600;
+constexpr std::int64_t kMinute = 60;
+
+std::string local(std::int64_t seconds) {
+    return DateTime(static_cast<std::time_t>(seconds)).toString(false, true);
+}
+
+std::vector<std::string> locals(const std::vector<std::int64_t>& seconds) {
+    std::vector<std::string> out;
+    for (std::int64_t s : seconds) out.push_back(local(s));
+    return out;
+}
+
+// A job whose run, time-out check and reaping do what the test says; it runs
+// nothing. Its run moves it to its next grid point first, as a thread job's.
+class ScriptedRunJob : public JobSpec {
+  public:
+    ScriptedRunJob() { kind = 1; }
+
+    std::function<std::int32_t()> onRun = [] { return 0; };
+    std::function<void()> onCheck = [] {};
+    std::list<EndedInstance> toCollect;
+    bool instances = false;
+
+    std::int32_t run() override {
+        computeNextRunTime(false);
+        return onRun();
+    }
+    std::int32_t start() override { return 0; }
+    std::list<KilledInstance> kill(std::uint32_t) override { return {}; }
+    void checkTimeouts() override { onCheck(); }
+    std::int32_t collectFinished(std::list<EndedInstance>& ended) override {
+        const auto n = static_cast<std::int32_t>(toCollect.size());
+        ended.splice(ended.end(), toCollect);
+        return n;
+    }
+    bool hasInstances() override { return instances; }
+    std::int32_t countRunning() override { return 0; }
+    void takeInstances(JobSpec&) override {}
+};
+
+// One scheduler on its own lockstep clock, with the scripts of its jobs.
+struct Loop {
+    explicit Loop(std::int64_t startSeconds) : clock(startSeconds * 1000), useClock(clock) {
+        LoggerUnit::setGlobalDebugLevel(5);
+        LoggerUnit::setGlobalSeverity(0);
+    }
+    ~Loop() { cron.reset(); }
+
+    LockstepClock clock;
+    Platform::ScopedClock useClock;
+    VexaroTest::LoopLogCentre logs;
+    LoopLog& log = *logs.log;
+    std::deque<JobScript> scripts;
+    std::unique_ptr<Cron> cron = std::make_unique<Cron>(logs.centre);
+    std::atomic<int> aliveSignals{0};
+    bool started = false;
+
+    JobScript& script(std::int64_t runSeconds, bool honoursStop = false, std::uint32_t exitCode = 0) {
+        JobScript& s = scripts.emplace_back();
+        s.runSeconds = runSeconds;
+        s.honoursStop = honoursStop;
+        s.exitCode = exitCode;
+        return s;
+    }
+
+    // A repetitive, reset and locked thread job running the script.
+    Cron::Job job(const std::string& name, JobScript& s, std::int32_t period, std::int32_t offset,
+                  const std::function<void(JobSpec&)>& configure = {}) {
+        auto j = Cron::Job::make<VexaroTest::ScriptedSpec>(s);
+        j->setName(name);
+        j->setPeriod(TimeSpan(period));
+        j->setOffset(TimeSpan(offset));
+        j->setRepetitive(true);
+        if (configure) configure(*j);
+        j->reset();
+        j->lock();
+        return j;
+    }
+
+    Cron::Job add(const Cron::Job& j, char kind = Cron::ADD_ACTIVE) {
+        EXPECT_EQ(cron->addJob(j, kind), Cron::JOB_ADDED);
+        return j;
+    }
+
+    // Lets the loop run (starting it the first time) until its next sleep
+    // would pass the instant.
+    void runTo(std::int64_t seconds) {
+        clock.holdAt(seconds * 1000);
+        if (!started) {
+            started = true;
+            cron->setAliveSignal([this] {
+                ++aliveSignals;
+                clock.setPrimary(Platform::currentThreadId());
+            });
+            cron->start();
+        }
+        clock.waitHeld();
+    }
+
+    // The debug lines up to `level` without those of start(), which the
+    // calling thread may write while the loop's first pass runs.
+    std::vector<std::string> passLines(int level) {
+        std::vector<std::string> out;
+        for (std::string& t : log.texts(level)) {
+            if (t != "Cron: Starting main loop." && t != "Cron: Thread created." &&
+                t != "Cron: Thread started.") {
+                out.push_back(std::move(t));
+            }
+        }
+        return out;
+    }
+
+    void stop(bool keepSpecialJobs, bool kill) {
+        LockstepClock::Passive inStep;
+        cron->stop(keepSpecialJobs, kill);
+    }
+
+    // "queue a,b | inactive | special | removed c" (the queue in run order).
+    std::string store() {
+        const auto names = [](const auto& jobs) {
+            std::string out;
+            for (const auto& j : jobs) out += (out.empty() ? "" : ",") + j->getName();
+            return out;
+        };
+        return "queue " + names(cron->listJobs(true, false, false)) + " | inactive " +
+               names(cron->listJobs(false, true, false)) + " | special " +
+               names(cron->listJobs(false, false, true)) + " | removed " + names(cron->getRemovedJobs());
+    }
+};
+
+// The tick: the next wake-up 60 s after the previous one, 30 s when that
+// fell after second 30 of its minute; the alive signal every 500 ms of sleep.
+TEST(CronLoopTest, TheTickFollowsThePreviousWakeUp) {
+    struct Case {
+        std::int64_t second;  // of the first sleep, after 12:00:00
+        std::vector<std::string> untils;
+        std::size_t shortened;
+    };
+    const std::int64_t noon = kTen + 2 * 3600;
+    const Case cases[] = {
+        {5, {"2026-01-15T12:01:05", "2026-01-15T12:02:05"}, 0},
+        {40, {"2026-01-15T12:01:10", "2026-01-15T12:02:10"}, 1},
+        {30, {"2026-01-15T12:01:30", "2026-01-15T12:02:30"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        Loop loop(noon + c.second);
+        loop.runTo(noon + c.second + 85);
+        std::vector<std::string> untils;
+        for (const std::string& t : loop.log.textsStartingWith("Cron: Now sleeping until ")) {
+            untils.push_back(t.substr(25, t.size() - 26));
+        }
+        EXPECT_EQ(untils, c.untils);
+        EXPECT_EQ(loop.log.count("Cron: Sleep less time to maintain period of Jobs"), c.shortened);
+        // 170 steps of 500 ms until the hold, the signal before each and
+        // before the held one.
+        EXPECT_EQ(loop.aliveSignals.load(), 171);
+    }
+}
+
+TEST(CronLoopTest, AWallClockSetBackDoesNotHoldTheLoopForTheJump) {
+    const std::int64_t start = kTen + 2 * 3600 + 5;
+    Loop loop(start);
+    loop.runTo(start + 25);
+    // 12:00:30 becomes 11:00:30 while the loop sleeps towards 12:01:05.
+    loop.clock.setWall((start + 25 - 3600) * 1000);
+    loop.runTo(start + 85 - 3600);
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Now sleeping until "),
+              (std::vector<std::string>{"Cron: Now sleeping until 2026-01-15T12:01:05.",
+                                        "Cron: Now sleeping until 2026-01-15T11:02:05."}));
+}
+
+// Each pass starts every due job once: a job without a period is due again
+// at once after its start and must wait for the next pass.
+TEST(CronLoopTest, AJobDueAgainAfterItsStartWaitsForTheNextPass) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& s = loop.script(0);
+
+    class OncePerInstant : public VexaroTest::ScriptedSpec {
+      public:
+        using ScriptedSpec::ScriptedSpec;
+        std::int32_t run() override {
+            const std::int64_t now = Platform::currentClock().wallMillis();
+            if (now == lastRun) {
+                ADD_FAILURE() << "started twice at " << now;
+                markForRemoval();  // ends the spin
+            }
+            lastRun = now;
+            return ScriptedSpec::run();
+        }
+        std::int64_t lastRun = -1;
+    };
+    auto j = Cron::Job::make<OncePerInstant>(s);
+    j->setName("now");
+    j->setRepetitive(true);
+    j->lock();
+    loop.add(j);
+    loop.runTo(start + 150);
+    EXPECT_EQ(locals(s.starts()), locals({start, start + kMinute, start + 2 * kMinute}));
+}
+
+// A failed run's retry step moves a queued job later; a job due before that
+// new time must not wait behind it.
+TEST(CronLoopTest, ARetryStepDoesNotHideADueJob) {
+    const std::int64_t start = kTen - kMinute + 5;  // 09:59:05
+    Loop loop(start);
+    JobScript& failing = loop.script(0, false, 1);
+    JobScript& other = loop.script(0);
+    loop.add(loop.job("failing", failing, 3600, 0, [](JobSpec& j) {
+        j.setRetryDelay(TimeSpan(600));
+        j.setMaxRetry(1);
+    }));
+    // Due once, at 11:02.
+    loop.add(loop.job("other", other, 86400, 11 * 3600 + 2 * kMinute));
+    loop.runTo(kTen + 75 * kMinute);
+    EXPECT_EQ(locals(failing.starts()), locals({kTen + 5, kTen + 70 * kMinute + 5}));
+    EXPECT_EQ(locals(other.starts()), locals({kTen + 62 * kMinute + 5}));
+}
+
+TEST(CronLoopTest, ADueJobsStartDecidesItsLinesAndWhereItGoes) {
+    const JobSpecException notLocked(JobSpecException::JS_NOT_LOCKED);
+    struct Case {
+        const char* what;
+        std::function<Cron::Job(Loop&)> make;
+        std::vector<Message> errors;
+        std::vector<std::string> lines;  // after "Cron: Starting job "j"." (or from the start)
+        const char* store;
+    };
+    // Every job is made at 09:00:31 with a period of an hour: due at 10:00.
+    const auto stub = [](std::function<std::int32_t()> onRun) {
+        return [onRun](Loop&) {
+            auto j = Cron::Job::make<ScriptedRunJob>();
+            static_cast<ScriptedRunJob&>(*j).onRun = onRun;
+            j->setName("j");
+            j->setPeriod(TimeSpan(3600));
+            j->setRepetitive(true);
+            j->reset();
+            j->lock();
+            return j;
+        };
+    };
+    const Case cases[] = {
+        {"started",
+         stub([] { return 0; }),
+         {},
+         {"Cron: Starting job \"j\".", "Cron: Successfully started job \"j\"."},
+         "queue j | inactive  | special  | removed "},
+        {"non-repetitive and started before",
+         stub([] { return 1; }),
+         {{8, {"j"}}},
+         {"Cron: Starting job \"j\".",
+          "Cron: The job \"j\" is non-repetitive, and may not be started again."},
+         "queue j | inactive  | special  | removed "},
+        {"at its concurrency limit",
+         stub([] { return 2; }),
+         {{9, {"j"}}},
+         {"Cron: Starting job \"j\".",
+          "Cron: The job \"j\" is already running at max limit, and may not be started for a while."},
+         "queue j | inactive  | special  | removed "},
+        {"any other result",
+         stub([] { return 5; }),
+         {{1, {"j"}}},
+         {"Cron: Starting job \"j\".", "Cron: Was unable to start job \"j\". Reason: unknown."},
+         "queue j | inactive  | special  | removed "},
+        {"a thrown text",
+         stub([]() -> std::int32_t { throw "no luck"; }),
+         {{2, {"j", "no luck"}}},
+         {"Cron: Starting job \"j\".", "Cron: no luck"},
+         "queue j | inactive  | special  | removed "},
+        {"anything else thrown",
+         stub([]() -> std::int32_t { throw 7; }),
+         {{2, {"j", "Unknown"}}},
+         {"Cron: Starting job \"j\"."},
+         "queue j | inactive  | special  | removed "},
+        {"an unlocked thread job: the start throws, the job stays with its next run time",
+         [](Loop& l) {
+             auto j = Cron::Job::make<ThreadSpec>(VexaroTest::scriptedBody, &l.script(0));
+             j->setName("j");
+             j->setPeriod(TimeSpan(3600));
+             j->setRepetitive(true);
+             j->reset();
+             return j;
+         },
+         {{2, {"j", notLocked.codeText()}}},
+         {"Cron: Starting job \"j\"."},
+         "queue j | inactive  | special  | removed "},
+        {"marked for removal",
+         [](Loop& l) {
+             auto j = l.job("j", l.script(0), 3600, 0);
+             j->markForRemoval();
+             return j;
+         },
+         {},
+         {"Cron: Job \"j\" was marked for removal. It will be removed.", "Cron: Removing active job \"j\".",
+          "Cron: Pruned job \"j\"."},
+         "queue  | inactive  | special  | removed "},
+        {"non-repetitive: started once, then out of the schedule while its instance runs",
+         [](Loop& l) {
+             return l.job("j", l.script(JobScript::UNTIL_KILLED, true), 3600, 0,
+                          [](JobSpec& j) { j.setRepetitive(false); });
+         },
+         {},
+         {"Cron: Starting job \"j\".", "Cron: Successfully started job \"j\".",
+          "Cron: Removing active job \"j\"."},
+         "queue  | inactive  | special  | removed j"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loop loop(kTen - 3600 + 31);
+        Cron::Job j = c.make(loop);
+        ASSERT_EQ(j->getRunTime().getSeconds(), kTen);
+        loop.clock.setWall((kTen + 5) * 1000);
+        const std::int64_t wake = kTen + 5;
+        loop.add(j);
+        loop.log.clear();
+        loop.runTo(wake + 30);
+        EXPECT_EQ(loop.log.messages(LoggerUnit::ERROR), c.errors);
+        const std::vector<std::string> all = loop.passLines(4);
+        const auto first = std::find(all.begin(), all.end(), c.lines.front());
+        const std::vector<std::string> lines(
+            first, first + std::min<std::ptrdiff_t>(all.end() - first, c.lines.size()));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(loop.store(), c.store);
+        if (std::string(c.store).find("queue j") == 0) {
+            // Back in the queue with the next run time, the start or not.
+            EXPECT_GT(j->getRunTime().getSeconds(), wake);
+        }
+    }
+}
+
+TEST(CronLoopTest, AnUnknownFailureOfAStartIsLoggedWithTheHandlersPlace) {
+    Loop loop(kTen + 5);
+    auto j = Cron::Job::make<ScriptedRunJob>();
+    static_cast<ScriptedRunJob&>(*j).onRun = []() -> std::int32_t { throw 7; };
+    j->setName("j");
+    j->setRepetitive(true);
+    j->lock();
+    loop.add(j);
+    loop.runTo(kTen + 35);
+    const auto lines = loop.log.textsStartingWith("Cron: Unknown error in file \"");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("CronLoop.cpp\", line "), std::string::npos) << lines[0];
+}
+
+// Reaping: the lines per ended instance, and failures of the checks.
+TEST(CronLoopTest, ReapingLogsEachEndedInstanceAndSurvivesFailures) {
+    const JobException cannotEnd(JobException::JB_UNABLE_TO_TERMINATE);
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedRunJob&)> script;
+        std::vector<Message> errors;
+        std::vector<std::string> lines;  // of the reaped job, from "Cron: Updating job r (1)"
+        bool dueJobStarted;
+    };
+    const Case cases[] = {
+        {"one instance of each ending",
+         [](ScriptedRunJob& r) {
+             r.toCollect = {{JobInstance::JI_FINISHED, 0},
+                            {JobInstance::JI_KILLED, 0xFFFFFFFF},
+                            {JobInstance::JI_STOPPED, 0xFFFFFFFF},
+                            {JobInstance::JI_NOT_STARTED, 0}};
+         },
+         {},
+         {"Cron: Updating job r (1)", "Cron: Destroyed 4 instance(s) of job \"r\".",
+          "Cron: A finished instance of job \"r\" was destroyed.",
+          "Cron: A killed instance of job \"r\" was destroyed.",
+          "Cron: An instance of job \"r\" that was never started was destroyed."},
+         true},
+        {"nothing ended", [](ScriptedRunJob&) {}, {}, {"Cron: Updating job r (1)"}, true},
+        {"the time-out check cannot end an instance: the pass goes on",
+         [](ScriptedRunJob& r) {
+             r.onCheck = [] {
+                 throw JobException(JobException::JB_UNABLE_TO_TERMINATE, "", "ThreadSpec.cpp", 5);
+             };
+         },
+         {{12, {"r", cannotEnd.codeText()}}},
+         {"Cron: Updating job r (1)"},
+         true},
+        {"anything else thrown ends the check of the pass",
+         [](ScriptedRunJob& r) {
+             r.onCheck = [] { throw JobSpecException(JobSpecException::JS_WRONG_TYPE); };
+         },
+         {{3, {}}},
+         {"Cron: Updating job r (1)"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loop loop(kTen + 5);
+        auto r = Cron::Job::make<ScriptedRunJob>();
+        c.script(static_cast<ScriptedRunJob&>(*r));
+        r->setName("r");
+        r->setPeriod(TimeSpan(3600));
+        r->setRepetitive(true);
+        r->reset();  // due at 11:00
+        r->lock();
+        loop.add(r);
+        JobScript& s = loop.script(0);
+        loop.add(loop.job("due", s, 0, 0));
+        loop.runTo(kTen + 35);
+        EXPECT_EQ(loop.log.messages(LoggerUnit::ERROR), c.errors);
+        std::vector<std::string> lines;
+        bool in = false;
+        for (const std::string& t : loop.passLines(5)) {
+            if (t.rfind("Cron: Updating job ", 0) == 0) in = t == "Cron: Updating job r (1)";
+            if (t.rfind("Cron: Checking finished and timed out jobs completed", 0) == 0 ||
+                t.rfind("Cron: Unknown error", 0) == 0) {
+                in = false;
+            }
+            if (in) lines.push_back(t);
+        }
+        // (The trace of a failure is a line of level 1, checked below.)
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& t) { return t.rfind("Cron: Job:", 0) == 0; }),
+                    lines.end());
+        EXPECT_EQ(lines, c.lines);
+        if (c.errors == std::vector<Message>{{12, {"r", cannotEnd.codeText()}}}) {
+            const auto trace = loop.log.textsStartingWith("Cron: " + cannotEnd.toString());
+            ASSERT_EQ(trace.size(), 1u);
+            EXPECT_NE(trace[0].find("ThreadSpec.(5) - CronLoop.("), std::string::npos) << trace[0];
+        }
+        EXPECT_EQ(s.starts().size(), c.dueJobStarted ? 1u : 0u);
+    }
+}
+
+TEST(CronLoopTest, RunJobStartsAnActiveJobNowWhileTheLoopRuns) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& now = loop.script(JobScript::UNTIL_KILLED, true);
+    JobScript& limited = loop.script(JobScript::UNTIL_KILLED, true);
+    Cron::Job a = loop.add(loop.job("a", now, 3600, 0));
+    Cron::Job l =
+        loop.add(loop.job("limited", limited, 3600, 5 * kMinute, [](JobSpec& j) { j.setMaxConcurrent(1); }));
+    ASSERT_EQ(l->start(), 0);
+    loop.add(loop.job("idle", loop.script(0), 3600, 0), Cron::ADD_INACTIVE);
+    loop.add(loop.job("special", loop.script(0), 3600, 0), Cron::ADD_SPECIAL);
+    loop.add(loop.job("gone", loop.script(JobScript::UNTIL_KILLED, true), 3600, 0));
+    ASSERT_EQ(loop.cron->findJob("gone")->start(), 0);
+    ASSERT_EQ(loop.cron->removeJob("gone"), 1);
+    loop.runTo(start + 10 * kMinute);
+    const DateTime due = a->getRunTime();
+
+    struct Case {
+        const char* name;
+        int result;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"a", Cron::JOB_STARTED, true},       {"limited", Cron::JOB_NOT_STARTED, true},
+        {"idle", Cron::JOB_NOT_FOUND, false}, {"special", Cron::JOB_NOT_FOUND, false},
+        {"gone", Cron::JOB_NOT_FOUND, false}, {"A", Cron::JOB_NOT_FOUND, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop.log.clear();
+        EXPECT_EQ(loop.cron->runJob(c.name), c.result);
+        EXPECT_EQ(loop.log.texts(),
+                  c.logged ? std::vector<std::string>{"Cron: Running job \"" + std::string(c.name) + "\"."}
+                           : std::vector<std::string>{});
+    }
+    // Started at the moment of the request, keeping its place and run time.
+    loop.clock.settle();
+    EXPECT_EQ(locals(now.starts()), locals({start + 10 * kMinute}));
+    EXPECT_EQ(a->getRunTime(), due);
+    EXPECT_EQ(loop.store(), "queue a,limited | inactive idle | special special | removed gone");
+    // The loop reaps it once it has ended.
+    const auto instances = dynamic_cast<ThreadSpec&>(*a).getInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    ASSERT_TRUE(Platform::postThreadMessage(instances.front()->threadId(), Platform::WM_DESTROY));
+    loop.log.clear();
+    loop.runTo(start + 12 * kMinute);
+    EXPECT_TRUE(loop.log.has("Cron: Destroyed 1 instance(s) of job \"a\"."));
+    EXPECT_TRUE(loop.log.has("Cron: A finished instance of job \"a\" was destroyed."));
+    ASSERT_EQ(now.ends().size(), 1u);
+    EXPECT_TRUE(now.ends()[0].stopped);
+}
+
+// Stopping with running instances in every container: some honour the stop
+// message, some must be terminated.
+TEST(CronLoopTest, StopEndsTheLoopAndKillsWhatItIsAskedTo) {
+    struct Case {
+        bool keepSpecialJobs;
+        bool kill;
+        std::vector<std::string> lines;  // each logged
+        std::vector<std::string> absent;
+        const char* store;
+    };
+    const std::vector<std::string> killed = {
+        "Cron: Killed active job \"polite\". Exit code: 1, Status: 13.",
+        "Cron: Killed active job \"stubborn\". Exit code: 1, Status: 12.",
+        "Cron: Killed inactive job \"idle\". Exit code: 1, Status: 13.",
+        "Cron: Killed removed job \"gone\". Exit code: 1, Status: 12.",
+        "Cron: Killed all running jobs.",
+    };
+    const std::string special = "Cron: Killed \"special\". Exit code: 1, Status: 13.";
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {false,
+         true,
+         with(killed, {special, "Cron: Exititing from main loop.", "Cron: Received CONTROL_KILL.",
+                       "Cron: Ended main loop.", "Cron: Main loop was exited."}),
+         {},
+         "queue  | inactive  | special  | removed "},
+        {true,
+         true,
+         with(killed, {"Cron: Received CONTROL_KILL.", "Cron: Main loop was exited."}),
+         {special},
+         "queue  | inactive  | special  | removed "},
+        {false,
+         false,
+         {"Cron: Received CRONTROL_EXIT.", "Cron: Ended main loop.", "Cron: Main loop was exited."},
+         with(killed, {special}),
+         "queue polite,stubborn | inactive idle | special special | removed gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("keep special ") + (c.keepSpecialJobs ? "yes" : "no") + ", kill " +
+                     (c.kill ? "yes" : "no"));
+        const std::int64_t start = kTen + 5;
+        Loop loop(start);
+        JobScript& polite = loop.script(JobScript::UNTIL_KILLED, true);
+        JobScript& stubborn = loop.script(JobScript::UNTIL_KILLED, false);
+        JobScript& idle = loop.script(JobScript::UNTIL_KILLED, true);
+        JobScript& specialScript = loop.script(JobScript::UNTIL_KILLED, true);
+        JobScript& gone = loop.script(JobScript::UNTIL_KILLED, false);
+        loop.add(loop.job("stubborn", stubborn, 3600, 2 * kMinute));
+        loop.add(loop.job("polite", polite, 3600, kMinute));
+        loop.add(loop.job("idle", idle, 3600, 0), Cron::ADD_INACTIVE);
+        loop.add(loop.job("special", specialScript, 3600, 0), Cron::ADD_SPECIAL);
+        loop.add(loop.job("gone", gone, 3600, 0));
+        for (const char* name : {"idle", "special", "gone"}) ASSERT_EQ(loop.cron->findJob(name)->start(), 0);
+        ASSERT_EQ(loop.cron->removeJob("gone"), 1);
+        loop.runTo(start + 3 * kMinute);
+        ASSERT_EQ(polite.starts().size(), 1u);
+        ASSERT_EQ(stubborn.starts().size(), 1u);
+
+        loop.stop(c.keepSpecialJobs, c.kill);
+        EXPECT_EQ(loop.cron->status(), JobInstance::JI_FINISHED);
+        for (const std::string& line : c.lines) EXPECT_EQ(loop.log.count(line), 1u) << line;
+        for (const std::string& line : c.absent) EXPECT_FALSE(loop.log.has(line)) << line;
+        EXPECT_EQ(loop.store(), c.store);
+        if (c.kill) {
+            // Every instance has ended: politely where the body listened.
+            for (JobScript* script : {&polite, &stubborn, &idle, &specialScript, &gone}) {
+                ASSERT_EQ(script->ends().size(), 1u);
+            }
+            EXPECT_TRUE(polite.ends()[0].stopped);
+            EXPECT_TRUE(stubborn.ends()[0].terminated);
+            EXPECT_TRUE(idle.ends()[0].stopped);
+            EXPECT_EQ(specialScript.ends()[0].stopped, !c.keepSpecialJobs);
+            EXPECT_TRUE(gone.ends()[0].terminated);
+        } else {
+            for (JobScript* script : {&polite, &stubborn, &idle, &specialScript, &gone}) {
+                EXPECT_EQ(script->running(), 1);
+            }
+        }
+        EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+    }
+}
+
+TEST(CronLoopTest, StartAndStopOutsideTheirOrder) {
+    Loop loop(kTen + 5);
+    EXPECT_EQ(loop.cron->status(), Cron::LOOP_NOT_STARTED);
+    loop.log.clear();
+    loop.cron->stop(false, true);
+    EXPECT_TRUE(loop.log.records().empty());
+
+    loop.runTo(kTen + 30);
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_RUNNING);
+    EXPECT_EQ(loop.log.texts(1),
+              (std::vector<std::string>{"Cron: Starting main loop.", "Cron: Thread created.",
+                                        "Cron: Thread started."}));
+    try {
+        loop.cron->start();
+        ADD_FAILURE() << "a second start";
+    } catch (const CronException& e) {
+        EXPECT_EQ(e.code(), CronException::CR_IS_RUNNING);
+    }
+    loop.stop(false, false);
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_FINISHED);
+    // No restart either.
+    EXPECT_THROW(loop.cron->start(), CronException);
+}
+
+// A stop asked in the middle of a pass (here while a time-out kill waits
+// for its thread) lets no job start any more, neither in the loop nor on
+// request.
+TEST(CronLoopTest, NoJobStartsOnceAStopWasAsked) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& overrun = loop.script(JobScript::UNTIL_KILLED, false);
+    JobScript& due = loop.script(0);
+    // Starts 10:01:05, deadline 10:02:05, killed in the pass of 10:03:05,
+    // in which "due" (10:03) comes due.
+    loop.add(loop.job("overrun", overrun, 3600, kMinute, [](JobSpec& j) { j.setTimeout(TimeSpan(60)); }));
+    loop.add(loop.job("due", due, 3600, 3 * kMinute));
+    loop.runTo(start + 3 * kMinute + 3);
+    ASSERT_EQ(overrun.starts().size(), 1u);
+    ASSERT_TRUE(overrun.ends().empty());  // the kill waits out its grace
+
+    loop.stop(false, false);
+    EXPECT_TRUE(loop.log.has("Cron: Received CRONTROL_EXIT."));
+    ASSERT_EQ(overrun.ends().size(), 1u);
+    EXPECT_TRUE(overrun.ends()[0].terminated);
+    EXPECT_TRUE(due.starts().empty());
+    EXPECT_FALSE(loop.log.has("Cron: Starting job \"due\"."));
+    EXPECT_EQ(loop.cron->runJob("due"), Cron::JOB_NOT_STARTED);
+    EXPECT_TRUE(due.starts().empty());
+}
+
+// Special jobs are killed on threads of their own with a minute of grace per
+// instance; the stop waits two minutes for the loop, then gives up.
+TEST(CronLoopTest, StopGivesUpAfterTwoMinutes) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& stubborn = loop.script(JobScript::UNTIL_KILLED, false);
+    Cron::Job special = loop.add(loop.job("special", stubborn, 3600, 0), Cron::ADD_SPECIAL);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(special->start(), 0);
+    loop.runTo(start + kMinute);
+
+    loop.stop(false, true);
+    EXPECT_EQ(loop.log.messages(LoggerUnit::WARNING), (std::vector<Message>{{10, {}}}));
+    EXPECT_FALSE(loop.log.has("Cron: Main loop was exited."));
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_RUNNING);
+    EXPECT_LE(stubborn.ends().size(), 2u);
+}
+
+// Destroying the scheduler ends its loop thread before anything of it goes;
+// the jobs are let go, not stopped.
+TEST(CronLoopTest, DestroyingTheSchedulerEndsTheLoopFirst) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& polite = loop.script(JobScript::UNTIL_KILLED, true);
+    loop.add(loop.job("polite", polite, 3600, kMinute));
+    loop.runTo(start + 2 * kMinute);
+    const Platform::ThreadId loopThread = loop.clock.primary();
+    ASSERT_TRUE(Platform::isThreadRunning(loopThread));
+    ASSERT_EQ(polite.running(), 1);
+
+    loop.cron.reset();
+    EXPECT_FALSE(Platform::isThreadRunning(loopThread));
+    const auto lines = loop.log.texts(1);
+    const auto destroying = std::find(lines.begin(), lines.end(), "Cron: Destroying...");
+    EXPECT_EQ(std::vector<std::string>(destroying, lines.end()),
+              (std::vector<std::string>{"Cron: Destroying...", "Cron: Destroyed.",
+                                        "LoggerUnit: Destroyed logger for the Cron module."}));
+    ASSERT_EQ(polite.ends().size(), 1u);
+    EXPECT_FALSE(polite.ends()[0].stopped);
+}
+
+TEST(CronLoopTest, RefreshSortsTheQueueAnewFromTheRunTimes) {
+    Loop loop(kTen + 5);
+    loop.add(loop.job("a", loop.script(0), 3600, 5 * kMinute));
+    loop.add(loop.job("b", loop.script(0), 3600, 10 * kMinute));
+    // Left unlocked: its jump start moves it to now, behind the queue's back.
+    auto c = Cron::Job::make<VexaroTest::ScriptedSpec>(loop.script(0));
+    c->setName("c");
+    c->setPeriod(TimeSpan(3600));
+    c->setOffset(TimeSpan(20 * kMinute));
+    c->reset();
+    loop.add(c);
+    c->jumpStart();
+    ASSERT_EQ(loop.store(), "queue a,b,c | inactive  | special  | removed ");
+    loop.log.clear();
+    loop.cron->refresh();
+    EXPECT_EQ(loop.store(), "queue c,a,b | inactive  | special  | removed ");
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Extracting job "),
+              (std::vector<std::string>{
+                  "Cron: Extracting job (2026-01-15T10:05:00+01:00) a from the active list.",
+                  "Cron: Extracting job (2026-01-15T10:10:00+01:00) b from the active list.",
+                  "Cron: Extracting job (2026-01-15T10:00:05+01:00) c from the active list.",
+              }));
+}
+
+// A loop thread that is gone cannot answer: the stop does not wait two
+// minutes for it, and kills the jobs itself.
+TEST(CronLoopTest, StopAfterTheLoopThreadDiedKillsTheJobsAtOnce) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    JobScript& polite = loop.script(JobScript::UNTIL_KILLED, true);
+    loop.add(loop.job("polite", polite, 3600, kMinute));
+    loop.runTo(start + 2 * kMinute);
+    const Platform::ThreadId loopThread = loop.clock.primary();
+    ASSERT_TRUE(Platform::requestThreadTermination(loopThread, 0));
+    while (Platform::isThreadRunning(loopThread)) std::this_thread::yield();
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_FINISHED);
+
+    const std::int64_t before = loop.clock.wallMillis();
+    loop.stop(false, true);
+    EXPECT_LT(loop.clock.wallMillis() - before, 120000);
+    EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+    EXPECT_TRUE(loop.log.has("Cron: Killed active job \"polite\". Exit code: 1, Status: 13."));
+    EXPECT_TRUE(loop.log.has("Cron: Main loop was exited."));
+    EXPECT_EQ(loop.store(), "queue  | inactive  | special  | removed ");
+    ASSERT_EQ(polite.ends().size(), 1u);
+    EXPECT_TRUE(polite.ends()[0].stopped);
+}
+
+// A pass that fails before its sleep (here the pruning of a removed job whose
+// check throws) still waits for the tick instead of starting the next pass
+// at once.
+TEST(CronLoopTest, AFailingPassStillWaitsForTheTick) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    auto r = Cron::Job::make<ScriptedRunJob>();
+    auto& removed = static_cast<ScriptedRunJob&>(*r);
+    std::int64_t lastCheck = -1;
+    removed.onCheck = [&lastCheck] {
+        const std::int64_t now = Platform::currentClock().wallMillis();
+        if (now == lastCheck) {
+            ADD_FAILURE() << "checked twice at " << now;
+            return;  // ends the spin
+        }
+        lastCheck = now;
+        throw JobException(JobException::JB_UNABLE_TO_TERMINATE);
+    };
+    removed.instances = true;
+    r->setName("removed");
+    r->lock();
+    loop.add(r);
+    ASSERT_EQ(loop.cron->removeJob("removed"), 1);
+    loop.runTo(start + 150);
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Mainthread : Unknown error in file \"").size(), 3u);
+    EXPECT_EQ(loop.log.textsStartingWith("Cron: Now sleeping until "),
+              (std::vector<std::string>{"Cron: Now sleeping until 2026-01-15T10:01:05.",
+                                        "Cron: Now sleeping until 2026-01-15T10:02:05.",
+                                        "Cron: Now sleeping until 2026-01-15T10:03:05."}));
+}
+
+}  // namespace

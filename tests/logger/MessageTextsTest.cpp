@@ -3,6 +3,7 @@
 // parameters its callers pass, in order ("s" a text, "n" a number).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -217,34 +218,78 @@ bool fits(const std::string& visible, const std::string& params) {
     return true;
 }
 
+std::string readSource(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Message numbers a folder names: "constexpr int NAME = 12;" and its kin.
+std::map<std::string, int> numberConstants(const std::vector<std::string>& sources) {
+    const std::regex constant(R"(\b(?:constexpr|const)\s+(?:std::)?int(?:32_t)?\s+(\w+)\s*=\s*([0-9]+)\s*;)");
+    std::map<std::string, int> names;
+    for (const std::string& source : sources) {
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), constant);
+             it != std::sregex_iterator(); ++it) {
+            names[(*it)[1].str()] = std::stoi((*it)[2].str());
+        }
+    }
+    return names;
+}
+
+// Message calls of the five severities, and helpers named after them
+// ("errorMessage"), whose first argument is a number or a constant of one.
 TEST(MessageCallsTest, EveryNumberTheSourcesLogHasAFittingText) {
     namespace fs = std::filesystem;
-    const std::regex call(R"(\b(notice|warning|error|critical|fatal)\s*\(\s*([0-9]+)\s*([,)]))");
-    std::set<std::pair<int, int>> seen;
+    const std::regex call(
+        R"(\b(?:notice|warning|error|critical|fatal)(?:Message)?\s*\(\s*([0-9]+|[A-Za-z_][A-Za-z_0-9:]*)\s*([,)]))");
+    std::map<fs::path, std::vector<fs::path>> folders;
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(VEXARO_SOURCE_DIR) / "src")) {
         const fs::path& path = entry.path();
         if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
-        const std::string folder = path.parent_path().filename().string();
-        const auto module = MODULE_OF_FOLDER.find(folder);
-        if (module == MODULE_OF_FOLDER.end()) continue;
-        std::ifstream in(path);
-        std::stringstream content;
-        content << in.rdbuf();
-        const std::string source = content.str();
-        for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator();
-             ++it) {
-            const int number = std::stoi((*it)[2].str());
-            SCOPED_TRACE(testing::Message() << path.filename().string() << ": " << it->str());
-            const Signature* s = find(module->second, number);
-            ASSERT_NE(s, nullptr) << "module " << module->second << " logs message " << number
-                                  << ", which has no text";
-            seen.insert({s->module, s->number});
-            std::string visible;
-            if ((*it)[3].str() == ")") {
-                EXPECT_STREQ(s->params, "");
-            } else {
+        if (MODULE_OF_FOLDER.count(path.parent_path().filename().string()) == 0) continue;
+        folders[path.parent_path()].push_back(path);
+    }
+    std::set<std::pair<int, int>> seen;
+    for (const auto& [folder, files] : folders) {
+        const int module = MODULE_OF_FOLDER.at(folder.filename().string());
+        std::vector<std::string> sources;
+        for (const fs::path& f : files) sources.push_back(readSource(f));
+        const std::map<std::string, int> constants = numberConstants(sources);
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const std::string& source = sources[f];
+            for (auto it = std::sregex_iterator(source.begin(), source.end(), call);
+                 it != std::sregex_iterator(); ++it) {
+                std::string first = (*it)[1].str();
+                if (const auto colons = first.rfind("::"); colons != std::string::npos)
+                    first.erase(0, colons + 2);
+                int number = 0;
+                if (std::isdigit(static_cast<unsigned char>(first[0]))) {
+                    number = std::stoi(first);
+                } else if (const auto c = constants.find(first); c != constants.end()) {
+                    number = c->second;
+                } else {
+                    continue;  // not a message number: a helper passing its argument on
+                }
+                SCOPED_TRACE(testing::Message() << files[f].filename().string() << ": " << it->str());
+                const Signature* s = find(module, number);
+                ASSERT_NE(s, nullptr)
+                    << "module " << module << " logs message " << number << ", which has no text";
+                seen.insert({s->module, s->number});
+                std::string visible;
+                if ((*it)[2].str() == ")") {
+                    EXPECT_STREQ(s->params, "");
+                    continue;
+                }
                 const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0));
-                if (!visibleParameters(callArguments(source, open), visible)) continue;
+                std::string arguments = callArguments(source, open);
+                arguments.erase(0, arguments.find_first_not_of(" \t\r\n"));
+                if (arguments.starts_with("ParamStream()")) {
+                    visible.clear();
+                } else if (!visibleParameters(arguments, visible)) {
+                    continue;
+                }
                 const bool ok = fits(visible, s->params) ||
                                 (s->alsoCalledWith != nullptr && fits(visible, s->alsoCalledWith));
                 EXPECT_TRUE(ok) << "passes \"" << visible << "\", the text takes \"" << s->params << "\"";

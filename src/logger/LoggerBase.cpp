@@ -26,8 +26,8 @@ constexpr const char* FILE_SCHEME = "file:///";
 constexpr std::size_t FILE_SCHEME_LENGTH = 8;
 constexpr const char* SYSTEM_TARGET = "system:";
 
-// A record text as a parameter of a report: a 0x1A inside would be read as
-// the end of the parameter, so it shows as a blank.
+// A text from outside as a parameter of a report: a 0x1A inside would be
+// read as the end of the parameter, so it shows as a blank.
 std::string asParameter(std::string text) {
     for (char& c : text) {
         if (c == ParamStream::SEPARATOR) c = ' ';
@@ -203,8 +203,9 @@ void LoggerBase::configure() {
     }
     TimeSpan interval(0);
     TimeSpanParts parts;
-    if (ConfReader::getTimeSpan(reader, "log.rotation.time", parts) == ConfReader::OK)
+    if (ConfReader::getTimeSpan(reader, "log.rotation.time", parts) == ConfReader::OK) {
         interval = TimeSpan(parts);
+    }
     LoggerAgentFile::setRotationTime(interval);
     int size = 0;
     getInteger("log.rotation.size", size);
@@ -223,8 +224,8 @@ void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
         const int number = LogCommons::severityFromName(severity);
         if (number == LogCommons::UNKNOWN_SEVERITY) {
             report(1, "Configuration path \"%s\": Illegal log severity \"%s\". Using %s.",
-                   ParamStream::create()
-                       << severityKey << severity << LogCommons::severityName(channel->severity));
+                   ParamStream::create() << severityKey << asParameter(severity)
+                                         << LogCommons::severityName(channel->severity));
         } else {
             channel->severity = number;
         }
@@ -250,8 +251,8 @@ void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
             channel->target = agent;
         } else {
             report(1, "Configuration path \"%s\": Illegal target \"%s\". Using \"%s\".",
-                   ParamStream::create()
-                       << targetKey << target << LoggerAgentFactory::agentScheme(channel->target));
+                   ParamStream::create() << targetKey << asParameter(target)
+                                         << LoggerAgentFactory::agentScheme(channel->target));
         }
     }
 
@@ -288,11 +289,12 @@ void LoggerBase::loadMessages() {
         auto count = result.counts.begin();
         for (const std::string& name : result.loaded) {
             const std::int32_t n = count == result.counts.end() ? 0 : *count++;
-            report(2, "Loaded %i messages for module \"%s\".", ParamStream::create() << n << name);
+            report(2, "Loaded %i messages for module \"%s\".",
+                   ParamStream::create() << n << asParameter(name));
         }
     }
     for (const std::string& name : result.rejected) {
-        report(2, "Messages for module \"%s\" were rejected.", ParamStream::create() << name);
+        report(2, "Messages for module \"%s\" were rejected.", ParamStream::create() << asParameter(name));
     }
 }
 

@@ -334,6 +334,11 @@ TEST_F(LoggerSetupTest, EveryIllegalChannelValueIsReportedAndIgnored) {
          R"(Configuration path "log.channels.mine.severity": Illegal log severity "". Using NOTICE.)"},
         {"default", R"(severity (String) = "Critical" {})",
          R"(Configuration path "log.channels.default.severity": Illegal log severity "Critical". Using ERROR.)"},
+        // A separator byte in the value does not split the report's parameters.
+        {"mine",
+         "severity (String) = \"a\x1A"
+         "b\" {}",
+         R"(Configuration path "log.channels.mine.severity": Illegal log severity "a b". Using NOTICE.)"},
         {"mine", R"(debug-level (Integer) = "6" {})",
          R"(Configuration path "log.channels.mine.debug-level": Illegal debug level "6". Using 0.)"},
         {"debug", R"(debug-level (Integer) = "-1" {})",

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -469,6 +471,40 @@ TEST_F(LoggerSetupTest, MessageLoadingFailuresAreReported) {
     const std::vector<std::string> texts = recorder->takeTexts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_TRUE(texts[2].starts_with("(Message not found.) Parameters: 60.")) << texts[2];
+}
+
+TEST_F(LoggerSetupTest, ReconfiguringWhileThreadsLogKeepsEveryLineWhole) {
+    start();
+    const std::string block = R"(global () = "" { debug-level (Integer) = "4" {} }
+        channels () = "" { lines () = "" { debug-level (Integer) = "4" {} target (String) = "file:///lines.log" {} } })";
+    configure(block);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n) {
+        threads.emplace_back([this, n, &done] {
+            for (int i = 0; !done.load() || i < 50; ++i) {
+                unit->debug(2, "thread " + std::to_string(n) + " line " + std::to_string(i) + " end");
+            }
+        });
+    }
+    // Every configuration gives the channel a new agent on the same file.
+    for (int round = 0; round < 20; ++round) configure(block);
+    done = true;
+    for (std::thread& t : threads) t.join();
+    recorder->takeTexts();
+
+    const std::string content = VexaroTest::readFile(logDir() + "lines.log");
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end = content.find("\r\n"); end != std::string::npos;
+         start = end + 2, end = content.find("\r\n", start)) {
+        const std::string line = content.substr(start, end - start);
+        if (line.find(": thread ") == std::string::npos) continue;
+        ++lines;
+        EXPECT_TRUE(line.starts_with("debug-2  ")) << line;
+        EXPECT_TRUE(line.ends_with(" end")) << line;
+    }
+    EXPECT_GE(lines, 200u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ function(vexaro_test name)
   add_executable(${target} ${srcs})
   target_compile_options(${target} PRIVATE ${VEXARO_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexaro_testsupport GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM vexaro_testsupport)
+  target_precompile_headers(${target} REUSE_FROM vexaro_testpch)
   target_compile_definitions(${target} PRIVATE
     VEXARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VEXARO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"

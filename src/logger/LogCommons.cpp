@@ -3,9 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
+#include "common/FileException.h"
+#include "common/FilePlain.h"
+#include "common/FileUtils.h"
+#include "common/StringOps.h"
 #include "logger/ParamStream.h"
+#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
 
@@ -37,30 +43,33 @@ class FieldReader {
         return field;
     }
 
-    // atoi's reading (leading blanks, a sign, digits up to the first other
-    // character, 0 without digits), saturated to 32 bits instead of overflowing.
-    std::int32_t nextNumber() {
-        const std::string_view f = next();
-        std::size_t i = 0;
-        while (i < f.size() && (f[i] == ' ' || (f[i] >= '\t' && f[i] <= '\r'))) ++i;
-        bool negative = false;
-        if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
-            negative = f[i] == '-';
-            ++i;
-        }
-        constexpr std::int64_t LIMIT = std::int64_t{INT32_MAX} + 1;
-        std::int64_t value = 0;
-        for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
-            value = value * 10 + (f[i] - '0');
-            if (value > LIMIT) value = LIMIT;
-        }
-        if (negative) return static_cast<std::int32_t>(-value);
-        return static_cast<std::int32_t>(value > INT32_MAX ? INT32_MAX : value);
-    }
+    std::int32_t nextNumber();
 
   private:
     std::string_view rest_;
 };
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// character, 0 without digits), saturated to 32 bits instead of overflowing.
+std::int32_t readNumber(std::string_view f) {
+    std::size_t i = 0;
+    while (i < f.size() && (f[i] == ' ' || (f[i] >= '\t' && f[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
+        negative = f[i] == '-';
+        ++i;
+    }
+    constexpr std::int64_t LIMIT = std::int64_t{INT32_MAX} + 1;
+    std::int64_t value = 0;
+    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+        value = value * 10 + (f[i] - '0');
+        if (value > LIMIT) value = LIMIT;
+    }
+    if (negative) return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(value > INT32_MAX ? INT32_MAX : value);
+}
+
+std::int32_t FieldReader::nextNumber() { return readNumber(next()); }
 
 struct ModuleRow {
     int number;
@@ -207,6 +216,199 @@ int LogCommons::moduleFromName(const std::string& name) {
         if (equalsIgnoringCase(name, row.name)) return row.number;
     }
     return UNKNOWN_MODULE;
+}
+
+}  // namespace Vexaro
+
+namespace Vexaro {
+
+namespace {
+
+struct SeverityRow {
+    int number;
+    std::string_view name;
+};
+
+constexpr std::array<SeverityRow, 7> SEVERITIES{{
+    {0, "NOTICE"},
+    {1, "WARNING"},
+    {2, "ERROR"},
+    {3, "CRITICAL"},
+    {4, "FATAL"},
+    {LogCommons::SEVERITY_NONE, "NONE"},
+    {LogCommons::SEVERITY_NONE, "NOTHING"},
+}};
+
+constexpr std::string_view MESSAGE_NOT_FOUND = "(Message not found.)";
+constexpr std::string_view PARAMETERS = " Parameters: ";
+constexpr std::size_t SEVERITY_WIDTH = 8;
+
+void appendDecimal(std::string& out, std::int64_t n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+// Below 10 (as the caller compares) a number gets a leading "0".
+void appendTwoDigits(std::string& out, std::int64_t n, bool belowTen) {
+    if (belowTen) out += '0';
+    appendDecimal(out, n);
+}
+
+void appendIdText(std::string& out, int source, int module, int messageId) {
+    out += '(';
+    appendDecimal(out, source);
+    out += '.';
+    appendTwoDigits(out, module, module < 10);
+    if (messageId == LogRecord::NO_MESSAGE) {
+        out += ")   ";
+        return;
+    }
+    out += '.';
+    appendTwoDigits(out, messageId, static_cast<unsigned int>(messageId) < 10u);
+    out += ')';
+}
+
+void appendRawParameters(std::string& out, std::string_view params) {
+    for (std::size_t i = 1; i < params.size(); ++i) {
+        const char c = params[i];
+        if (c == '\x1A' || c == '\x1B') {
+            out += "  ";
+            ++i;  // the next parameter's type letter
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+int LogCommons::severityFromName(const std::string& name) {
+    for (const SeverityRow& row : SEVERITIES) {
+        if (row.name == name) return row.number;
+    }
+    return UNKNOWN_SEVERITY;
+}
+
+std::string LogCommons::severityName(int severity) {
+    if (severity < 0 || severity >= SEVERITY_NONE) return {};
+    return std::string(SEVERITIES[static_cast<std::size_t>(severity)].name);
+}
+
+std::string LogCommons::idText(int source, int module, int messageId) {
+    std::string out;
+    appendIdText(out, source, module, messageId);
+    return out;
+}
+
+std::string LogCommons::rawParameters(const std::string& params) {
+    std::string out;
+    appendRawParameters(out, params);
+    return out;
+}
+
+std::string LogCommons::formatLine(const LogRecord& record, bool withTimeStamp, bool found) {
+    const bool isLog = record.kind == LogRecord::KIND_LOG;
+    std::string out;
+    out.reserve(64 + record.text.size());
+    if (withTimeStamp) {
+        if (isLog) {
+            if (record.severity >= 0 && record.severity < SEVERITY_NONE) {
+                out += SEVERITIES[static_cast<std::size_t>(record.severity)].name;
+            }
+        } else {
+            out += "debug-";
+            appendDecimal(out, record.debugLevel);
+        }
+        if (out.size() < SEVERITY_WIDTH) out.append(SEVERITY_WIDTH - out.size(), ' ');
+        out += ' ';
+        out += record.time.toString(false, false);
+        out += ' ';
+    } else if (isLog) {
+        appendDecimal(out, record.severity);
+    } else {
+        out += '9';
+    }
+    appendIdText(out, record.sourceId, record.module, record.messageId);
+    out += ' ';
+    appendDecimal(out, static_cast<std::int32_t>(record.threadId));
+    out += ": ";
+    if (isLog && !found) {
+        out += MESSAGE_NOT_FOUND;
+        if (!record.text.empty()) {
+            out += PARAMETERS;
+            appendRawParameters(out, record.text);
+        }
+    } else {
+        out += record.text;
+    }
+    return out;
+}
+
+bool LogCommons::getMessage(int module, int number, std::string& text) const {
+    const auto it = messages_.find({module, number});
+    if (it == messages_.end()) return false;
+    text = it->second;
+    return true;
+}
+
+bool LogCommons::addMessageLine(int module, const std::string& fileLine) {
+    std::string line = fileLine;
+    StringOps::chomp(line);
+    if (line.empty() || line.starts_with("//")) return false;
+    const std::size_t colon = line.find(':');
+    std::string number = line.substr(0, colon);
+    std::string text = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    StringOps::trim(number);
+    StringOps::trim(text);
+    // The first definition of a key wins.
+    messages_.emplace(std::make_pair(module, readNumber(number)), std::move(text));
+    return true;
+}
+
+void LogCommons::loadMessageFiles(MessageLoadResult& result, const std::string& directory,
+                                  const std::string& filter) {
+    result = MessageLoadResult();
+    std::string dir = directory;
+    FileUtils::normalizeSeparators(dir);
+    FileUtils::addTrailingSeparator(dir);
+    const std::string folder = dir + "LogMessages/";
+    try {
+        for (const DirectoryEntry& entry : FileUtils::listDirectory(folder, "*.mess")) {
+            if (!entry.isFile) continue;
+            const std::size_t dot = entry.name.rfind('.');
+            const std::string stem = dot == std::string::npos ? entry.name : entry.name.substr(0, dot);
+            const int module = moduleFromName(stem);
+            if (module == UNKNOWN_MODULE || (filter != "all" && filter.find(stem) == std::string::npos)) {
+                result.rejected.push_back(stem);
+                continue;
+            }
+            FilePlain file(folder + stem + ".mess");
+            file.open(FileBase::ACCESS_READ);
+            std::int32_t count = 0;
+            while (!file.eof()) {
+                const std::string line = file.readLine();
+                if (line.empty() && file.eof()) break;
+                if (addMessageLine(module, line)) ++count;
+            }
+            file.close();
+            result.loaded.push_back(stem);
+            result.counts.push_back(count);
+        }
+    } catch (FileException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        result.error = e.codeText();
+        return;
+    } catch (const std::bad_alloc&) {
+        result.error = "OUT OF MEMORY";
+        return;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        result.error = "Unknown";
+        return;
+    }
+    result.ok = true;
 }
 
 }  // namespace Vexaro

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "logger/LogRecord.h"
+#include "logger/MessageLoadResult.h"
 
 namespace Vexaro {
 
 // The vocabulary shared by the logging pieces: the record line that carries a
 // LogRecord from a unit (or a sibling program) to the log engine, the
-// parameter substitution of message texts and the module names.
+// parameter substitution of message texts, the severity and module names, the
+// printed line; and, as an object, the catalogue of numbered message texts.
 class LogCommons {
   public:
     // Follows every field of a record line, the last one too.
@@ -35,6 +39,50 @@ class LogCommons {
     static std::string moduleName(int module);
     // Ignores ASCII case; UNKNOWN_MODULE for a name without a row.
     static int moduleFromName(const std::string& name);
+
+    // Severities beyond FATAL (4), for thresholds only: NONE lets no LOG
+    // record through; UNKNOWN_SEVERITY is what a failed name lookup gives,
+    // and as a threshold it lets none through either.
+    static constexpr int SEVERITY_NONE = 5;
+    static constexpr int UNKNOWN_SEVERITY = 6;
+
+    // "NOTICE", "WARNING", "ERROR", "CRITICAL", "FATAL" give 0 to 4, "NONE"
+    // and "NOTHING" 5, any other text 6 (exact: no trimming, no case folding).
+    static int severityFromName(const std::string& name);
+    // The name of 0 to 4; "" for any other number.
+    static std::string severityName(int severity);
+
+    // Names a record: "(1.05.14)"; a record without a message (99999, every
+    // DEBUG record) "(1.05)" and three blanks.
+    static std::string idText(int source, int module, int messageId);
+
+    // The line an agent writes for a record: with the time stamp (files)
+    // "ERROR    2024-01-05T13:45:01 (1.05.14) 1234: text", or short (system
+    // log) "2(1.05.14) 1234: text". `found`: whether a LOG record's text is
+    // its finished catalogue text; otherwise the line shows
+    // "(Message not found.)" and the raw parameters.
+    static std::string formatLine(const LogRecord& record, bool withTimeStamp, bool found);
+
+    // Encoded parameters made readable: from the second character on, each
+    // 0x1A or 0x1B shows as two blanks and hides the type letter after it.
+    static std::string rawParameters(const std::string& params);
+
+    // The catalogue text of a message; false (text untouched) when absent.
+    bool getMessage(int module, int number, std::string& text) const;
+
+    // Adds the message files "<module name>.mess" of directory's LogMessages
+    // folder (filter "all", or a text naming the wanted file stems). A key
+    // already present keeps its text. A file that cannot be read ends the
+    // load: result.ok stays false and result.error tells why; what was
+    // added before stays.
+    void loadMessageFiles(MessageLoadResult& result, const std::string& directory, const std::string& filter);
+
+  private:
+    // Adds one line of a message file of the module; false for an ignored line.
+    bool addMessageLine(int module, const std::string& line);
+
+    // (module, message number) -> text.
+    std::map<std::pair<int, int>, std::string> messages_;
 };
 
 }  // namespace Vexaro

@@ -1,23 +1,84 @@
 #pragma once
 
+#include <list>
+#include <memory>
 #include <string>
+
+#include "common/Monopoly.h"
+#include "common/SmartPointer.h"
+#include "logger/LogCommons.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
 
 namespace Vexaro {
 
-// The log engine as the record transport sees it: the one entry that takes a
-// record line. The engine library builds the engine on this class; the
-// logging handle only calls through the virtual table, so it links without it.
+class ConfReader;
+class MessageArchive;
+struct ChannelT;
+
+// The log engine: every record line of the process, and every line a sibling
+// program sends, enters through log(). It suppresses repeated warnings and
+// errors, fills numbered messages from the catalogue and offers each record
+// to its channels, whose agents write it.
+//
+// The logging handle reaches the engine only through the virtual log(), so it
+// links without the engine library. Every operation holds the engine's
+// recursive lock; the engine's own reports re-enter log() on the same thread.
 class LoggerBase {
   public:
-    virtual ~LoggerBase() = default;
+    // Built with the channels "default" (ERROR and worse to the system log)
+    // and "debug" (everything to VexaroDebug.log in the log directory), shaped
+    // by the registry values StartupLogLevel, StartupDebugLevel and
+    // DefaultDebugTarget. The engine's own unit (module 2) logs through centre.
+    LoggerBase(SmartPointer<ConfReader> config, SmartPointer<LoggerCentre> centre);
+    virtual ~LoggerBase();
     LoggerBase(const LoggerBase&) = delete;
     LoggerBase& operator=(const LoggerBase&) = delete;
 
+    // Applies the log.* keys of the reader: time mode, global thresholds, the
+    // channels under log.channels (existing ones by name, new ones appended;
+    // illegal values are reported and ignored) and the file agents' rotation.
+    void configure();
+    // Applies the four keys of one channel under "log.channels.<name>".
+    void configureChannel(SmartPointer<ChannelT> channel);
+    // Adds the message files of <Vexaro.directories.conf>LogMessages/ to the
+    // catalogue; keys already present keep their text.
+    void loadMessages();
+    // Lets the reader go, says so, and lets the own unit go; the engine logs
+    // nothing of its own afterwards. Records are still dispatched.
+    void terminate();
+
     // Dispatches one record line; false only when it is not a record line.
-    virtual bool log(const std::string& line) = 0;
+    virtual bool log(const std::string& line);
+
+    // The channels in the order records are offered to them.
+    std::list<SmartPointer<ChannelT>> getChannels();
+
+    // "<InstallDir>/Log/" from the registry, else the current directory.
+    static std::string logDirectory();
+    // A "file:///" target gets the log directory after its prefix.
+    static std::string withLogDirectory(const std::string& target, const std::string& logDir);
 
   protected:
-    LoggerBase() = default;
+    // An engine without channels, reader or unit: the base of stand-ins for
+    // the engine in tests of the record transport.
+    LoggerBase();
+
+  private:
+    class Hold;
+
+    SmartPointer<ChannelT> makeChannel(const std::string& name, int severity, int debugLevel,
+                                       const std::string& target, int bufferSize);
+    // The own unit's reports; nothing once it is gone.
+    void report(int level, const char* format, const ParamStream& params);
+    void report(int level, const char* text);
+
+    std::list<SmartPointer<ChannelT>> channels_;
+    SmartPointer<ConfReader> config_;
+    SmartPointer<LoggerUnit> logger_;
+    std::unique_ptr<MessageArchive> archive_;
+    LogCommons messages_;
+    Monopoly lock_;
 };
 
 }  // namespace Vexaro

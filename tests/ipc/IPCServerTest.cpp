@@ -234,7 +234,9 @@ TEST_F(IPCServerTest, OnceAMinuteASummaryOfThePasses) {
     Platform::ScopedClock scoped(clock);
     IPCServer server("Vexaro_Core", centre, &record);
     const std::string summary = "IPC: Server \"Vexaro_Core\": Checking for incomming messages. Done so ";
-    ASSERT_TRUE(eventually([&] { return capture->countContaining(summary) >= 1; }));
+    const std::string sleeping = "IPC: Server \"Vexaro_Core\": Now sleeping for a while.";
+    // The pass writes the summary, then the sleeping line: wait for both before stopping.
+    ASSERT_TRUE(eventually([&] { return capture->countContaining(summary) >= 1 && capture->count(sleeping) >= 1; }));
     server.stop();
     for (const auto& [level, text] : capture->lines()) {
         if (text.find(summary) == 0) {
@@ -245,7 +247,7 @@ TEST_F(IPCServerTest, OnceAMinuteASummaryOfThePasses) {
             EXPECT_LE(passes, 61);
         }
     }
-    EXPECT_GE(capture->count("IPC: Server \"Vexaro_Core\": Now sleeping for a while."), 1);
+    EXPECT_GE(capture->count(sleeping), 1);
 }
 
 TEST_F(IPCServerTest, SendersOfOtherUsersAreLoggedOnceAndNotHeard) {

@@ -15,11 +15,13 @@
 #include "common/FileException.h"
 #include "common/FileFactory.h"
 #include "common/FilePlain.h"
+#include "support/FileExceptionCode.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
 namespace {
 
+using VexaroTest::codeOf;
 using VexaroTest::readFile;
 using VexaroTest::TestDir;
 using VexaroTest::writeFile;
@@ -31,17 +33,6 @@ constexpr std::uint16_t APPEND = FileBase::ACCESS_APPEND;
 constexpr std::uint16_t CREATE = FileBase::ACCESS_CREATE;
 constexpr std::uint16_t TRUNC = FileBase::ACCESS_TRUNCATE;
 constexpr std::uint16_t UNSAFE = FileBase::ACCESS_UNSAFE;
-
-template <class F>
-int codeOf(F&& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const FileException& e) {
-        if (message != nullptr) *message = e.message();
-        return e.code();
-    }
-    return 0;
-}
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 

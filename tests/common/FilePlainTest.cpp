@@ -17,11 +17,13 @@
 #include "platform/Clock.h"
 #include "platform/Sleep.h"
 #include "platform/Thread.h"
+#include "support/FileExceptionCode.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
 namespace {
 
+using VexaroTest::codeOf;
 using VexaroTest::readFile;
 using VexaroTest::TestDir;
 using VexaroTest::writeFile;
@@ -34,18 +36,6 @@ constexpr std::uint16_t CREATE = FileBase::ACCESS_CREATE;
 constexpr std::uint16_t APPEND = FileBase::ACCESS_APPEND;
 constexpr std::uint16_t UNSAFE = FileBase::ACCESS_UNSAFE;
 constexpr std::uint16_t NOLOCK = FileBase::ACCESS_NOLOCK;
-
-// The code of the FileException that f throws; 0 when it throws none.
-template <class F>
-int codeOf(F&& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const FileException& e) {
-        if (message != nullptr) *message = e.message();
-        return e.code();
-    }
-    return 0;
-}
 
 // Limits the size of files this process may write, as a full disk would.
 class DiskFullAt {

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "network/SocketHandle.h"
+
+namespace Vexaro {
+
+class Protocol;
+
+// A server-request handler: (the connection's protocol, the request word, the
+// peer's host text); false ends the conversation.
+using RequestHandler = std::function<bool(Protocol*, const std::string&, const std::string&)>;
+// Request word -> handler.
+using RequestMap = std::map<std::string, RequestHandler>;
+
+// The message layer of the server protocol over one socket: 13-byte type
+// words, big-endian 32-bit scalars and length-prefixed strings. Failures are
+// thrown as ProtocolException; only connect answers with a result. Used by one
+// thread for its whole life.
+class Protocol {
+  public:
+    static constexpr std::size_t TYPE_LENGTH = 13;
+    // The key of a table entry that would take every word without one of its own.
+    static constexpr const char* DEFAULT_TYPE = "DEFAULT______";
+    // A longer announced string is refused: the client only ever receives
+    // words, checksum replies and names.
+    static constexpr std::uint32_t MAX_STRING_LENGTH = 1024 * 1024;
+    // Strings are received in pieces of at most this many bytes.
+    static constexpr std::uint32_t STRING_CHUNK = 65536;
+
+    // Configuration of the time limits, in seconds.
+    static constexpr const char* CONNECT_TIMEOUT_KEY = "protocol.network.connection.connect-timeout";
+    static constexpr const char* IDLE_TIMEOUT_KEY = "protocol.network.connection.idle-timeout";
+
+    // With a socket of its own, not yet connected ("Auto" + 4 digits).
+    Protocol();
+    // On a borrowed socket (an accepted connection); its owner keeps it.
+    explicit Protocol(SocketHandle* socket);
+    virtual ~Protocol();
+    Protocol(const Protocol&) = delete;
+    Protocol& operator=(const Protocol&) = delete;
+
+    // The word itself when it is exactly 13 bytes long; else FATAL 15 and
+    // ProtocolException PR_TYPE_LENGTH.
+    static std::string checkType(const std::string& word);
+
+    void sendType(const std::string& word);
+    // The word received, or its diagnostic form when a byte is not a digit,
+    // an upper-case letter or "_".
+    std::string receiveType();
+    // True, or ProtocolException PR_TYPE naming both words.
+    bool expectType(const std::string& wanted);
+    void sendScalar(std::uint32_t value);
+    std::uint32_t receiveScalar();
+    void sendString(const std::string& text);
+    std::string receiveString();
+
+    // Connects to the configured server; false after WARNING 9, 10 or 22.
+    bool connect();
+
+    // Speaks on socket from now on and dispatches with its host.
+    void handleMessages(RequestMap table, SocketHandle* socket);
+    // Receives a word, runs its handler, and again while handlers answer true.
+    void handleMessages(std::string host, RequestMap table);
+
+    SocketHandle* getSocket() const { return socket; }
+
+    // Sets the socket's time limits from the configuration (defaults for
+    // missing or non-positive values).
+    static void configureTimeouts(SocketHandle& socket);
+
+  private:
+    SocketHandle* socket = nullptr;
+    // Set when the socket object is this object's own.
+    std::unique_ptr<SocketHandle> owned;
+};
+
+}  // namespace Vexaro

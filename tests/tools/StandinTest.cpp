@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <list>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
 #include "common/SystemInfo.h"
+#include "config/ReaderFixture.h"
 #include "platform/Registry.h"
 #include "support/Peers.h"
 #include "support/SpawnedChild.h"
@@ -147,6 +149,93 @@ TEST_F(StandinTest, PlanFromTheEnvironmentAndHeartbeats) {
     const std::string first = readFile(dir / "hdf-HostPerf.tmp");
     EXPECT_EQ(first.rfind("beat ", 0), 0u) << first;
     EXPECT_TRUE(eventually([&] { return readFile(dir / "hdf-HostPerf.tmp") != first; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration builder and the counter mapper of start-up.
+class StartupStandinTest : public StandinTest {
+protected:
+    StartupStandinTest() {
+        install_ = dir / "inst/";
+        std::filesystem::create_directories(install_ + "bin");
+        EXPECT_EQ(Vexaro::SystemInfo::setString("InstallDir", install_), 0);
+    }
+    std::string install_;
+};
+
+TEST_F(StartupStandinTest, BuilderWritesAMainConfThatTheReaderTakesWhole) {
+    const std::string tmpl = std::string(VEXARO_SOURCE_DIR) + "/conf/main.conf.template";
+    const std::string exe = install_ + "bin/vexaro_setupcompiler.exe";
+    ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);
+    writeFile(exe + ".plan", "define SERVER_PORT 40001\ndefine CLIENT_PORT 40002\nconf " + tmpl + "\n");
+    {
+        SpawnedChild child({exe});
+        EXPECT_EQ(exitCode(child.wait()), 0);
+    }
+    const std::string conf = install_ + "Configuration/main.conf";
+    VexaroTest::ReaderFixture f;
+    f.reader().load(conf);
+    EXPECT_TRUE(f.messages().empty());
+    Vexaro::ConfReader& r = f.reader();
+    std::string s;
+    unsigned short port = 0;
+    const struct {
+        const char* key;
+        std::string value;
+    } dirs[] = {
+        {"Vexaro.directories.root", install_},
+        {"Vexaro.directories.bin", install_ + "bin/"},
+        {"Vexaro.directories.conf", install_ + "Configuration/"},
+        {"Vexaro.directories.log", install_ + "Log/"},
+        {"Vexaro.directories.temp", install_ + "temp/"},
+        {"Vexaro.directories.data", install_ + "data/"},
+    };
+    for (const auto& d : dirs) {
+        std::string raw;
+        EXPECT_EQ(r.getValue(d.key, "DirName", raw), 0) << d.key;
+        EXPECT_EQ(raw.find(d.value), 0u) << d.key << ": " << raw;
+    }
+    EXPECT_EQ(r.getNetworkPort("protocol.network.server-port", port), 0);
+    EXPECT_EQ(port, 40001);
+    EXPECT_EQ(r.getNetworkPort("protocol.network.client-port", port), 0);
+    EXPECT_EQ(port, 40002);
+    EXPECT_EQ(r.getString("protocol.network.server-name", s, true, false), 0);
+    EXPECT_EQ(s, "127.0.0.1");
+    EXPECT_EQ(r.getFileName("jobs", s, false), 0);
+
+    // A main.conf that exists is left alone; the plan's code is the exit code.
+    writeFile(conf, "kept(String)=x{}");
+    writeFile(exe + ".plan", "conf " + tmpl + "\nexit 5\n");
+    SpawnedChild again({exe});
+    EXPECT_EQ(exitCode(again.wait()), 5);
+    EXPECT_EQ(readFile(conf), "kept(String)=x{}");
+}
+
+TEST_F(StartupStandinTest, BuilderRefusesATemplateItCannotFill) {
+    const std::string exe = install_ + "bin/vexaro_setupcompiler.exe";
+    ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);
+    writeFile(dir / "t", "a (String) = \"@NOT_DEFINED@\" { }\n");
+    writeFile(exe + ".plan", "conf " + dir / "t" + "\n");
+    SpawnedChild child({exe});
+    EXPECT_NE(exitCode(child.wait()), 0);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "Configuration/main.conf"));
+}
+
+TEST_F(StartupStandinTest, MapperWritesAnEmptyIndexWhereItIsTold) {
+    const std::string exe = install_ + "bin/vexaro_counterindex.exe";
+    ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);
+    writeFile(exe + ".plan", "counterindex\n");
+    const std::string quoted[] = {dir / "ctrndx", "\"" + dir / "q ctrndx" + "\""};
+    for (const auto& arg : quoted) {
+        SpawnedChild child({exe, arg});
+        EXPECT_EQ(exitCode(child.wait()), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "ctrndx"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "q ctrndx"));
+    EXPECT_EQ(readFile(dir / "q ctrndx"), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,9 +68,9 @@ std::string unescape(const std::string& s) {
 
 // How many leading words each action takes before its free text.
 std::optional<std::size_t> fixedWords(const std::string& a) {
-    if (a == "stay" || a == "logmsg") return 0;
+    if (a == "stay" || a == "logmsg" || a == "counterindex") return 0;
     if (a == "exit" || a == "sleep" || a == "ready" || a == "record" || a == "reply" || a == "job" ||
-        a == "data")
+        a == "data" || a == "define" || a == "conf")
         return 1;
     if (a == "mailslot" || a == "databytes" || a == "sigterm" || a == "heartbeat") return 2;
     return std::nullopt;
@@ -168,7 +170,7 @@ private:
                                                      : a.text;
             if (Vexaro::SystemInfo::setString("JOB_" + a.words[1], value) != 0) {
                 std::fprintf(stderr, "standin: cannot write JOB_%s\n", a.words[1].c_str());
-                return 3;
+                return 70;
             }
         } else if (what == "mailslot") {
             slot_ = std::make_unique<Vexaro::MailSlot>(Vexaro::IPC::RECEIVER, a.words[1]);
@@ -183,6 +185,12 @@ private:
             std::string bytes(std::strtoul(a.words[2].c_str(), nullptr, 10), '\0');
             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
             publish(a.words[1], bytes);
+        } else if (what == "define") {
+            defines_.emplace_back(a.words[1], a.text);
+        } else if (what == "conf") {
+            return buildConfiguration(a.words[1]);
+        } else if (what == "counterindex") {
+            return writeCounterIndex();
         } else if (what == "sigterm") {
             ignoreTerm_ = a.words[1] == "ignore";
             termCode_ = std::atoi(a.words[2].c_str());
@@ -200,6 +208,90 @@ private:
                 touch(std::nullopt);
                 nextBeat_ = Clock::now() + std::chrono::milliseconds(heartbeatEvery_);
             }
+        }
+        return std::nullopt;
+    }
+
+    // The configuration directory as the service finds it: "ConfigurationDir",
+    // else the installation directory + "Configuration/"; empty when neither is set.
+    static std::string confDir() {
+        std::string dir;
+        if (Vexaro::SystemInfo::getString("ConfigurationDir", dir) != 0 || dir.empty()) {
+            std::string install;
+            if (Vexaro::SystemInfo::getString("InstallDir", install) != 0 || install.empty()) return {};
+            dir = withSlash(install) + "Configuration";
+        }
+        return withSlash(dir);
+    }
+
+    static std::string withSlash(std::string dir) {
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        return dir;
+    }
+
+    // Writes main.conf from the template when there is none; fails (70) on
+    // what would make a broken file.
+    std::optional<int> buildConfiguration(const std::string& templatePath) {
+        const std::string conf = confDir();
+        std::string install;
+        if (conf.empty() || Vexaro::SystemInfo::getString("InstallDir", install) != 0) {
+            std::fprintf(stderr, "standin: no InstallDir in the registry\n");
+            return 70;
+        }
+        const std::string target = conf + "main.conf";
+        if (::access(target.c_str(), F_OK) == 0) return std::nullopt;
+        std::ifstream in(templatePath, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "standin: cannot read %s\n", templatePath.c_str());
+            return 70;
+        }
+        std::ostringstream s;
+        s << in.rdbuf();
+        std::string text = s.str();
+        auto values = defines_;
+        values.emplace_back("InstallDir", withSlash(install));
+        values.emplace_back("ConfigurationDir", conf);
+        // Every @NAME@ is replaced in one pass, so a value holding "@" stays as it is.
+        std::string out;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto open = text.find('@', at);
+            if (open == std::string::npos) {
+                out += text.substr(at);
+                break;
+            }
+            out += text.substr(at, open - at);
+            const auto close = text.find('@', open + 1);
+            const std::string name = close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+            const auto v = std::find_if(values.rbegin(), values.rend(), [&](const auto& d) { return d.first == name; });
+            if (v == values.rend()) {
+                std::fprintf(stderr, "standin: %s: no value for @%s@\n", templatePath.c_str(), name.c_str());
+                return 70;
+            }
+            // Values stand between double quotes, where a quote cannot be
+            // escaped and a backslash pair means one backslash.
+            if (v->second.find('"') != std::string::npos) {
+                std::fprintf(stderr, "standin: a quote in the value of %s\n", name.c_str());
+                return 70;
+            }
+            for (const char c : v->second) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            at = close + 1;
+        }
+        ::mkdir(conf.c_str(), 0755);
+        if (!publish(target, out)) {
+            std::fprintf(stderr, "standin: cannot write %s\n", target.c_str());
+            return 70;
+        }
+        return std::nullopt;
+    }
+
+    // An empty counter index at the path the service passes (its quotes, if
+    // any, taken off), else "ctrndx" in the configuration directory.
+    std::optional<int> writeCounterIndex() {
+        std::string path = argc_ > 1 ? argv_[1] : confDir() + "ctrndx";
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+        if (path.empty() || path == "ctrndx" || !publish(path, "")) {
+            std::fprintf(stderr, "standin: cannot write the counter index %s\n", path.c_str());
+            return 70;
         }
         return std::nullopt;
     }
@@ -251,6 +343,7 @@ private:
     std::unique_ptr<Vexaro::MailSlot> slot_;
     std::string slotLog_;
     std::unique_ptr<Vexaro::IPCClient> core_;
+    std::vector<std::pair<std::string, std::string>> defines_;
     std::string heartbeat_;
     int heartbeatEvery_ = 0;
     unsigned long beats_ = 0;

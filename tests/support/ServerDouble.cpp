@@ -470,7 +470,7 @@ ServerDouble::ServerDouble(Options options) : options_(options), impl_(std::make
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    a.sin_port = htons(options_.port);
     socklen_t len = sizeof a;
     if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(impl_->listenFd, SOMAXCONN) != 0 ||

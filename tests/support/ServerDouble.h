@@ -184,10 +184,12 @@ private:
     Connection::Faults faults_;
 };
 
+// Listens on 127.0.0.1.
 class ServerDouble {
 public:
     struct Options {
         bool keepTranscript = true;  // off for long runs: records keep outcomes only
+        std::uint16_t port = 0;      // 0: any free port
     };
     ServerDouble();
     explicit ServerDouble(Options options);

@@ -7,48 +7,12 @@
 #include <string>
 
 #include "support/Peers.h"
+#include "support/RawClient.h"
 #include "support/ServerDouble.h"
 
 using namespace VexaroTest;
 
 namespace {
-
-// A plain blocking client socket: the other end the double is checked against.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    explicit RawClient(int fd) : fd_(fd), connected_(fd >= 0) {}
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    void send(const std::string& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-    // Up to n bytes, fewer only when the peer closed.
-    std::string read(std::size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, static_cast<std::size_t>(r));
-        }
-        return out;
-    }
-    // Everything until the peer closes.
-    std::string readToEnd() { return read(std::size_t(1) << 30); }
-    void closeWrite() { ::shutdown(fd_, SHUT_WR); }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 const std::string kOneScalar("\x00\x00\x00\x01", 4);
 const std::string kOkString("\x00\x00\x00\x02OK", 6);

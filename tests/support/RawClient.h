@@ -15,7 +15,7 @@ namespace VexaroTest {
 // A plain blocking TCP client on 127.0.0.1: the other end that protocol peers
 // (the server double, the stand-in central server) are checked against.
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -57,9 +57,11 @@ public:
                            static_cast<char>(v)};
         return std::string(b, 4);
     }
-    static std::string string(const std::string& s) { return scalar(static_cast<std::uint32_t>(s.size())) + s; }
+    static std::string string(const std::string& s) {
+        return scalar(static_cast<std::uint32_t>(s.size())) + s;
+    }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };

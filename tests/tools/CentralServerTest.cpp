@@ -17,14 +17,17 @@ using namespace VexaroTest;
 
 namespace {
 
-std::string body(const std::string& bytes) { return RawClient::scalar(static_cast<std::uint32_t>(bytes.size())) + bytes; }
+std::string body(const std::string& bytes) {
+    return RawClient::scalar(static_cast<std::uint32_t>(bytes.size())) + bytes;
+}
 const std::string OK = RawClient::string("OK");
 
 // The stand-in central server as a child process on a free port.
 class CentralServerTest : public ::testing::Test {
-protected:
+  protected:
     CentralServerTest()
-        : child({VEXARO_CENTRAL, "--inbox", dir / "inbox", "--port-file", dir / "port", "--log", dir / "log"}) {
+        : child(
+              {VEXARO_CENTRAL, "--inbox", dir / "inbox", "--port-file", dir / "port", "--log", dir / "log"}) {
         EXPECT_TRUE(eventually([&] { return !readFile(dir / "port").empty(); }));
         port = static_cast<std::uint16_t>(std::stoi(readFile(dir / "port")));
     }
@@ -38,7 +41,9 @@ protected:
         return out;
     }
 
-    bool logHas(const std::string& text) const { return readFile(dir / "log").find(text) != std::string::npos; }
+    bool logHas(const std::string& text) const {
+        return readFile(dir / "log").find(text) != std::string::npos;
+    }
 
     TestDir dir;
     SpawnedChild child;
@@ -48,28 +53,62 @@ protected:
 TEST_F(CentralServerTest, PlainUploadLandsInTheInboxByteForByte) {
     const std::string binary("\x00\xff\x80\x7f\r\n", 6);
     RawClient c(port);
-    c.send("FL_TR_BEG_REQ" "FL_CL_LG_BREQ" "FL_TY_W2K_PRC" + body("first file\n") + "FL_TY_W2K_AIV" + body(binary) +
-           "FL_TY_W2K_PRC" + body("") + "FL_CL_LG_EREQ" "FL_TR_END_REQ");
-    EXPECT_EQ(c.readToEnd(), "FL_TR_BEG_ACK" "FL_CL_LG_BACK" "FL_GO_ON_____" + OK + "FL_ACKNOWLEDZ" "FL_GO_ON_____" + OK +
-                                 "FL_ACKNOWLEDZ" "FL_GO_ON_____" + OK + "FL_ACKNOWLEDZ" "FL_CL_LG_EACK" "FL_TR_END_ACK");
-    const decltype(inbox()) expected = {
-        {"FL_TY_W2K_AIV-000002", binary}, {"FL_TY_W2K_PRC-000001", "first file\n"}, {"FL_TY_W2K_PRC-000003", ""}};
+    c.send(
+        "FL_TR_BEG_REQ"
+        "FL_CL_LG_BREQ"
+        "FL_TY_W2K_PRC" +
+        body("first file\n") + "FL_TY_W2K_AIV" + body(binary) + "FL_TY_W2K_PRC" + body("") +
+        "FL_CL_LG_EREQ"
+        "FL_TR_END_REQ");
+    EXPECT_EQ(c.readToEnd(),
+              "FL_TR_BEG_ACK"
+              "FL_CL_LG_BACK"
+              "FL_GO_ON_____" +
+                  OK +
+                  "FL_ACKNOWLEDZ"
+                  "FL_GO_ON_____" +
+                  OK +
+                  "FL_ACKNOWLEDZ"
+                  "FL_GO_ON_____" +
+                  OK +
+                  "FL_ACKNOWLEDZ"
+                  "FL_CL_LG_EACK"
+                  "FL_TR_END_ACK");
+    const decltype(inbox()) expected = {{"FL_TY_W2K_AIV-000002", binary},
+                                        {"FL_TY_W2K_PRC-000001", "first file\n"},
+                                        {"FL_TY_W2K_PRC-000003", ""}};
     EXPECT_EQ(inbox(), expected);
     EXPECT_TRUE(eventually([&] { return logHas("upload (plain) ends: 3 file(s) taken"); }));
     EXPECT_TRUE(logHas("FL_TY_W2K_AIV-000002, 6 bytes, no checksum (plain)"));
 }
 
 TEST_F(CentralServerTest, ChecksummedUploadAsksForAResendUntilTheBodyMatches) {
-    const std::string good = "abc";  // checksum 136518
+    const std::string good = "abc";     // checksum 136518
     const std::string high("\xff", 1);  // checksum 2^64 - 1: the byte counts as -1
     RawClient c(port);
-    c.send("FL_TR_BG2_REQ" "FL_CL_LG_BREQ" "FL_TY_W2K_PRC" + RawClient::string("136518") + body("abd") + body("ab") +
-           body(good) + "FL_TY_W2K_PRC" + RawClient::string("18446744073709551615") + body(high) + "FL_TY_W2K_PRC" +
-           RawClient::string("12x") + "FL_CL_LG_EREQ" "FL_TR_END_REQ");
+    c.send(
+        "FL_TR_BG2_REQ"
+        "FL_CL_LG_BREQ"
+        "FL_TY_W2K_PRC" +
+        RawClient::string("136518") + body("abd") + body("ab") + body(good) + "FL_TY_W2K_PRC" +
+        RawClient::string("18446744073709551615") + body(high) + "FL_TY_W2K_PRC" + RawClient::string("12x") +
+        "FL_CL_LG_EREQ"
+        "FL_TR_END_REQ");
     const std::string resend = RawClient::string("RESEND");
-    EXPECT_EQ(c.readToEnd(), "FL_TR_BG2_ACK" "FL_CL_LG_BACK" "FL_GO_ON_____" + OK + resend + resend + OK +
-                                 "FL_ACKNOWLEDZ" "FL_GO_ON_____" + OK + OK + "FL_ACKNOWLEDZ" "FL_GO_ON_____" +
-                                 RawClient::string("ERROR") + "FL_FAILED____" "FL_CL_LG_EACK" "FL_TR_END_ACK");
+    EXPECT_EQ(c.readToEnd(),
+              "FL_TR_BG2_ACK"
+              "FL_CL_LG_BACK"
+              "FL_GO_ON_____" +
+                  OK + resend + resend + OK +
+                  "FL_ACKNOWLEDZ"
+                  "FL_GO_ON_____" +
+                  OK + OK +
+                  "FL_ACKNOWLEDZ"
+                  "FL_GO_ON_____" +
+                  RawClient::string("ERROR") +
+                  "FL_FAILED____"
+                  "FL_CL_LG_EACK"
+                  "FL_TR_END_ACK");
     const decltype(inbox()) expected = {{"FL_TY_W2K_PRC-000001", good}, {"FL_TY_W2K_PRC-000002", high}};
     EXPECT_EQ(inbox(), expected);
     EXPECT_TRUE(eventually([&] { return logHas("upload (checksummed) ends: 2 file(s) taken"); }));
@@ -99,7 +138,11 @@ TEST_F(CentralServerTest, AnswersHelloAndPingAndClosesOnAnythingElse) {
     // A break in the middle of a body leaves nothing in the inbox.
     {
         RawClient c(port);
-        c.send("FL_TR_BEG_REQ" "FL_CL_LG_BREQ" "FL_TY_W2K_PRC" + RawClient::scalar(100) + "only part");
+        c.send(
+            "FL_TR_BEG_REQ"
+            "FL_CL_LG_BREQ"
+            "FL_TY_W2K_PRC" +
+            RawClient::scalar(100) + "only part");
         c.closeWrite();
         c.readToEnd();
     }

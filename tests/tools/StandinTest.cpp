@@ -26,7 +26,7 @@ const std::string ESC = "\x1b";
 
 // The stand-in installed under a sibling's exact file name, with its plan beside it.
 class StandinTest : public ::testing::Test {
-protected:
+  protected:
     StandinTest() {
         dir.isolateEnvironment();
         setenv("VexaroModuleType", "Client", 1);
@@ -48,16 +48,18 @@ protected:
 
 TEST_F(StandinTest, PlaysACollectorUnderItsSiblingNameUntilAskedToStop) {
     Vexaro::MailSlot core(Vexaro::IPC::RECEIVER, "Vexaro_Core");
-    const std::string exe = install("vexaro_HostPerf.exe",
-                                    "record " + dir / "runs" + "\n" +
-                                        "job HostPerfJob\n"
-                                        "mailslot Vexaro_HostPerf " + dir / "received" + "\n" +
-                                        "data " + dir / "out.dat" + " line one\\nline\\ttwo\n" +
-                                        "reply HOSTPERFDUMP\n"
-                                        "logmsg Vexaro\\x1cLOG\\x1cfrom the sibling\n"
-                                        "sigterm honour 7\n"
-                                        "ready " + dir / "ready" + "\n"
-                                        "stay\n");
+    const std::string exe = install("vexaro_HostPerf.exe", "record " + dir / "runs" + "\n" +
+                                                               "job HostPerfJob\n"
+                                                               "mailslot Vexaro_HostPerf " +
+                                                               dir / "received" + "\n" + "data " +
+                                                               dir / "out.dat" + " line one\\nline\\ttwo\n" +
+                                                               "reply HOSTPERFDUMP\n"
+                                                               "logmsg Vexaro\\x1cLOG\\x1cfrom the sibling\n"
+                                                               "sigterm honour 7\n"
+                                                               "ready " +
+                                                               dir / "ready" +
+                                                               "\n"
+                                                               "stay\n");
     SpawnedChild child({exe, "-q", "two words"});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(eventually([&] { return ::access((dir / "ready").c_str(), F_OK) == 0; }));
@@ -77,7 +79,10 @@ TEST_F(StandinTest, PlaysACollectorUnderItsSiblingNameUntilAskedToStop) {
         return lines.size() >= 2;
     }));
     EXPECT_EQ(lines.front(), "Vexaro" + ESC + "REPLY" + ESC + "HOSTPERFDUMP" + ESC + ESC);
-    EXPECT_EQ(lines.back(), "Vexaro" + ESC + "LOGMSG" + ESC + ESC + "Vexaro\x1cLOG\x1c" "from the sibling" + ESC);
+    EXPECT_EQ(lines.back(), "Vexaro" + ESC + "LOGMSG" + ESC + ESC +
+                                "Vexaro\x1cLOG\x1c"
+                                "from the sibling" +
+                                ESC);
 
     Vexaro::IPCClient toSibling("Vexaro_HostPerf");
     const std::string reconfig = Vexaro::IPCClient::line("COMMAND", "", "RECONFIG", "Vexaro_Core");
@@ -91,9 +96,9 @@ TEST_F(StandinTest, PlaysACollectorUnderItsSiblingNameUntilAskedToStop) {
 }
 
 TEST_F(StandinTest, IgnoresSigtermWhenToldAndKeepsServing) {
-    const std::string exe = install("vexaro_progmeter.exe", "mailslot Vexaro_ProgMeter " + dir / "received" +
-                                                                "\nsigterm ignore 0\nready " + dir / "ready" +
-                                                                "\nstay\n");
+    const std::string exe =
+        install("vexaro_progmeter.exe", "mailslot Vexaro_ProgMeter " + dir / "received" +
+                                            "\nsigterm ignore 0\nready " + dir / "ready" + "\nstay\n");
     SpawnedChild child({exe});
     ASSERT_TRUE(eventually([&] { return ::access((dir / "ready").c_str(), F_OK) == 0; }));
     child.killGroup(SIGTERM);
@@ -135,8 +140,8 @@ TEST_F(StandinTest, PlanOutcomes) {
 }
 
 TEST_F(StandinTest, PlanFromTheEnvironmentAndHeartbeats) {
-    writeFile(dir / "env.plan", "heartbeat " + dir / "hdf-old.tmp" + " at=1000\n" + "heartbeat " + dir / "hdf-HostPerf.tmp" +
-                                    " 20\nready " + dir / "ready" + "\nstay\n");
+    writeFile(dir / "env.plan", "heartbeat " + dir / "hdf-old.tmp" + " at=1000\n" + "heartbeat " +
+                                    dir / "hdf-HostPerf.tmp" + " 20\nready " + dir / "ready" + "\nstay\n");
     setenv("VEXARO_STANDIN_PLAN", (dir / "env.plan").c_str(), 1);
     const std::string exe = dir / "vexaro_HostPerf.exe";
     ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);  // no plan beside it
@@ -157,7 +162,7 @@ namespace {
 
 // The configuration builder and the counter mapper of start-up.
 class StartupStandinTest : public StandinTest {
-protected:
+  protected:
     StartupStandinTest() {
         install_ = dir / "inst/";
         std::filesystem::create_directories(install_ + "bin");

@@ -3,11 +3,10 @@
 // See README.md beside this file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +27,7 @@ namespace {
 using VexaroTest::Connection;
 
 class Log {
-public:
+  public:
     explicit Log(std::FILE* out) : out_(out) {}
     void line(const std::string& text) {
         char stamp[32];
@@ -41,7 +40,7 @@ public:
         std::fflush(out_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::FILE* out_;
 };
@@ -80,7 +79,7 @@ std::string wordForName(const std::string& w) {
 // Writes a body to a temporary name in the inbox and renames it into place
 // once whole, so a reader of the inbox never sees half a file.
 class InboxFile {
-public:
+  public:
     InboxFile(const std::string& dir, const std::string& name)
         : tmp_(dir + "/." + name + ".part"), final_(dir + "/" + name) {}
     ~InboxFile() {
@@ -112,7 +111,7 @@ public:
     }
     const std::string& path() const { return final_; }
 
-private:
+  private:
     std::string tmp_, final_;
     int fd_ = -1;
     bool ok_ = false;
@@ -120,8 +119,10 @@ private:
 };
 
 class Central {
-public:
-    Central(std::string inbox, Log& log) : inbox_(std::move(inbox)), log_(log) { next_ = highestNumber() + 1; }
+  public:
+    Central(std::string inbox, Log& log) : inbox_(std::move(inbox)), log_(log) {
+        next_ = highestNumber() + 1;
+    }
 
     void serve(Connection& c) {
         try {
@@ -152,7 +153,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::string id(const Connection& c) { return std::to_string(c.index()); }
 
     void upload(Connection& c, bool checksummed) {
@@ -201,9 +202,9 @@ private:
             });
             if (checksummed && sum != announced) {
                 c.writeString("RESEND");
-                log_.line("file " + name + ": " + std::to_string(size) + " bytes, checksum " + std::to_string(sum) +
-                          " does not match " + std::to_string(announced) + ", asked to resend (attempt " +
-                          std::to_string(attempt) + ")");
+                log_.line("file " + name + ": " + std::to_string(size) + " bytes, checksum " +
+                          std::to_string(sum) + " does not match " + std::to_string(announced) +
+                          ", asked to resend (attempt " + std::to_string(attempt) + ")");
                 continue;
             }
             writable = writable && file.finish();
@@ -215,8 +216,9 @@ private:
             }
             c.writeString("OK");
             c.writeWord("FL_ACKNOWLEDZ");
-            log_.line("file received: " + file.path() + ", " + std::to_string(size) + " bytes, " +
-                      (checksummed ? "checksum " + std::to_string(sum) + " verified" : "no checksum (plain)"));
+            log_.line(
+                "file received: " + file.path() + ", " + std::to_string(size) + " bytes, " +
+                (checksummed ? "checksum " + std::to_string(sum) + " verified" : "no checksum (plain)"));
             return true;
         }
     }
@@ -255,9 +257,10 @@ bool publish(const std::string& path, const std::string& content) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vexaro_central --inbox DIR [--port N] [--port-file FILE] [--log FILE]\n"
-                 "  listens on 127.0.0.1 (port 0: any free one, written to --port-file) until SIGTERM or SIGINT\n");
+    std::fprintf(
+        stderr,
+        "usage: vexaro_central --inbox DIR [--port N] [--port-file FILE] [--log FILE]\n"
+        "  listens on 127.0.0.1 (port 0: any free one, written to --port-file) until SIGTERM or SIGINT\n");
     return 64;
 }
 

@@ -17,9 +17,9 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Exception.h"
@@ -133,7 +133,7 @@ bool appendLine(const std::string& path, const std::string& line) {
 }
 
 class Standin {
-public:
+  public:
     Standin(int argc, char** argv) : argc_(argc), argv_(argv) {
         sigemptyset(&term_);
         sigaddset(&term_, SIGTERM);
@@ -149,7 +149,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     // An exit code ends the run.
     std::optional<int> perform(const Action& a) {
         const std::string& what = a.words[0];
@@ -165,8 +165,8 @@ private:
             for (int i = 0; i < argc_; ++i) line += "\targ=" + std::string(argv_[i]);
             appendLine(a.words[1], line);
         } else if (what == "job") {
-            const std::string value = a.text.empty() ? "pid=" + std::to_string(::getpid()) + ";tid=" +
-                                                           std::to_string(::syscall(SYS_gettid))
+            const std::string value = a.text.empty() ? "pid=" + std::to_string(::getpid()) +
+                                                           ";tid=" + std::to_string(::syscall(SYS_gettid))
                                                      : a.text;
             if (Vexaro::SystemInfo::setString("JOB_" + a.words[1], value) != 0) {
                 std::fprintf(stderr, "standin: cannot write JOB_%s\n", a.words[1].c_str());
@@ -176,9 +176,11 @@ private:
             slot_ = std::make_unique<Vexaro::MailSlot>(Vexaro::IPC::RECEIVER, a.words[1]);
             slotLog_ = a.words[2];
         } else if (what == "reply") {
-            if (!core().send("REPLY", a.words[1], a.text, "")) std::fprintf(stderr, "standin: Vexaro_Core not reached\n");
+            if (!core().send("REPLY", a.words[1], a.text, ""))
+                std::fprintf(stderr, "standin: Vexaro_Core not reached\n");
         } else if (what == "logmsg") {
-            if (!core().send("LOGMSG", "", a.text, "")) std::fprintf(stderr, "standin: Vexaro_Core not reached\n");
+            if (!core().send("LOGMSG", "", a.text, ""))
+                std::fprintf(stderr, "standin: Vexaro_Core not reached\n");
         } else if (what == "data") {
             publish(a.words[1], a.text);
         } else if (what == "databytes") {
@@ -261,8 +263,10 @@ private:
             }
             out += text.substr(at, open - at);
             const auto close = text.find('@', open + 1);
-            const std::string name = close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
-            const auto v = std::find_if(values.rbegin(), values.rend(), [&](const auto& d) { return d.first == name; });
+            const std::string name =
+                close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+            const auto v =
+                std::find_if(values.rbegin(), values.rend(), [&](const auto& d) { return d.first == name; });
             if (v == values.rend()) {
                 std::fprintf(stderr, "standin: %s: no value for @%s@\n", templatePath.c_str(), name.c_str());
                 return 70;
@@ -288,7 +292,8 @@ private:
     // any, taken off), else "ctrndx" in the configuration directory.
     std::optional<int> writeCounterIndex() {
         std::string path = argc_ > 1 ? argv_[1] : confDir() + "ctrndx";
-        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+            path = path.substr(1, path.size() - 2);
         if (path.empty() || path == "ctrndx" || !publish(path, "")) {
             std::fprintf(stderr, "standin: cannot write the counter index %s\n", path.c_str());
             return 70;

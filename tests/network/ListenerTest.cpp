@@ -303,6 +303,37 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     EXPECT_EQ(countMessages(19), 1);
 }
 
+TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    VexaroTest::PeerEnd client(fd);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit: the listener's accept finds none.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const bool exhausted = VexaroTest::eventually([&] { return hasMessage(1, LoggerUnit::ERROR, "10024"); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(exhausted);
+    // After its pause the listener takes the waiting connection.
+    client.write("PING_REQ_____");
+    EXPECT_EQ(client.readToEnd(), "PING_ACK_____");
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+    EXPECT_EQ(countMessages(1), 1);
+}
+
 // Raises the soft descriptor limit; false when the hard limit is too low.
 bool raiseDescriptorLimit(rlim_t wanted) {
     rlimit l{};

@@ -12,7 +12,7 @@ namespace VexaroCorelib {
 // "@" identifier "{" readable text "};"; each source location is a logSource
 // text, the innermost first. A wrapper keeps whole copies of what it wraps.
 class Exception {
-public:
+  public:
     Exception();
     explicit Exception(const std::string& text);
     // The parameters are read from their first token, whatever was read of them.
@@ -32,11 +32,11 @@ public:
     const std::list<std::string>& sources() const { return sources_; }
     const std::list<Exception>& nested() const { return nested_; }
 
-protected:
+  protected:
     // Subclasses differ only in their name.
     void setName(const std::string& name) { name_ = name; }
 
-private:
+  private:
     std::string name_;
     std::string text_;
     std::u16string wideText_;

@@ -12,7 +12,8 @@ std::string collapseStars(const std::string& pattern) {
     return out;
 }
 
-bool globMatch(const std::string& text, const std::string& pattern, std::uint32_t position, std::uint32_t length) {
+bool globMatch(const std::string& text, const std::string& pattern, std::uint32_t position,
+               std::uint32_t length) {
     const std::string p = collapseStars(pattern);
     if (position >= text.size()) return pattern.empty() || pattern == "*";
     if (length == 0) return false;

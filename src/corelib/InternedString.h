@@ -12,7 +12,7 @@ namespace VexaroCorelib {
 // hands the reference over. The pools are safe to use from several threads;
 // one handle is not.
 class InternedString {
-public:
+  public:
     static constexpr std::uint32_t noIndex = 0xFFFFFFFFu;
 
     InternedString() = default;
@@ -36,7 +36,7 @@ public:
     // Characters of the text last assigned; 0 after release.
     std::uint32_t length() const { return length_; }
 
-private:
+  private:
     bool wide_ = false;
     std::uint32_t index_ = noIndex;
     std::uint32_t length_ = 0;

@@ -6,7 +6,8 @@ ParamStream::ParamStream() : cursor_(tokens_.end()) {}
 
 // The cursor is an iterator into this stream's own list: copies rebuild it,
 // never take it over from the other stream.
-ParamStream::ParamStream(const ParamStream& other) : StreamBase(other), tokens_(other.tokens_), cursor_(tokens_.begin()) {}
+ParamStream::ParamStream(const ParamStream& other)
+    : StreamBase(other), tokens_(other.tokens_), cursor_(tokens_.begin()) {}
 
 ParamStream::ParamStream(ParamStream&& other) noexcept : cursor_(tokens_.end()) { takeOver(other); }
 
@@ -46,7 +47,8 @@ bool ParamStream::get(StreamToken& out) {
 
 bool ParamStream::put(const StreamToken& token) {
     if (token.type < 0 || token.type > StreamToken::LastValid) return false;
-    if (token.text.empty() && token.type != StreamToken::Text && token.type != StreamToken::WideText) return false;
+    if (token.text.empty() && token.type != StreamToken::Text && token.type != StreamToken::WideText)
+        return false;
     tokens_.push_back(token);
     if (tokens_.size() == 1) cursor_ = tokens_.begin();
     return true;

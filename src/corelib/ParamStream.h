@@ -11,7 +11,7 @@ namespace VexaroCorelib {
 // token; a move keeps the reading position. Once the cursor has reached the end
 // of a non-empty stream, tokens appended later are not seen by it.
 class ParamStream : public StreamBase {
-public:
+  public:
     ParamStream();
     ParamStream(const ParamStream& other);
     ParamStream(ParamStream&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     // Refuses types outside 0 to 13 and empty texts of types other than 9 and 10.
     bool put(const StreamToken& token) override;
 
-private:
+  private:
     void takeOver(ParamStream& other) noexcept;
 
     std::list<StreamToken> tokens_;

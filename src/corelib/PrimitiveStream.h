@@ -9,7 +9,7 @@ namespace VexaroCorelib {
 // Token transport of a parameter stream, with hooks that may rewrite texts on
 // their way in and out (they leave them as they are here).
 class PrimitiveStream {
-public:
+  public:
     virtual ~PrimitiveStream() = default;
 
     // The next token; false when there is none.
@@ -22,7 +22,7 @@ public:
     virtual void finishGetWide(std::u16string& text);
     virtual void finishGet(std::string& text);
 
-protected:
+  protected:
     PrimitiveStream() = default;
     PrimitiveStream(const PrimitiveStream&) = default;
     PrimitiveStream& operator=(const PrimitiveStream&) = default;

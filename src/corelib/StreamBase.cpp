@@ -83,7 +83,8 @@ StreamBase& StreamBase::operator<<(const std::string& value) {
 }
 
 StreamBase& StreamBase::operator<<(const char16_t* value) {
-    return putToken(StreamToken::WideText, encodeWide(value != nullptr ? std::u16string(value) : std::u16string()));
+    return putToken(StreamToken::WideText,
+                    encodeWide(value != nullptr ? std::u16string(value) : std::u16string()));
 }
 
 StreamBase& StreamBase::operator<<(const char* value) {
@@ -92,13 +93,21 @@ StreamBase& StreamBase::operator<<(const char* value) {
 
 StreamBase& StreamBase::operator<<(double value) { return putToken(StreamToken::Double, toString(value)); }
 
-StreamBase& StreamBase::operator<<(std::uint64_t value) { return putToken(StreamToken::UInt64, toString(value)); }
+StreamBase& StreamBase::operator<<(std::uint64_t value) {
+    return putToken(StreamToken::UInt64, toString(value));
+}
 
-StreamBase& StreamBase::operator<<(std::int64_t value) { return putToken(StreamToken::Int64, toString(value)); }
+StreamBase& StreamBase::operator<<(std::int64_t value) {
+    return putToken(StreamToken::Int64, toString(value));
+}
 
-StreamBase& StreamBase::operator<<(std::uint32_t value) { return putToken(StreamToken::UInt32, toString(value)); }
+StreamBase& StreamBase::operator<<(std::uint32_t value) {
+    return putToken(StreamToken::UInt32, toString(value));
+}
 
-StreamBase& StreamBase::operator<<(std::int32_t value) { return putToken(StreamToken::Int32, toString(value)); }
+StreamBase& StreamBase::operator<<(std::int32_t value) {
+    return putToken(StreamToken::Int32, toString(value));
+}
 
 StreamBase& StreamBase::operator<<(std::uint16_t value) {
     return putToken(StreamToken::UInt16, toString(static_cast<std::int32_t>(value)));

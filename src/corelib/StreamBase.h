@@ -14,7 +14,7 @@ class InternedString;
 // is left unchanged and the token is gone all the same. Whether a value was
 // written or read is not reported.
 class StreamBase : public PrimitiveStream {
-public:
+  public:
     virtual StreamBase& operator<<(const InternedString& value);
     virtual StreamBase& operator<<(const std::u16string& value);
     virtual StreamBase& operator<<(const std::string& value);
@@ -42,12 +42,12 @@ public:
     virtual StreamBase& operator>>(std::int8_t& value);
     virtual StreamBase& operator>>(bool& value);
 
-protected:
+  protected:
     StreamBase() = default;
     StreamBase(const StreamBase&) = default;
     StreamBase& operator=(const StreamBase&) = default;
 
-private:
+  private:
     StreamBase& putToken(std::int32_t type, std::string text);
     // The text of the next token when it has the type; the token is consumed either way.
     bool takeToken(std::int32_t type, std::string& text);

@@ -89,7 +89,8 @@ std::uint32_t toUInt(const std::string& text) {
     bool negative = false;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
     bool saturated = false;
-    const std::uint64_t magnitude = readDigits(text, pos, std::numeric_limits<std::uint32_t>::max(), saturated);
+    const std::uint64_t magnitude =
+        readDigits(text, pos, std::numeric_limits<std::uint32_t>::max(), saturated);
     if (saturated) return std::numeric_limits<std::uint32_t>::max();
     const auto value = static_cast<std::uint32_t>(magnitude);
     return negative ? static_cast<std::uint32_t>(0u - value) : value;
@@ -146,7 +147,8 @@ std::string toString(std::uint64_t value) {
 
 std::string toString(double value) {
     if (value == 0.0) return "0";
-    const bool exponent = (value > 0 && (value > 1e15 || value < 1e-15)) || (value < 0 && (value < -1e15 || value > -1e-15));
+    const bool exponent =
+        (value > 0 && (value > 1e15 || value < 1e-15)) || (value < 0 && (value < -1e15 || value > -1e-15));
     char buf[330];
     std::snprintf(buf, sizeof buf, exponent ? "%.15e" : "%.14f", value);
     std::string text = buf;
@@ -201,7 +203,8 @@ std::string cutAtLast(std::string& text, char separator) {
     return tail;
 }
 
-std::vector<std::string> split(const std::string& text, char separator, std::uint32_t maxParts, bool skipEmpty) {
+std::vector<std::string> split(const std::string& text, char separator, std::uint32_t maxParts,
+                               bool skipEmpty) {
     std::vector<std::string> parts;
     const std::uint32_t limit = maxParts - 1;  // 0 wraps to "no limit"
     std::size_t pos = 0;

@@ -48,7 +48,8 @@ std::string cutAtLast(std::string& text, char separator);
 // maxParts 0 and 0xFFFFFFFF mean no limit; at the limit the rest of the text
 // (separators included) is the last part. A text ending in a separator has no
 // empty last part.
-std::vector<std::string> split(const std::string& text, char separator, std::uint32_t maxParts, bool skipEmpty);
+std::vector<std::string> split(const std::string& text, char separator, std::uint32_t maxParts,
+                               bool skipEmpty);
 
 // special becomes escapeChar + code, escapeChar is doubled.
 std::string escape(const std::string& text, char special, char code, char escapeChar);

@@ -26,7 +26,8 @@ TickState& state() {
 }
 
 std::uint32_t rawTick() {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(Vexaro::Platform::currentClock().monotonicMillis()));
+    return static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(Vexaro::Platform::currentClock().monotonicMillis()));
 }
 
 }  // namespace

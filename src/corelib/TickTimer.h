@@ -9,7 +9,7 @@ namespace VexaroCorelib {
 // that keeps rising across wraps. The state is process-wide, shared by every
 // instance, and safe to use from several threads.
 class TickTimer {
-public:
+  public:
     TickTimer();
     TickTimer(const TickTimer&) = default;
     TickTimer& operator=(const TickTimer&) = default;

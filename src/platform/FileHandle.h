@@ -19,7 +19,8 @@ public:
         bool truncate = false;
         bool append = false;
         bool exclusive = false;  // with create: fail when the name exists
-        // Never waits in open or read: a FIFO without a writer or a device opens at once.
+        // Never waits in open or read (a FIFO without a writer opens at once), and
+        // never makes a terminal the controlling one.
         bool nonBlocking = false;
     };
 

@@ -1,5 +1,3 @@
-#include "corelib/Exception.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "corelib/Exception.h"
+
 using namespace VexaroCorelib;
 
 namespace {
 
 // A subclass as the library's own ones are made: the base plus its name.
 class Hook_Duplicate : public Exception {
-public:
+  public:
     Hook_Duplicate(const std::string& text, const std::string& source, ParamStream parameters)
         : Exception(text, source, std::move(parameters)) {
         setName("Hook_Duplicate");

@@ -1,9 +1,9 @@
-#include "corelib/GlobMatch.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "corelib/GlobMatch.h"
 
 using namespace VexaroCorelib;
 
@@ -59,7 +59,8 @@ TEST(GlobMatch, WholeTextAgainstWholePattern) {
         {"a\\bc", "a\\*c", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(globMatch(c.text, c.pattern, 0, 0xFFFFFFFFu), c.match) << '"' << c.text << "\" ~ \"" << c.pattern << '"';
+        EXPECT_EQ(globMatch(c.text, c.pattern, 0, 0xFFFFFFFFu), c.match)
+            << '"' << c.text << "\" ~ \"" << c.pattern << '"';
     }
 }
 

@@ -1,11 +1,11 @@
-#include "corelib/InternedString.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "corelib/InternedString.h"
 
 using namespace VexaroCorelib;
 

@@ -1,5 +1,3 @@
-#include "corelib/ParamStream.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "corelib/InternedString.h"
+#include "corelib/ParamStream.h"
 
 using namespace VexaroCorelib;
 
@@ -250,7 +249,7 @@ TEST(ParamStream, InternedStringsGoAsNarrowOrWideTexts) {
 
 // A stream whose hooks mark every text on its way in and out.
 class MarkingStream : public ParamStream {
-public:
+  public:
     void preparePut(std::string& text) override { text = "<" + text; }
     void preparePutWide(std::u16string& text) override { text = u"<" + text; }
     void finishGet(std::string& text) override { text += ">"; }

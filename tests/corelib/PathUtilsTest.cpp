@@ -1,5 +1,3 @@
-#include "corelib/PathUtils.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/PathUtils.h"
 #include "platform/Environment.h"
 #include "support/TestDir.h"
 

@@ -1,5 +1,3 @@
-#include "corelib/TextUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "corelib/TextUtils.h"
 
 using namespace VexaroCorelib;
 
@@ -145,8 +145,8 @@ TEST(TextUtils, ReverseClipsAtTheEnd) {
         std::string want;
     };
     const Case cases[] = {
-        {0, 6, "fedcba"}, {1, 3, "adcbef"}, {4, 100, "abcdfe"}, {5, 5, "abcdef"},
-        {6, 2, "abcdef"}, {99, 1, "abcdef"}, {2, 1, "abcdef"}, {2, 0, "abcdef"},
+        {0, 6, "fedcba"}, {1, 3, "adcbef"},  {4, 100, "abcdfe"}, {5, 5, "abcdef"},
+        {6, 2, "abcdef"}, {99, 1, "abcdef"}, {2, 1, "abcdef"},   {2, 0, "abcdef"},
     };
     for (const Case& c : cases) {
         std::string s = "abcdef";

@@ -1,11 +1,10 @@
-#include "corelib/TickTimer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "corelib/TickTimer.h"
 #include "platform/Clock.h"
 
 using namespace VexaroCorelib;

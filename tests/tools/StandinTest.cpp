@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <list>
+#include <sstream>
+#include <string>
+
+#include "common/IPCClient.h"
+#include "common/MailSlot.h"
+#include "common/SystemInfo.h"
+#include "platform/Registry.h"
+#include "support/Peers.h"
+#include "support/SpawnedChild.h"
+#include "support/TestDir.h"
+
+using namespace VexaroTest;
+
+namespace {
+
+const std::string ESC = "\x1b";
+
+// The stand-in installed under a sibling's exact file name, with its plan beside it.
+class StandinTest : public ::testing::Test {
+protected:
+    StandinTest() {
+        dir.isolateEnvironment();
+        setenv("VexaroModuleType", "Client", 1);
+        unsetenv("VEXARO_STANDIN_PLAN");
+        Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
+    }
+
+    std::string install(const std::string& name, const std::string& plan) {
+        const std::string path = dir / name;
+        EXPECT_EQ(::symlink(VEXARO_STANDIN, path.c_str()), 0);
+        writeFile(path + ".plan", plan);
+        return path;
+    }
+
+    static int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    TestDir dir;
+};
+
+TEST_F(StandinTest, PlaysACollectorUnderItsSiblingNameUntilAskedToStop) {
+    Vexaro::MailSlot core(Vexaro::IPC::RECEIVER, "Vexaro_Core");
+    const std::string exe = install("vexaro_HostPerf.exe",
+                                    "record " + dir / "runs" + "\n" +
+                                        "job HostPerfJob\n"
+                                        "mailslot Vexaro_HostPerf " + dir / "received" + "\n" +
+                                        "data " + dir / "out.dat" + " line one\\nline\\ttwo\n" +
+                                        "reply HOSTPERFDUMP\n"
+                                        "logmsg Vexaro\\x1cLOG\\x1cfrom the sibling\n"
+                                        "sigterm honour 7\n"
+                                        "ready " + dir / "ready" + "\n"
+                                        "stay\n");
+    SpawnedChild child({exe, "-q", "two words"});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return ::access((dir / "ready").c_str(), F_OK) == 0; }));
+
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(readFile(dir / "runs"), "pid=" + std::to_string(child.pid()) + "\tcwd=" + cwd + "\targ=" + exe +
+                                          "\targ=-q\targ=two words\n");
+    std::string job;
+    EXPECT_EQ(Vexaro::SystemInfo::getString("JOB_HostPerfJob", job), 0);
+    EXPECT_EQ(job, "pid=" + std::to_string(child.pid()) + ";tid=" + std::to_string(child.pid()));
+    EXPECT_EQ(readFile(dir / "out.dat"), "line one\nline\ttwo");
+
+    std::list<std::string> lines;
+    ASSERT_TRUE(eventually([&] {
+        core.receive(lines);
+        return lines.size() >= 2;
+    }));
+    EXPECT_EQ(lines.front(), "Vexaro" + ESC + "REPLY" + ESC + "HOSTPERFDUMP" + ESC + ESC);
+    EXPECT_EQ(lines.back(), "Vexaro" + ESC + "LOGMSG" + ESC + ESC + "Vexaro\x1cLOG\x1c" "from the sibling" + ESC);
+
+    Vexaro::IPCClient toSibling("Vexaro_HostPerf");
+    const std::string reconfig = Vexaro::IPCClient::line("COMMAND", "", "RECONFIG", "Vexaro_Core");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(toSibling.sendLine(reconfig));
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "received") == reconfig + "\n" + reconfig + "\n"; }));
+    core.receive(lines);
+    EXPECT_EQ(lines.size(), 2u);  // nothing answers a RECONFIG
+
+    child.killGroup(SIGTERM);
+    EXPECT_EQ(exitCode(child.wait()), 7);
+}
+
+TEST_F(StandinTest, IgnoresSigtermWhenToldAndKeepsServing) {
+    const std::string exe = install("vexaro_progmeter.exe", "mailslot Vexaro_ProgMeter " + dir / "received" +
+                                                                "\nsigterm ignore 0\nready " + dir / "ready" +
+                                                                "\nstay\n");
+    SpawnedChild child({exe});
+    ASSERT_TRUE(eventually([&] { return ::access((dir / "ready").c_str(), F_OK) == 0; }));
+    child.killGroup(SIGTERM);
+    // The signal is pending before the first line arrives: once the second line
+    // is recorded the stand-in has taken the signal and let it pass.
+    Vexaro::IPCClient to("Vexaro_ProgMeter");
+    ASSERT_TRUE(to.sendLine("first"));
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "received") == "first\n"; }));
+    ASSERT_TRUE(to.sendLine("second"));
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "received") == "first\nsecond\n"; }));
+    EXPECT_FALSE(processGone(child.pid()));
+    child.killGroup(SIGKILL);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(StandinTest, PlanOutcomes) {
+    struct Case {
+        const char* what;
+        std::string plan;  // empty: no plan file
+        int code;
+    };
+    const Case cases[] = {
+        {"chosen exit code", "exit 5\nexit 9\n", 5},
+        {"a plan that runs out exits 0", "sleep 1\n", 0},
+        {"no plan", "", 64},
+        {"unknown action", "explode now\n", 64},
+        {"missing argument", "exit\n", 64},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string exe = dir / ("vexaro_sib" + std::to_string(n++) + ".exe");
+        ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);
+        if (!k.plan.empty()) writeFile(exe + ".plan", k.plan);
+        SpawnedChild child({exe});
+        EXPECT_EQ(exitCode(child.wait()), k.code);
+    }
+}
+
+TEST_F(StandinTest, PlanFromTheEnvironmentAndHeartbeats) {
+    writeFile(dir / "env.plan", "heartbeat " + dir / "hdf-old.tmp" + " at=1000\n" + "heartbeat " + dir / "hdf-HostPerf.tmp" +
+                                    " 20\nready " + dir / "ready" + "\nstay\n");
+    setenv("VEXARO_STANDIN_PLAN", (dir / "env.plan").c_str(), 1);
+    const std::string exe = dir / "vexaro_HostPerf.exe";
+    ASSERT_EQ(::symlink(VEXARO_STANDIN, exe.c_str()), 0);  // no plan beside it
+    SpawnedChild child({exe});
+    ASSERT_TRUE(eventually([&] { return ::access((dir / "ready").c_str(), F_OK) == 0; }));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "hdf-old.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
+    // The live heartbeat keeps being rewritten.
+    const std::string first = readFile(dir / "hdf-HostPerf.tmp");
+    EXPECT_EQ(first.rfind("beat ", 0), 0u) << first;
+    EXPECT_TRUE(eventually([&] { return readFile(dir / "hdf-HostPerf.tmp") != first; }));
+}
+
+}  // namespace

@@ -496,31 +496,25 @@ TEST_F(JobConfigTest, ASpecialJobStartsOnceAndIsNotReconfiguredOnceStarted) {
     EXPECT_EQ(shared.taken, std::vector<int>{-1});
 }
 
-// A collector that runs as the program of a resident launcher.
+// Collectors played by the stand-in sibling, installed in the bin directory
+// under a collector's file name; each records its own "JOB_<op>" value.
 class AdoptionTest : public JobConfigTest {
   public:
-    std::string installed(const std::string& fileName) {
+    // Installs the stand-in with its plan and starts it; waits until it has
+    // written its value (and, unless it ends, is ready).
+    std::unique_ptr<VexaroTest::SpawnedChild> run(const std::string& fileName, const std::string& plan) {
         std::filesystem::create_directories(dir / "bin");
         const std::string path = dir / ("bin/" + fileName);
-        std::filesystem::copy_file(VexaroTest::childPeer(), path);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
-    }
-
-    // Starts the program; waits until it runs.
-    std::unique_ptr<VexaroTest::SpawnedChild> run(const std::string& program) {
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::copy_file(VEXARO_STANDIN, path);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
         const std::string ready = dir / ("ready-" + std::to_string(++runs));
-        auto child =
-            std::make_unique<VexaroTest::SpawnedChild>(std::vector<std::string>{program, "sleep", ready});
+        VexaroTest::writeFile(path + ".plan", plan + "ready " + ready + "\nstay\n");
+        auto child = std::make_unique<VexaroTest::SpawnedChild>(std::vector<std::string>{path});
         EXPECT_TRUE(child->started());
         EXPECT_TRUE(VexaroTest::eventually([&] { return std::filesystem::exists(ready); }));
         return child;
-    }
-
-    void record(long pid) {
-        ASSERT_EQ(SystemInfo::setString("JOB_HostPerf",
-                                        "pid=" + std::to_string(pid) + ";tid=" + std::to_string(pid)),
-                  0);
     }
 
     // The special job "HostPerf" running the definition of that name (its
@@ -542,10 +536,8 @@ class AdoptionTest : public JobConfigTest {
 };
 
 TEST_F(AdoptionTest, ARunningCollectorIsHandedToTheLauncher) {
-    const auto child = run(installed("vexaro_HostPerf.exe"));
-    record(child->pid());
+    const auto collector = run("vexaro_HostPerf.exe", "job HostPerf\n");
     addSpecial();
-
     EXPECT_TRUE(hasDebug("Cron: Caught running job HostPerf status 17."));
     EXPECT_FALSE(hasDebug(" Cron: CatchProcess returns NULL for Job HostPerf"));
     EXPECT_EQ(taken(), std::vector<int>{JobInstance::JI_RUNNING});
@@ -553,9 +545,8 @@ TEST_F(AdoptionTest, ARunningCollectorIsHandedToTheLauncher) {
 }
 
 TEST_F(AdoptionTest, AProcessOfAnotherProgramIsLeftAlone) {
-    installed("vexaro_HostPerf.exe");
-    const auto other = run(installed("vexaro_ProgMeter.exe"));
-    record(other->pid());
+    // The value names a process that runs the ProgMeter collector.
+    const auto other = run("vexaro_ProgMeter.exe", "job HostPerf\n");
     addSpecial();
     EXPECT_TRUE(hasDebug("Cron: Process " + std::to_string(other->pid()) +
                          " of \"JOB_HostPerf\" is no running \"" + dir.path() +
@@ -568,21 +559,22 @@ TEST_F(AdoptionTest, AProcessOfAnotherProgramIsLeftAlone) {
 TEST_F(AdoptionTest, AProcessThatHasEndedIsNotAdopted) {
     long pid = 0;
     {
-        const auto ended = run(installed("vexaro_HostPerf.exe"));
+        const auto ended = run("vexaro_HostPerf.exe", "job HostPerf\n");
         pid = ended->pid();
     }
-    record(pid);
+    ASSERT_TRUE(VexaroTest::processGone(pid));
     addSpecial();
+    EXPECT_TRUE(hasDebug("Cron: Process " + std::to_string(pid) + " of \"JOB_HostPerf\" is no running \"" +
+                         dir.path() + "/bin/vexaro_HostPerf.exe\"; it is left alone."));
     EXPECT_TRUE(hasDebug(" Cron: CatchProcess returns NULL for Job HostPerf"));
     EXPECT_EQ(taken(), std::vector<int>{-1});
 }
 
 TEST_F(AdoptionTest, ABuiltInFunctionJobAdoptsNothing) {
-    const auto child = run(installed("vexaro_HostPerf.exe"));
-    record(child->pid());
+    const auto collector = run("vexaro_HostPerf.exe", "job HostPerf\n");
     addSpecial("operation(Function)=HostPerf{}");
     EXPECT_TRUE(hasDebug("Cron: Job \"HostPerf\" has no collector to adopt; process " +
-                         std::to_string(child->pid()) + " is left alone."));
+                         std::to_string(collector->pid()) + " is left alone."));
     EXPECT_EQ(where("HostPerf"), "special");
 }
 
@@ -608,7 +600,7 @@ TEST_F(AdoptionTest, BadValuesAreReportedAndTheProgramStartsAfresh) {
 }
 
 TEST_F(AdoptionTest, AnAdmissionFreesAProcessLeftInTheSlot) {
-    const auto child = run(installed("vexaro_HostPerf.exe"));
+    const auto child = run("vexaro_HostPerf.exe", "");
     const std::vector<JobStatement>& statements = Cron::findJobDefinition("HostPerf")->statements;
     // Left by an earlier core whose launcher never took it.
     statements.back().putProcess(std::make_unique<ProcessInstance>(static_cast<std::uint32_t>(child->pid()),

@@ -336,6 +336,23 @@ TEST_F(JobConfigTest, AJobDefinitionJobRunsTheInterpreterOnTheDefinition) {
     configure("k()=\"\"{ operation(Function)=HostPerf{} period(TimeSpan)=P1H{} }\n");
     EXPECT_EQ(thread("k").getFunction(), &builtIn);
     EXPECT_EQ(thread("k").getArgument(), nullptr);
+    // A job the configuration no longer names keeps its place.
+    EXPECT_EQ(where("j"), "queue");
+}
+
+TEST_F(JobConfigTest, AJobRunsADefinitionFromTheDefinitionsFile) {
+    VexaroTest::writeFile(dir / "jobs.conf", "Nightly {\n  readdir str1, datadir\n  sendfiles str1\n}\n");
+    configure("n()=\"\"{ operation(JobDef)=Nightly{} period(TimeSpan)=P1D{} }\n");
+    EXPECT_EQ(where("n"), "none");
+    EXPECT_EQ(log.messenger->messages(), std::vector<std::string>{"E4 jobs.n.operation Nightly"});
+
+    cron->loadJobDefinitions();
+    cron->configureJobs();
+    EXPECT_EQ(where("n"), "queue");
+    const CronJob* nightly = Cron::findJobDefinition("Nightly");
+    ASSERT_NE(nightly, nullptr);
+    EXPECT_EQ(thread("n").getArgument(), static_cast<const void*>(&nightly->statements));
+    EXPECT_EQ(nightly->statements.back().code, 20);
 }
 
 TEST_F(JobConfigTest, AReconfigurationKeepsTheRunningInstancesAndTheStartedFlag) {

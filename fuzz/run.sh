@@ -9,6 +9,7 @@ name=${1:-confparser}
 seconds=${2:-300}
 case "$name" in
   confparser) seeds=tests/config/data/corpus ;;
+  definitions) seeds=tests/cron/data/definitions-corpus ;;
   messagereader) seeds=tests/network/data/corpus ;;
   listenerdispatch) seeds=tests/network/data/dispatch-corpus ;;
   *) echo "unknown fuzzer: $name" >&2; exit 2 ;;

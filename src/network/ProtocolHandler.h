@@ -203,7 +203,7 @@ class ProtocolHandler {
 
   private:
     static std::uint32_t runListener(const ListenerCell& cell);
-    static void sweepConnectionThreads();
+    static void sweepConnectionThreads(std::vector<SmartPointer<ThreadInstance>>& ended);
     static void fillHostDescription();
 
     static inline std::mutex mutex;

@@ -85,20 +85,22 @@ std::uint32_t ProtocolHandler::nextConnectionNumber() {
     return next;
 }
 
-void ProtocolHandler::sweepConnectionThreads() {
-    std::vector<SmartPointer<ThreadInstance>> finished;  // let go after the lock
+void ProtocolHandler::sweepConnectionThreads(std::vector<SmartPointer<ThreadInstance>>& ended) {
+    // Let go of the threads the previous sweep took out: by now they have
+    // left the kernel too, so releasing them never waits for a thread's exit.
+    ended.clear();
     {
         std::lock_guard<std::mutex> guard(threadsMutex);
         for (auto it = connectionThreads.begin(); it != connectionThreads.end();) {
             if ((*it)->status() != JobInstance::JI_RUNNING) {
-                finished.push_back(std::move(*it));
+                ended.push_back(std::move(*it));
                 it = connectionThreads.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (std::size_t i = 0; i < finished.size(); ++i) {
+    for (std::size_t i = 0; i < ended.size(); ++i) {
         ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
     }
 }
@@ -203,14 +205,15 @@ std::uint32_t ProtocolHandler::runListener(const ListenerCell& cell) {
     ProtocolLog::debug(5, "listenForConnections: Initialization phase finished.");
 
     TrustedPeers trusted;
+    std::vector<SmartPointer<ThreadInstance>> ended;
     try {
         for (;;) {
             ProtocolLog::debug(4, "listenForConnections: Preparing to listen for connections...");
             // At the cap the backlog holds the next connections until one ends.
-            sweepConnectionThreads();
+            sweepConnectionThreads(ended);
             while (liveConnectionCount.load() >= MAX_CONNECTIONS) {
                 Platform::sleepMillis(CAP_POLL_MS);
-                sweepConnectionThreads();
+                sweepConnectionThreads(ended);
             }
 
             auto client = std::make_unique<SocketHandle>();

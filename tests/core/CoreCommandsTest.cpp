@@ -106,6 +106,11 @@ TEST_F(CoreCommandsTest, CommandsWithoutAReply) {
 
 TEST_F(CoreCommandsTest, ReconfigRunsTheSiblingsAgainAndTellsTheCollectors) {
     MailSlot progMeter(IPC::RECEIVER, "Vexaro_ProgMeter");
+    // One flag alone leaves the collectors alone.
+    for (const std::uint8_t flags : {Core::CONFIGURE_LOGGER, Core::CONFIGURE_CRON}) {
+        EXPECT_TRUE(Core::configure(flags));
+    }
+    EXPECT_FALSE(logHas("Core: Signalling"));
     const int buildsBefore = countOf(readFile(dir / "builder.runs"), "pid=");
     EXPECT_EQ(run("RECONFIG"), Core::GO_ON);
     EXPECT_EQ(countOf(readFile(dir / "builder.runs"), "pid="), buildsBefore + 1);

@@ -9,6 +9,9 @@
 #include "common/CoreException.h"
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
+#include "cron/ThreadSpec.h"
+#include "platform/Sleep.h"
+#include "platform/ThreadMessages.h"
 #include "CoreFixture.h"
 
 using namespace Vexaro;
@@ -17,6 +20,22 @@ using namespace VexaroTest;
 namespace {
 
 class CoreStartupTest : public CoreFixture {};
+
+std::atomic<bool> jobRunning{false};
+std::atomic<bool> jobEnded{false};
+
+// A job that runs until it is asked to end.
+std::uint32_t waitingJob(void*) {
+    struct End {
+        ~End() { jobEnded = true; }
+    } end;
+    jobRunning = true;
+    for (;;) {
+        const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove);
+        if (m && m->message == Platform::WM_DESTROY) return 0;
+        Platform::sleepMillis(20);
+    }
+}
 
 TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
     ASSERT_NO_THROW(startCore());
@@ -73,6 +92,25 @@ TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
     ASSERT_NO_THROW(startCore());
     EXPECT_EQ(core->monitor(), Core::GO_ON);
     EXPECT_EQ(countOf(log(), "Stage 3 of Core startup is completed."), 2);
+}
+
+TEST_F(CoreStartupTest, ShutdownEndsARunningJobBeforeTheReaderGoes) {
+    ASSERT_NO_THROW(startCore());
+    auto job = Cron::Job::make<ThreadSpec>(&waitingJob, nullptr);
+    job->setName("waiting");
+    job->setPeriod(TimeSpan(86400));
+    job->setRepetitive(true);
+    job->reset();
+    job->lock();
+    ASSERT_EQ(Core::cron->addJob(job, Cron::ADD_ACTIVE), Cron::JOB_ADDED);
+    Core::cron->runJob("waiting");
+    ASSERT_TRUE(eventually([] { return jobRunning.load(); }));
+    job = Cron::Job();
+    core->shutdown();
+    EXPECT_TRUE(jobEnded);
+    EXPECT_TRUE(logHasInOrder({"Core: Trying to stop cron...", "Cron: Killed all running jobs.",
+                               "Core: Trying to stop the IPC server...", "Core: Trying to stop the network listener...",
+                               "ConfReader: Destroyed.", "Core: Shutdown took P"}));
 }
 
 TEST_F(CoreStartupTest, FinalTransmissionOnlyWhenAskedAndOnlyAfterAFullStart) {

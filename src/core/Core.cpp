@@ -94,7 +94,8 @@ void Core::startStage1() {
     // An old stop signal must not end this run.
     if (SystemInfo::setString("signal", "") != 0) throw CoreException(16);
     logger = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
-    logger->debug(1, "Stage 1 of Core startup is completed. Logger is online.%s", ParamStream::create() << CRLF);
+    logger->debug(1, "Stage 1 of Core startup is completed. Logger is online.%s",
+                  ParamStream::create() << CRLF);
 }
 
 void Core::seedRandom() {
@@ -122,7 +123,8 @@ void Core::startStage2() {
     checkDirectories();
     createDataDirectories();
     loggerBase->configure();
-    logger->debug(1, "Stage 2 of Core startup is completed. Configuration is read.%s", ParamStream::create() << CRLF);
+    logger->debug(1, "Stage 2 of Core startup is completed. Configuration is read.%s",
+                  ParamStream::create() << CRLF);
 }
 
 void Core::createIPCServer() {

@@ -45,7 +45,8 @@ class CoreNeighbours {
     static void removeHooks();
 
     // The listener: made and started for the length of stage 3's handler.
-    static SmartPointer<ThreadInstance> startListener(SmartPointer<Cron> cron, SmartPointer<ConfReader> config,
+    static SmartPointer<ThreadInstance> startListener(SmartPointer<Cron> cron,
+                                                      SmartPointer<ConfReader> config,
                                                       SmartPointer<LoggerUnit> execInfo);
     static void closeListenerSocket();
     static void terminateConnections();

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "CoreFixture.h"
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
 #include "core/CoreNeighbours.h"
 #include "logger/LogCommons.h"
 #include "logger/LogRecord.h"
-#include "CoreFixture.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -75,10 +75,12 @@ TEST_F(CoreCommandsTest, CommandsWithoutAReply) {
         {"GETSTATU", Core::GO_ON, {"Received unknown order \"GETSTATU\". Ignoring it."}},
         {"STARTCRONX",
          Core::GO_ON,
-         {"IPC: Received order to start cron job no 0.", "IPC: Unable to start job, because the number is invalid."}},
+         {"IPC: Received order to start cron job no 0.",
+          "IPC: Unable to start job, because the number is invalid."}},
         {"STARTCRON  -7x",
          Core::GO_ON,
-         {"IPC: Received order to start cron job no -7.", "IPC: Unable to start job, because the number is invalid."}},
+         {"IPC: Received order to start cron job no -7.",
+          "IPC: Unable to start job, because the number is invalid."}},
         {"STARTCRON99999999999",
          Core::GO_ON,
          {"IPC: Received order to start cron job no 99999999999.",
@@ -117,9 +119,10 @@ TEST_F(CoreCommandsTest, ReconfigRunsTheSiblingsAgainAndTellsTheCollectors) {
     const std::vector<std::string> told = receiveLine(progMeter);
     EXPECT_EQ(told, (std::vector<std::string>{"Vexaro", "COMMAND", "", "RECONFIG", "Vexaro_Core"}));
     // HostPerf does not run: its failure is logged and the reconfiguration goes on.
-    EXPECT_TRUE(logHasInOrder({"IPC: Received order to reconfigure.", "Core: Signalling Vexaro_ProgMeter to reconfigure.",
-                               "Core: Signalling Vexaro_HostPerf to reconfigure.", "Core: IPC: ",
-                               "Core: Finished (re)configuring."}));
+    EXPECT_TRUE(logHasInOrder({"IPC: Received order to reconfigure.",
+                               "Core: Signalling Vexaro_ProgMeter to reconfigure.",
+                               "Core: Signalling Vexaro_HostPerf to reconfigure.",
+                               "Core: IPC: ", "Core: Finished (re)configuring."}));
 }
 
 TEST_F(CoreCommandsTest, AReplyNeverGoesAnywhereButAMailslot) {
@@ -180,11 +183,10 @@ TEST_F(CoreCommandsTest, ASecondCommandWaitsForTheFirstToRun) {
 TEST_F(CoreCommandsTest, StatusCheckFindsAllThreeAlive) {
     EXPECT_EQ(core->statusCheck(), 3);
     EXPECT_TRUE(Core::evaluateStatus(3));
-    EXPECT_TRUE(logHasInOrder({"StatusCheck: Performing status check...",
-                               "StatusCheck: The Cron thread is functioning properly.",
-                               "StatusCheck: The IPCServer thread is functioning properly.",
-                               "StatusCheck: The Network Listener thread is functioning properly.",
-                               "Core status: OK."}));
+    EXPECT_TRUE(logHasInOrder(
+        {"StatusCheck: Performing status check...", "StatusCheck: The Cron thread is functioning properly.",
+         "StatusCheck: The IPCServer thread is functioning properly.",
+         "StatusCheck: The Network Listener thread is functioning properly.", "Core status: OK."}));
 }
 
 TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/IPC.h"
 #include "common/CoreException.h"
+#include "common/IPC.h"
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
 #include "common/SystemInfo.h"
@@ -180,8 +180,9 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
         for (const std::string& t : texts) {
             const std::size_t found = text.find(t, at);
             if (found == std::string::npos) {
-                return ::testing::AssertionFailure() << "\"" << t << "\" missing after offset " << at << " in:\n"
-                                                     << text;
+                return ::testing::AssertionFailure()
+                       << "\"" << t << "\" missing after offset " << at << " in:\n"
+                       << text;
             }
             at = found + t.size();
         }

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "CoreFixture.h"
 #include "common/CoreException.h"
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
 #include "cron/ThreadSpec.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
-#include "CoreFixture.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -52,28 +52,26 @@ TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
     EXPECT_TRUE(std::filesystem::exists(confDir + "ctrndx"));
     const std::string mapperRuns = readFile(dir / "mapper.runs");
     EXPECT_NE(mapperRuns.find("\targ=" + confDir + "ctrndx\n"), std::string::npos) << mapperRuns;
-    for (const char* sub : {"bin", "Log", "temp", "data/ProgMeter", "data/Inventory", "data/SeatProbe", "data/SAR"}) {
+    for (const char* sub :
+         {"bin", "Log", "temp", "data/ProgMeter", "data/Inventory", "data/SeatProbe", "data/SAR"}) {
         EXPECT_TRUE(std::filesystem::is_directory(install + sub)) << sub;
     }
-    EXPECT_TRUE(logHasInOrder({"Stage 1 of Core startup is completed. Logger is online.",
-                               "Running stage 2 of Core startup...", "Initialized functions.",
-                               "Creating IPC server.", "Created IPC Server.", "Core: (Re)configuring...",
-                               "Core: Running process \"vexaro_setupcompiler.exe\"...", "Core: Configuration built.",
-                               "Core: Running process \"" + install + "bin/vexaro_counterindex.exe\" \"" + confDir +
-                                   "ctrndx\"...",
-                               "Core: Object counters map file built.", "Core: Configuration read. Updating...",
-                               "Core: Finished (re)configuring.",
-                               "Stage 2 of Core startup is completed. Configuration is read.",
-                               "Running stage 3 of Core startup...", "Created logger for the ExecInfo module.",
-                               "Stage 3 of Core startup is completed. Core is up and running.",
-                               "Vexaro Core has started."}));
+    EXPECT_TRUE(logHasInOrder(
+        {"Stage 1 of Core startup is completed. Logger is online.", "Running stage 2 of Core startup...",
+         "Initialized functions.", "Creating IPC server.", "Created IPC Server.", "Core: (Re)configuring...",
+         "Core: Running process \"vexaro_setupcompiler.exe\"...", "Core: Configuration built.",
+         "Core: Running process \"" + install + "bin/vexaro_counterindex.exe\" \"" + confDir + "ctrndx\"...",
+         "Core: Object counters map file built.", "Core: Configuration read. Updating...",
+         "Core: Finished (re)configuring.", "Stage 2 of Core startup is completed. Configuration is read.",
+         "Running stage 3 of Core startup...", "Created logger for the ExecInfo module.",
+         "Stage 3 of Core startup is completed. Core is up and running.", "Vexaro Core has started."}));
 
     core->shutdown();
-    EXPECT_TRUE(logHasInOrder({"Core: Destroying...", "Core: Trying to stop cron...",
-                               "Core: Trying to stop the IPC server...", "Core: Trying to stop the network listener...",
-                               "Core: Listener thread exited with code 4294967295 and status 13.",
-                               "Core: Ended network listener.", "Core: Closing listener socket...",
-                               "Core: Closed listener socket.", "Core: Shutdown took P"}));
+    EXPECT_TRUE(logHasInOrder(
+        {"Core: Destroying...", "Core: Trying to stop cron...", "Core: Trying to stop the IPC server...",
+         "Core: Trying to stop the network listener...",
+         "Core: Listener thread exited with code 4294967295 and status 13.", "Core: Ended network listener.",
+         "Core: Closing listener socket...", "Core: Closed listener socket.", "Core: Shutdown took P"}));
     EXPECT_FALSE(logHas("final transmission"));
     EXPECT_TRUE(Core::cron.isNull());
     EXPECT_TRUE(Core::config.isNull());
@@ -109,8 +107,9 @@ TEST_F(CoreStartupTest, ShutdownEndsARunningJobBeforeTheReaderGoes) {
     core->shutdown();
     EXPECT_TRUE(jobEnded);
     EXPECT_TRUE(logHasInOrder({"Core: Trying to stop cron...", "Cron: Killed all running jobs.",
-                               "Core: Trying to stop the IPC server...", "Core: Trying to stop the network listener...",
-                               "ConfReader: Destroyed.", "Core: Shutdown took P"}));
+                               "Core: Trying to stop the IPC server...",
+                               "Core: Trying to stop the network listener...", "ConfReader: Destroyed.",
+                               "Core: Shutdown took P"}));
 }
 
 TEST_F(CoreStartupTest, FinalTransmissionOnlyWhenAskedAndOnlyAfterAFullStart) {
@@ -145,7 +144,7 @@ TEST_F(CoreStartupTest, BuilderExitCodesEndStartUpWithTheirMessage) {
         const char* code;
         const char* text;
     } cases[] = {
-        {"1", "(1.00.04)"}, {"2", "(1.00.05)"}, {"3", "(1.00.06)"},  {"4", "(1.00.07)"},   {"5", "(1.00.09)"},
+        {"1", "(1.00.04)"}, {"2", "(1.00.05)"}, {"3", "(1.00.06)"}, {"4", "(1.00.07)"},   {"5", "(1.00.09)"},
         {"6", "(1.00.10)"}, {"7", "(1.00.11)"}, {"8", "(1.00.12)"}, {"255", "(1.00.12)"},
     };
     for (const auto& c : cases) {
@@ -172,11 +171,12 @@ TEST_F(CoreStartupTest, MissingBuilderIsAConfigurationFailureWithTheStartError) 
 
 TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
     setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
-    installSibling("vexaro_setupcompiler.exe",
-                   "record " + dir / "builder.runs" + "\nready " + dir / "builder.ready" + "\nsleep 600000\n");
+    installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs" + "\nready " +
+                                                   dir / "builder.ready" + "\nsleep 600000\n");
     EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
-    EXPECT_TRUE(logHasInOrder({"Core: Process \"" + install + "bin/vexaro_setupcompiler.exe\" did not end within 1 "
-                               "seconds; it was killed.",
+    EXPECT_TRUE(logHasInOrder({"Core: Process \"" + install +
+                                   "bin/vexaro_setupcompiler.exe\" did not end within 1 "
+                                   "seconds; it was killed.",
                                "(1.00.02)", "Build", "(1.00.13)"}));
     const std::string runs = readFile(dir / "builder.runs");
     const long pid = std::stol(runs.substr(runs.find("pid=") + 4));
@@ -222,10 +222,10 @@ class DirectoryCheckTest : public CoreFixture {
 TEST_F(DirectoryCheckTest, EveryBadDirectoryIsReportedBeforeStartUpEnds) {
     writeFile(install + "plain", "a regular file where a directory should be");
     EXPECT_EQ(startFailure(), CoreException::CO_ERRORS);
-    EXPECT_TRUE(logHasInOrder({"Directory Vexaro.directories.temp (\"\") is missing or cannot be used.",
-                               "Directory Vexaro.directories.data (\"" + install +
-                                   "plain/data\") is missing or cannot be used.",
-                               "2 configured directories are missing or cannot be used; the service cannot start."}));
+    EXPECT_TRUE(logHasInOrder(
+        {"Directory Vexaro.directories.temp (\"\") is missing or cannot be used.",
+         "Directory Vexaro.directories.data (\"" + install + "plain/data\") is missing or cannot be used.",
+         "2 configured directories are missing or cannot be used; the service cannot start."}));
     EXPECT_TRUE(std::filesystem::is_directory(install + "Log")) << "the good ones were made";
 }
 

@@ -1,0 +1,145 @@
+#include "network/ProtocolHandler.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/Exception.h"
+#include "common/FileBase.h"
+#include "common/FileException.h"
+#include "common/FileFactory.h"
+#include "common/FileUtils.h"
+#include "common/SystemInfo.h"
+#include "common/Timer.h"
+#include "platform/ThreadTerminated.h"
+
+namespace Vexaro {
+
+namespace {
+
+constexpr const char* DIRECTORIES = "Vexaro.directories.";
+constexpr const char* CONF_DIRECTORY = "Vexaro.directories.conf";
+constexpr const char* VERSION_FILE = "version";
+constexpr const char* VERSION_VALUE = "InstallVersion";
+// A version file is a few bytes; reading stops here whatever it holds.
+constexpr std::uint64_t MAX_VERSION_BYTES = 64 * 1024;
+
+constexpr int MSG_CONFIG_MISSING = 14;
+constexpr int MSG_VERSION_FILE = 56;
+
+template <class T>
+SmartPointer<T> waitFor(std::mutex& mutex, const SmartPointer<T>& handle) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!handle.isNull()) return handle;
+        }
+        Timer::sleep(ProtocolHandler::WAIT_STEP_MS);
+    }
+}
+
+}  // namespace
+
+SmartPointer<LoggerUnit> ProtocolHandler::getLogger() { return waitFor(mutex, logger); }
+
+SmartPointer<Cron> ProtocolHandler::getCron() { return waitFor(mutex, cron); }
+
+SmartPointer<ConfReader> ProtocolHandler::getConfig() { return waitFor(mutex, config); }
+
+bool ProtocolHandler::hasLogger() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !logger.isNull();
+}
+
+SmartPointer<LoggerUnit> ProtocolHandler::loggerIfSet() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return logger.isNull() ? SmartPointer<LoggerUnit>() : logger;
+}
+
+void ProtocolHandler::setLogger(SmartPointer<LoggerUnit> newLogger) {
+    SmartPointer<LoggerUnit> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        old = std::exchange(logger, std::move(newLogger));
+    }
+    // The old logger may go here: never under the lock.
+}
+
+void ProtocolHandler::setHandles(SmartPointer<Cron> newCron, SmartPointer<ConfReader> newConfig,
+                                 SmartPointer<LoggerUnit> newExecInfoLogger) {
+    SmartPointer<Cron> oldCron;
+    SmartPointer<ConfReader> oldConfig;
+    SmartPointer<LoggerUnit> oldExecInfo;
+    std::lock_guard<std::mutex> guard(mutex);
+    oldCron = std::exchange(cron, std::move(newCron));
+    oldConfig = std::exchange(config, std::move(newConfig));
+    oldExecInfo = std::exchange(execInfoLogger, std::move(newExecInfoLogger));
+    // The old handles are declared before the guard: they are let go after it.
+}
+
+void ProtocolHandler::reset() {
+    SmartPointer<Cron> oldCron;
+    SmartPointer<ConfReader> oldConfig;
+    SmartPointer<LoggerUnit> oldExecInfo;
+    SmartPointer<LoggerUnit> oldLogger;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        oldCron = std::move(cron);
+        oldConfig = std::move(config);
+        oldExecInfo = std::move(execInfoLogger);
+    }
+    oldCron.reset();
+    oldConfig.reset();
+    oldExecInfo.reset();
+    if (const SmartPointer<LoggerUnit> current = loggerIfSet(); !current.isNull()) {
+        current->debug(1, "ProtocolHandler: Reset.");
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        oldLogger = std::move(logger);
+    }
+}
+
+bool ProtocolHandler::getDirectory(const std::string& name, std::string& out) {
+    const std::string path = DIRECTORIES + name;
+    if (ConfReader::getDirName(getConfig(), path, out) != ConfReader::OK) {
+        getLogger()->error(MSG_CONFIG_MISSING, ParamStream::create() << path);
+        return false;
+    }
+    FileUtils::normalizeSeparators(out);
+    FileUtils::addTrailingSeparator(out);
+    return true;
+}
+
+std::string ProtocolHandler::getVersion() {
+    std::string version;
+    if (SystemInfo::getString(VERSION_VALUE, version) == 0) return version;
+
+    std::string dir;
+    if (ConfReader::getDirName(getConfig(), CONF_DIRECTORY, dir) != ConfReader::OK) {
+        getLogger()->error(MSG_CONFIG_MISSING, ParamStream::create() << CONF_DIRECTORY);
+        return UNKNOWN_VERSION;
+    }
+    FileUtils::addTrailingSeparator(dir);
+    try {
+        SmartPointer<FileBase> file = FileFactory::getFile(dir + VERSION_FILE);
+        if (file.isNull()) throw std::bad_alloc();
+        file->open(FileBase::ACCESS_READ);
+        file->readBytes(version, std::min(file->fileSize(), MAX_VERSION_BYTES));
+        file->close();
+    } catch (FileException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        getLogger()->error(MSG_VERSION_FILE, ParamStream::create() << e.codeText());
+        return UNKNOWN_VERSION;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        getLogger()->error(MSG_VERSION_FILE, ParamStream::create() << UNKNOWN_VERSION);
+        return UNKNOWN_VERSION;
+    }
+    // Blanks, line ends and every byte at or above 0x80 (negative as a signed byte).
+    while (!version.empty() && static_cast<signed char>(version.back()) <= 32) version.pop_back();
+    return version;
+}
+
+}  // namespace Vexaro

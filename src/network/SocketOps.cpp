@@ -1,0 +1,137 @@
+#include "network/SocketOps.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "common/ProtocolException.h"
+#include "network/ProtocolLog.h"
+#include "platform/SocketError.h"
+
+namespace Vexaro::SocketOps {
+
+namespace {
+
+constexpr int MSG_COMMUNICATION_FAILED = 2;
+constexpr int MSG_HOST_UNKNOWN = 61;
+
+}  // namespace
+
+int connect(SocketHandle* h) {
+    const std::string host = h->getHost();
+    const int port = h->getPort();
+    ProtocolLog::debug(5, "SocketOps: Attempting to open connection to host %s, port %i...",
+                       ParamStream::create() << host << port);
+    std::uint32_t address = 0;
+    if (!Platform::Socket::resolve(host, address)) {
+        const std::string t = lastErrorText();
+        ProtocolLog::debug(1, "SocketOps: Unable to get host \"%s\" by name.", ParamStream::create() << host);
+        ProtocolHandler::getLogger()->error(MSG_HOST_UNKNOWN, ParamStream::create() << host << t);
+        return LOOKUP_FAILED;
+    }
+    Platform::Socket s = Platform::Socket::createStream();
+    if (!s.valid()) {
+        ProtocolLog::debug(1, "SocketOps: Socket WSA error. %s", ParamStream::create() << lastErrorText());
+        return NO_SOCKET;
+    }
+    s.setNoDelay(true);
+    if (!s.connect({address, h->getPort()}, h->getConnectTimeout())) {
+        ProtocolLog::debug(1, "SocketOps: Socket WSA error. %s", ParamStream::create() << lastErrorText());
+        s.close();
+        return CONNECT_FAILED;
+    }
+    h->adopt(std::move(s));
+    ProtocolLog::debug(4, "SocketOps: Opened connection to host \"%s\", port %i.",
+                       ParamStream::create() << host << port);
+    return CONNECTED;
+}
+
+int setOptions(SocketHandle* h) {
+    Platform::Socket& s = h->getSocket();
+    if (s.setReuseAddress(true) != 0 || s.setNoDelay(true) != 0) return -1;
+    return 0;
+}
+
+bool send(SocketHandle* h, const void* data, int length, int& result) {
+    const long n = h->getSocket().send(data, length < 0 ? 0 : static_cast<std::size_t>(length), h->getIdleTimeout());
+    if (n < 0) {
+        result = Platform::SocketError::last();
+        return false;
+    }
+    result = static_cast<int>(n);
+    return true;
+}
+
+bool sendAll(SocketHandle* h, const void* data, std::size_t length, int& error) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        int accepted = 0;
+        const int chunk = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+        if (!send(h, p, chunk, accepted)) {
+            error = accepted;
+            return false;
+        }
+        p += accepted;
+        length -= static_cast<std::size_t>(accepted);
+    }
+    return true;
+}
+
+bool sendInt32(SocketHandle* h, std::uint32_t value) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    int error = 0;
+    return sendAll(h, bytes, sizeof bytes, error);
+}
+
+int receiveBuffer(SocketHandle* h, void* buffer, int length, int& received) {
+    const long n =
+        h->getSocket().receive(buffer, length < 0 ? 0 : static_cast<std::size_t>(length), h->getIdleTimeout());
+    if (n < 0) {
+        const std::string t = lastErrorText();
+        h->close();
+        ProtocolHandler::getLogger()->error(MSG_COMMUNICATION_FAILED, ParamStream::create() << h->getHost() << t);
+        throw ProtocolException(ProtocolException::PR_RECEIVE, "SocketOps::receiveBuffer: Failed to receive",
+                                __FILE__, __LINE__);
+    }
+    received = static_cast<int>(n);
+    return received;
+}
+
+std::size_t receiveExact(SocketHandle* h, void* buffer, std::size_t length) {
+    char* p = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    try {
+        while (got < length) {
+            int count = 0;
+            receiveBuffer(h, p + got, static_cast<int>(std::min<std::size_t>(length - got, INT_MAX)), count);
+            if (count == 0) break;
+            got += static_cast<std::size_t>(count);
+        }
+    } catch (ProtocolException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        throw;
+    }
+    return got;
+}
+
+bool receiveInt32(SocketHandle* h, std::uint32_t& value) {
+    unsigned char bytes[4];
+    try {
+        if (receiveExact(h, bytes, sizeof bytes) != sizeof bytes) return false;
+    } catch (ProtocolException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        throw;
+    }
+    value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+            std::uint32_t{bytes[3]};
+    return true;
+}
+
+std::string lastErrorText() {
+    const int code = Platform::SocketError::last();
+    return Platform::SocketError::text(code) + ". (Code=" + std::to_string(code) + ")";
+}
+
+bool close(SocketHandle* h) { return h->close(); }
+
+}  // namespace Vexaro::SocketOps

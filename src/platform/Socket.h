@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace Vexaro::Platform {
+
+// An IPv4 address and port, both in host byte order.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+
+    // "a.b.c.d"
+    std::string dottedAddress() const;
+    bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+// One TCP (or, for tests, local stream) socket, owned.
+//
+// Descriptors are close-on-exec and non-blocking underneath; every wait goes
+// through the thread layer's waits, so a termination request to the calling
+// thread ends it (ThreadTerminated), and each has a time limit (< 0: none)
+// after which the operation fails with SocketError::TIMED_OUT. Sends never
+// raise SIGPIPE. A failure stores its code as the calling thread's last
+// socket error (SocketError::last) and answers false, -1 or an empty socket.
+class Socket {
+public:
+    static constexpr int BACKLOG = 4096;
+
+    Socket() = default;
+    explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {}
+    Socket(Socket&&) noexcept = default;
+    Socket& operator=(Socket&&) noexcept = default;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool valid() const { return fd_.valid(); }
+    int descriptor() const { return fd_.get(); }
+
+    // The first IPv4 address of a host name or dotted address. Blocks for as
+    // long as the resolver takes.
+    static bool resolve(const std::string& host, std::uint32_t& address);
+    // The name of an address (reverse lookup); NO_NAME_RECORD when it has none.
+    static bool reverseLookup(std::uint32_t address, std::string& name);
+
+    // A new IPv4 stream socket.
+    static Socket createStream();
+    // Two connected local stream sockets (an in-memory transport).
+    static bool pair(Socket& a, Socket& b);
+
+    // 0, or the socket error code.
+    int setReuseAddress(bool on);
+    int setNoDelay(bool on);
+
+    bool connect(const Ipv4Endpoint& to, std::int64_t timeoutMs);
+    // Binds to every local address; port 0 picks a free one.
+    bool bind(std::uint16_t port);
+    bool listen(int backlog = BACKLOG);
+    // The port bound (host order), 0 when unknown.
+    std::uint16_t localPort() const;
+    // Waits for one connection; peer gets its address.
+    Socket accept(Ipv4Endpoint& peer, std::int64_t timeoutMs);
+
+    // One send: the count accepted (1..size; 0 for size 0), or -1.
+    long send(const void* data, std::size_t size, std::int64_t timeoutMs);
+    // Up to count bytes of the file at offset, straight from the page cache
+    // (no copy through user space); offset advances, the file's own position
+    // does not. The count sent, 0 at the file's end, or -1 with fileFailed
+    // telling whether reading the file (rather than the connection) failed.
+    long sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs,
+                  bool& fileFailed);
+    // One receive: the count received (0: the peer closed), or -1.
+    long receive(void* buffer, std::size_t size, std::int64_t timeoutMs);
+
+    // Ends sending (the peer then reads the end); receiving goes on.
+    bool shutdownSend();
+    // 0, or the socket error code of close(2). The socket is gone either way:
+    // Linux releases the descriptor even when close reports an error.
+    int close();
+
+private:
+    UniqueFd fd_;
+};
+
+}  // namespace Vexaro::Platform

@@ -12,6 +12,8 @@
 #include "common/TimeSpan.h"
 #include "core/CoreNeighbours.h"
 #include "logger/LogMessengerDirect.h"
+#include "network/CoreHooks.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
 #include "platform/ThreadTerminated.h"
@@ -31,6 +33,16 @@ constexpr int MSG_STARTED = 8;
 constexpr int MSG_CONFIG_FAILED = 13;
 constexpr int MSG_NO_IPC_SERVER = 15;
 constexpr int MSG_NO_CRON = 16;
+
+// How the protocol and the job functions reach the Core above them.
+class Hooks : public CoreHooks {
+  public:
+    bool configure(std::uint8_t flags) override { return Core::configure(flags); }
+    void requestRestart() override { Core::requestRestart(); }
+};
+
+static_assert(Core::CONFIGURE_LOGGER == CoreHooks::RECONFIGURE_LOGGER);
+static_assert(Core::CONFIGURE_CRON == CoreHooks::RECONFIGURE_JOBS);
 
 void debug(int level, const std::string& text) {
     const SmartPointer<LoggerUnit> log = Core::logger;
@@ -53,7 +65,7 @@ SmartPointer<Cron> Core::cron;
 std::atomic<bool> Core::restartRequested{false};
 std::atomic<bool> Core::cronAlive{false};
 std::atomic<bool> Core::ipcAlive{false};
-std::atomic<bool>& Core::listenerAlive = CoreNeighbours::listenerAliveFlag();
+std::atomic<bool>& Core::listenerAlive = CoreHooks::listenerAlive;
 
 std::mutex Core::pendingMutex;
 std::string Core::pendingCommand_;
@@ -153,15 +165,16 @@ void Core::createIPCServer() {
 
 void Core::startStage3() {
     logger->debug(1, "Running stage 3 of Core startup...");
-    CoreNeighbours::setProtocolLogger(SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_PROTOCOL));
+    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_PROTOCOL));
     CoreNeighbours::initNetworking();
     createCron();
     auto execInfo = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_EXECINFO);
     logger->debug(1, "Created logger for the ExecInfo module.");
+    CoreNeighbours::makeProtocolHandler(cron, config, execInfo);
     cron->setAliveSignal([] { Core::cronAlive = true; });
     cron->start();
-    listener = CoreNeighbours::startListener(cron, config, execInfo);
-    CoreNeighbours::installHooks();
+    listener = CoreNeighbours::startListener();
+    CoreHooks::install(SmartPointer<CoreHooks>::make<Hooks>());
     restartRequested = false;
     quitRequested_ = false;
     logger->debug(1, "Stage 3 of Core startup is completed. Core is up and running.%s",
@@ -173,7 +186,7 @@ void Core::createCron() {
     // A scheduler that cannot be made ends start-up: nothing below could run
     // without it.
     try {
-        cron = SmartPointer<Cron>::make(loggerCentre, config);
+        cron = SmartPointer<Cron>::make(loggerCentre, config, CoreNeighbours::jobFunctions());
     } catch (CronException& e) {
         logger->critical(MSG_NO_CRON, ParamStream::create() << e.codeText());
         throw;
@@ -184,7 +197,7 @@ void Core::createCron() {
         throw;
     }
     cron->loadJobDefinitions();
-    CoreNeighbours::configureJobs(*cron);
+    cron->configureJobs();
 }
 
 void Core::shutdown() {
@@ -203,7 +216,7 @@ void Core::shutdown() {
     debug(1, "Core: Destroying...");
     finalTransmission();
     // Nothing from the network or a job reaches configure or restart from here on.
-    CoreNeighbours::removeHooks();
+    CoreHooks::install(SmartPointer<CoreHooks>());
     stopCron();
     if (!ipcServer.isNull()) {
         debug(1, "Core: Trying to stop the IPC server...");

@@ -6,6 +6,8 @@
 #include "common/ProtocolException.h"
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
+#include "network/CoreHooks.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
@@ -93,7 +95,11 @@ void Core::ipcCallback(const std::string& type, const std::string& id, const std
             Platform::sleepMillis(SLOT_WAIT_MS);
         }
     }
-    if (type == "REPLY") CoreNeighbours::setDumpDone(id);
+    if (type == "REPLY") {
+        if (id == "PROGMETERDUMP") CoreHooks::progMeterDumped = true;
+        if (id == "HOSTPERFDUMP") CoreHooks::hostPerfDumped = true;
+        if (id == "RECORDERDUMP") CoreHooks::recorderDumped = true;
+    }
 }
 
 std::string Core::pendingCommand() {
@@ -178,7 +184,7 @@ void Core::handleCommand(const std::string& command) {
         configure(CONFIGURE_LOGGER | CONFIGURE_CRON);
     } else if (command == "GETVERSION") {
         debug(1, "IPC: Received order to stat version.");
-        const std::string version = CoreNeighbours::getVersion();
+        const std::string version = ProtocolHandler::getVersion();
         try {
             sendIpc(sender, "REPLY", "VERSION", version);
             debug(4, "IPC to %s: Sent version (%s).", ParamStream::create() << sender << version);

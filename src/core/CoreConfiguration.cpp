@@ -153,7 +153,7 @@ bool Core::configure(std::uint8_t flags) {
         const SmartPointer<Cron> scheduler = cron;
         if (!scheduler.isNull()) {
             scheduler->loadJobDefinitions();
-            CoreNeighbours::configureJobs(*scheduler);
+            scheduler->configureJobs();
         }
     }
     debug(3, "Core: Finished (re)configuring.");

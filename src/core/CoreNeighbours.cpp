@@ -1,10 +1,10 @@
 #include "core/CoreNeighbours.h"
 
-#include <mutex>
+#include <atomic>
 
-#include "common/FileUtils.h"
-#include "common/SystemInfo.h"
-#include "core/Core.h"
+#include "network/CoreHooks.h"
+#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
 
@@ -12,14 +12,7 @@ namespace Vexaro {
 
 namespace {
 
-std::atomic<bool> listenerAlive{false};
-std::atomic<bool> progMeterDumped{false};
-std::atomic<bool> hostPerfDumped{false};
-std::atomic<bool> recorderDumped{false};
 std::atomic<Platform::ThreadId> listenerThread{0};
-
-std::mutex protocolMutex;
-SmartPointer<LoggerUnit> protocolLogger;
 
 constexpr std::uint32_t STATUS_CHECK_MESSAGE = Platform::WM_USER + 1;
 
@@ -27,10 +20,36 @@ std::uint32_t listen(void*) {
     for (;;) {
         while (auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
             if (m->message == Platform::WM_DESTROY) return static_cast<std::uint32_t>(m->wParam);
-            if (m->message == STATUS_CHECK_MESSAGE) listenerAlive = true;
+            if (m->message == STATUS_CHECK_MESSAGE) CoreHooks::listenerAlive = true;
         }
         Platform::sleepMillis(100);
     }
+}
+
+const char* const BUILT_IN_NAMES[] = {
+    "hello",        "ping",        "HostPerf",  "ProgMeter",       "AssetSweep", "VolumeSurvey",
+    "DiskRoom",     "PollDist",    "PullDist",  "GrantBalancer",   "StallWatch", "SeatProbe",
+    "OfflineSynch", "TestProgram", "LmJournal", "KeyServerReader", "AppStarter", "GrantReport",
+};
+
+void notBuilt(const char* name) {
+    ProtocolLog::debugIfLogger(1, std::string(name) + ": This job function is not available yet.");
+}
+
+template <std::size_t N>
+std::uint32_t builtInStub(void*) {
+    notBuilt(BUILT_IN_NAMES[N]);
+    return 0xFFFFFFFF;
+}
+
+std::uint32_t interpreterStub(void*) {
+    notBuilt("executeJob");
+    return 0xFFFFFFFF;
+}
+
+template <std::size_t... N>
+void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
+    ((functions.builtIns[BUILT_IN_NAMES[N]] = &builtInStub<N>), ...);
 }
 
 }  // namespace
@@ -41,35 +60,16 @@ void CoreNeighbours::signalStop() {}
 
 int CoreNeighbours::executeJobByName(const std::string&) { return -1; }
 
-void CoreNeighbours::configureJobs(Cron&) {}
-
-void CoreNeighbours::setProtocolLogger(SmartPointer<LoggerUnit> unit) {
-    std::lock_guard<std::mutex> lock(protocolMutex);
-    protocolLogger = unit;
+JobFunctions CoreNeighbours::jobFunctions() {
+    JobFunctions functions;
+    addStubs(functions, std::make_index_sequence<std::size(BUILT_IN_NAMES)>());
+    functions.interpreter = &interpreterStub;
+    return functions;
 }
 
 bool CoreNeighbours::initNetworking() { return true; }
 
-void CoreNeighbours::terminateNetworking() {
-    SmartPointer<LoggerUnit> unit;
-    {
-        std::lock_guard<std::mutex> lock(protocolMutex);
-        unit = std::move(protocolLogger);
-    }
-}
-
-std::string CoreNeighbours::getVersion() {
-    std::string version;
-    if (SystemInfo::getString("InstallVersion", version) == 0) return version;
-    std::string dir;
-    const SmartPointer<ConfReader> reader = Core::config;
-    if (ConfReader::getDirName(reader, "Vexaro.directories.conf", dir) == 0 &&
-        FileUtils::readFile(dir + "version", version)) {
-        while (!version.empty() && static_cast<unsigned char>(version.back()) <= 0x20) version.pop_back();
-        return version;
-    }
-    return "UNKNOWN";
-}
+void CoreNeighbours::terminateNetworking() { ProtocolHandler::reset(); }
 
 std::string CoreNeighbours::getCronTab() { return std::string(); }
 
@@ -82,27 +82,12 @@ void CoreNeighbours::sendStatusCheck() {
 
 bool CoreNeighbours::statusCheckDisabled() { return false; }
 
-void CoreNeighbours::setDumpDone(const std::string& id) {
-    if (id == "PROGMETERDUMP") progMeterDumped = true;
-    if (id == "HOSTPERFDUMP") hostPerfDumped = true;
-    if (id == "RECORDERDUMP") recorderDumped = true;
+void CoreNeighbours::makeProtocolHandler(SmartPointer<Cron> cron, SmartPointer<ConfReader> config,
+                                         SmartPointer<LoggerUnit> execInfo) {
+    ProtocolHandler::setHandles(cron, config, execInfo);
 }
 
-bool CoreNeighbours::dumpDone(const std::string& id) {
-    if (id == "PROGMETERDUMP") return progMeterDumped;
-    if (id == "HOSTPERFDUMP") return hostPerfDumped;
-    if (id == "RECORDERDUMP") return recorderDumped;
-    return false;
-}
-
-std::atomic<bool>& CoreNeighbours::listenerAliveFlag() { return listenerAlive; }
-
-void CoreNeighbours::installHooks() {}
-
-void CoreNeighbours::removeHooks() {}
-
-SmartPointer<ThreadInstance> CoreNeighbours::startListener(SmartPointer<Cron>, SmartPointer<ConfReader>,
-                                                           SmartPointer<LoggerUnit>) {
+SmartPointer<ThreadInstance> CoreNeighbours::startListener() {
     auto thread = SmartPointer<ThreadInstance>::make(&listen, nullptr);
     thread->execute();
     listenerThread = thread->threadId();

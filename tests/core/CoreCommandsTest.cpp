@@ -7,9 +7,9 @@
 #include "CoreFixture.h"
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
-#include "core/CoreNeighbours.h"
 #include "logger/LogCommons.h"
 #include "logger/LogRecord.h"
+#include "network/CoreHooks.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -148,11 +148,17 @@ TEST_F(CoreCommandsTest, SiblingLinesGoToTheLogAndDumpRepliesSetTheirFlags) {
     ASSERT_TRUE(sendToCore("LOGMSG", "", line, "Vexaro_HostPerf"));
     EXPECT_TRUE(eventually([&] { return logHas("a line of the sibling"); }));
 
-    for (const char* id : {"PROGMETERDUMP", "HOSTPERFDUMP", "RECORDERDUMP"}) {
-        SCOPED_TRACE(id);
-        EXPECT_FALSE(CoreNeighbours::dumpDone(id));
-        ASSERT_TRUE(sendToCore("REPLY", id, "", "Vexaro_HostPerf"));
-        EXPECT_TRUE(eventually([&] { return CoreNeighbours::dumpDone(id); }));
+    const struct {
+        const char* id;
+        std::atomic<bool>& flag;
+    } dumps[] = {{"PROGMETERDUMP", CoreHooks::progMeterDumped},
+                 {"HOSTPERFDUMP", CoreHooks::hostPerfDumped},
+                 {"RECORDERDUMP", CoreHooks::recorderDumped}};
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.id);
+        EXPECT_FALSE(d.flag);
+        ASSERT_TRUE(sendToCore("REPLY", d.id, "", "Vexaro_HostPerf"));
+        EXPECT_TRUE(eventually([&] { return d.flag.load(); }));
     }
     // The self-test line only marks the IPC server alive; it never takes the slot.
     Core::ipcAlive = false;

@@ -205,6 +205,16 @@ BENCHMARK(BM_FilteredDebug);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--lines=N": only write N records through the engine to its file agent
+    // and end; run under strace -c with N and with 0 to count the system
+    // calls of a line.
+    if (argc == 2 && std::string(argv[1]).starts_with("--lines=")) {
+        const long n = std::strtol(argv[1] + 8, nullptr, 10);
+        LoggerUnit& unit = *fileEngine().unit;
+        for (long i = 0; i < n; ++i) unit.debug(1, kText);
+        fileEngineSlot().reset();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

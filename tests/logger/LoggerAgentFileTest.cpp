@@ -187,16 +187,44 @@ TEST_F(LoggerAgentFileTest, LineIsDroppedWhileAnotherHolderKeepsTheFileMutex) {
     EXPECT_TRUE(contains(content, "before\r\nafter\r\n"));
 }
 
-TEST_F(LoggerAgentFileTest, LineGoesToTheFileThePathNamesAfterAnotherWriterMovedIt) {
+TEST_F(LoggerAgentFileTest, FileMovedByAnotherWriterIsLeftAtItsNextLine) {
+    // Two writers of one file, as two programs would be: the second rotates
+    // at its line; the first's next line goes to the new file at once (the
+    // clock stands still: no look at the path is due).
+    auto first = agentFor(logPath());
+    auto second = agentFor(logPath());
+    ASSERT_TRUE(first->write("one"));
+    ASSERT_TRUE(second->write("two"));
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile::setRotationSize(0);
+    ASSERT_TRUE(second->write("three"));
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_NONE);
+    ASSERT_TRUE(first->write("four"));
+    const auto files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string old = VexaroTest::readFile(files.begin()->second);
+    EXPECT_TRUE(contains(old, "one\r\n"));
+    EXPECT_TRUE(contains(old, "two\r\n"));
+    const std::string now = VexaroTest::readFile(logPath());
+    EXPECT_TRUE(contains(now, "three\r\n"));
+    EXPECT_TRUE(contains(now, "four\r\n"));
+    EXPECT_FALSE(contains(old, "four"));
+}
+
+TEST_F(LoggerAgentFileTest, FileMovedWithoutTheMutexIsFollowedWithinASecond) {
     auto agent = agentFor(logPath());
     ASSERT_TRUE(agent->write("one"));
-    fs::rename(logPath(), logPath("moved.log"));  // as another writer's rotation does
+    // An operator's mv, in a process of its own, takes no mutex.
+    VexaroTest::SpawnedChild mv({"mv", logPath(), logPath("moved.log")});
+    ASSERT_EQ(mv.wait(), 0);
+    clock.advance(LoggerAgentFile::PATH_CHECK_MILLIS);
     ASSERT_TRUE(agent->write("two"));
     EXPECT_FALSE(contains(VexaroTest::readFile(logPath("moved.log")), "two"));
     EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "two\r\n"));
 
     // Removed outright: a new file appears under the name.
     fs::remove(logPath());
+    clock.advance(LoggerAgentFile::PATH_CHECK_MILLIS);
     ASSERT_TRUE(agent->write("three"));
     EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "three\r\n"));
 }
@@ -213,12 +241,18 @@ TEST_F(LoggerAgentFileTest, SizeRotationRenamesWithTheRegistryCounterAndContinue
     auto agent = agentFor(logPath());
     LoggerAgentFile::setRotationSize(1);
 
-    ASSERT_TRUE(agent->write("the line"));
+    // The run's first line goes into the file it finds; the check comes at the next.
+    ASSERT_TRUE(agent->write("the first line"));
     const std::string rotated = logPath("VexaroDebug_" + localText(opened, true) + "_3.log");
+    EXPECT_FALSE(fs::exists(rotated));
+    EXPECT_TRUE(VexaroTest::readFile(logPath()).ends_with(header("VexaroDebug.log", START) +
+                                                           "the first line\r\n"));
+    ASSERT_TRUE(agent->write("the line"));
     ASSERT_TRUE(fs::exists(rotated));
     const std::vector<std::string> old = linesOf(VexaroTest::readFile(rotated));
-    const std::vector<std::string> tail(old.end() - 6, old.end());
+    const std::vector<std::string> tail(old.end() - 7, old.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
+                        "the first line",
                         "\nRotate condition(s): Size 1 >= 1",
                         "\nRotation process started...",
                         "Renaming file from \"" + logPath() + "\" to \"" + rotated + "\".",
@@ -244,6 +278,7 @@ TEST_F(LoggerAgentFileTest, FailedRenamingRaisesTheSizeLimitUntilARenamingSuccee
     LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
     auto agent = agentFor(path);
     LoggerAgentFile::setRotationSize(1);
+    ASSERT_TRUE(agent->write("opens the file"));
 
     struct Step {
         const char* counter;
@@ -276,23 +311,25 @@ TEST_F(LoggerAgentFileTest, RotationNeverReplacesAnEarlierRotatedLog) {
     ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
     ASSERT_TRUE(agent->write("a"));  // all in one second of the clock
     ASSERT_TRUE(agent->write("b"));
+    ASSERT_TRUE(agent->write("c"));
     EXPECT_EQ(registry("coreLogCounter"), "7");
     auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 2u);
     const std::string fifth = VexaroTest::readFile(files.at(5));
     const std::string sixth = VexaroTest::readFile(files.at(6));
-    EXPECT_TRUE(contains(sixth, "\r\na\r\n"));
+    EXPECT_TRUE(contains(fifth, "\r\na\r\n"));
+    EXPECT_TRUE(contains(sixth, "\r\nb\r\n"));
 
     // The counter goes back (another program, an operator): the names taken are skipped.
     ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
-    ASSERT_TRUE(agent->write("c"));
+    ASSERT_TRUE(agent->write("d"));
     files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(VexaroTest::readFile(files.at(5)), fifth);
     EXPECT_EQ(VexaroTest::readFile(files.at(6)), sixth);
-    EXPECT_TRUE(contains(VexaroTest::readFile(files.at(7)), "\r\nb\r\n"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(files.at(7)), "\r\nc\r\n"));
     EXPECT_EQ(registry("coreLogCounter"), "8");
-    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "\r\nc\r\n"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "\r\nd\r\n"));
 }
 
 TEST_F(LoggerAgentFileTest, CounterIsReadFromTheRegistryBeforeTheNameIsMade) {
@@ -393,13 +430,14 @@ TEST_F(LoggerAgentFileTest, InitRotatesTheFileAnEarlierRunLeftOnce) {
     auto agent = agentFor(logPath());
     ASSERT_TRUE(agent->write("first of this run"));
     ASSERT_TRUE(agent->write("second of this run"));
+    ASSERT_TRUE(agent->write("third of this run"));
     const auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 1u);
     const std::string old = VexaroTest::readFile(files.begin()->second);
     EXPECT_TRUE(contains(old, "earlier run\r\n"));
-    EXPECT_TRUE(contains(old, "\nRotate condition(s): Init\r\n"));
+    EXPECT_TRUE(contains(old, "first of this run\r\n\nRotate condition(s): Init\r\n"));
     const std::string current = VexaroTest::readFile(logPath());
-    EXPECT_TRUE(contains(current, "first of this run\r\nsecond of this run\r\n"));
+    EXPECT_TRUE(contains(current, "second of this run\r\nthird of this run\r\n"));
 }
 
 TEST_F(LoggerAgentFileTest, InitDoesNotRotateAFileTheRunCreated) {
@@ -417,6 +455,7 @@ TEST_F(LoggerAgentFileTest, ConditionsAreJoinedWithAnd) {
     auto agent = agentFor(logPath());
     LoggerAgentFile::setRotationSize(1);
     ASSERT_TRUE(agent->write("x"));
+    ASSERT_TRUE(agent->write("y"));
     const auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(contains(VexaroTest::readFile(files.begin()->second),

@@ -211,6 +211,21 @@ TEST_F(LoggerAgentFileTest, FileMovedByAnotherWriterIsLeftAtItsNextLine) {
     EXPECT_FALSE(contains(old, "four"));
 }
 
+// The mutex, and the page its holders share, are named by the base name only:
+// writers of two files of one name take turns, and neither may take the
+// other's turn for a sign that its own file was moved.
+TEST_F(LoggerAgentFileTest, FilesOfOneNameInTwoDirectoriesKeepTheirLines) {
+    auto first = agentFor(dir / "one/x.log");
+    auto second = agentFor(dir / "two/x.log");
+    for (const char* line : {"a", "b", "c"}) {
+        ASSERT_TRUE(first->write(std::string("first ") + line));
+        ASSERT_TRUE(second->write(std::string("second ") + line));
+    }
+    EXPECT_EQ(VexaroTest::readFile(dir / "one/x.log"), header("x.log", START) + "first a\r\nfirst b\r\nfirst c\r\n");
+    EXPECT_EQ(VexaroTest::readFile(dir / "two/x.log"),
+              header("x.log", START) + "second a\r\nsecond b\r\nsecond c\r\n");
+}
+
 TEST_F(LoggerAgentFileTest, FileMovedWithoutTheMutexIsFollowedWithinASecond) {
     auto agent = agentFor(logPath());
     ASSERT_TRUE(agent->write("one"));
@@ -563,18 +578,45 @@ void checkWriterLines(const VexaroTest::TestDir& dir, int writers) {
     for (int w = 1; w <= writers; ++w) EXPECT_EQ(next[w], WRITER_LINES) << "writer " << w;
 }
 
-TEST(LoggerAgentFileChild, Writer) {
-    const char* writer = std::getenv("VEXARO_TEST_WRITER");
-    if (writer == nullptr) GTEST_SKIP() << "run by TwoProcessesAppendWholeLines";
-    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
-    LoggerAgentFile agent;
-    ASSERT_TRUE(agent.setFile(std::getenv("VEXARO_TEST_LOG")));
-    LoggerAgentFile::setRotationSize(1);
-    const int id = std::atoi(writer);
-    for (int i = 0; i < WRITER_LINES; ++i) ASSERT_TRUE(agent.write(writerLine(id, i)));
+// Writers 1.. of one process: threads on two agents of the file (as two
+// channels with one target would be), each thread one writer.
+std::uint32_t writeFromThreads(LoggerAgentFile& odd, LoggerAgentFile& even, int firstWriter, int threads) {
+    std::vector<Platform::Thread> running(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        const int w = firstWriter + t;
+        LoggerAgentFile& agent = (w % 2 != 0) ? odd : even;
+        if (running[static_cast<std::size_t>(t)].start([&agent, w]() -> std::uint32_t {
+                for (int i = 0; i < WRITER_LINES; ++i) {
+                    if (!agent.write(writerLine(w, i))) return 1;
+                }
+                return 0;
+            }) != 0) {
+            return 1;
+        }
+    }
+    std::uint32_t failed = 0;
+    for (auto& t : running) {
+        if (!t.waitEnded(600'000) || t.exitCode() != 0u) failed = 1;
+    }
+    return failed;
 }
 
-TEST_F(LoggerAgentFileTest, TwoProcessesAppendWholeLines) {
+constexpr int CHILD_THREADS = 4;
+
+TEST(LoggerAgentFileChild, Writer) {
+    const char* writer = std::getenv("VEXARO_TEST_WRITER");
+    if (writer == nullptr) GTEST_SKIP() << "run by TwoProcessesOfFourThreadsRotatingBySizeLoseAndSplitNoLine";
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile odd;
+    LoggerAgentFile even;
+    ASSERT_TRUE(odd.setFile(std::getenv("VEXARO_TEST_LOG")));
+    ASSERT_TRUE(even.setFile(std::getenv("VEXARO_TEST_LOG")));
+    LoggerAgentFile::setRotationSize(1);
+    const int process = std::atoi(writer);
+    EXPECT_EQ(writeFromThreads(odd, even, (process - 1) * CHILD_THREADS + 1, CHILD_THREADS), 0u);
+}
+
+TEST_F(LoggerAgentFileTest, TwoProcessesOfFourThreadsRotatingBySizeLoseAndSplitNoLine) {
     ::setenv("VEXARO_TEST_LOG", logPath().c_str(), 1);
     std::vector<std::unique_ptr<VexaroTest::SpawnedChild>> children;
     for (int w = 1; w <= 2; ++w) {
@@ -588,11 +630,11 @@ TEST_F(LoggerAgentFileTest, TwoProcessesAppendWholeLines) {
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 
-    checkWriterLines(dir, 2);
+    checkWriterLines(dir, 2 * CHILD_THREADS);
 }
 
-// Threads of one process, through two agents of the same file (as two
-// channels with one target would be), on the real clock: the same guarantees.
+// Threads of one process, through two agents of the same file, on the real
+// clock: the same guarantees.
 TEST(LoggerAgentFileThreads, ThreadsOfTwoAgentsOnOneFileWriteWholeLines) {
     VexaroTest::TestDir dir;
     dir.isolateEnvironment();
@@ -603,21 +645,7 @@ TEST(LoggerAgentFileThreads, ThreadsOfTwoAgentsOnOneFileWriteWholeLines) {
     ASSERT_TRUE(second.setFile(dir / "Log/VexaroDebug.log"));
     LoggerAgentFile::setRotationSize(1);
     constexpr int WRITERS = 4;
-    std::vector<Platform::Thread> threads(WRITERS);
-    for (int w = 1; w <= WRITERS; ++w) {
-        LoggerAgentFile& agent = (w % 2 != 0) ? first : second;
-        ASSERT_EQ(threads[w - 1].start([&agent, w]() -> std::uint32_t {
-            for (int i = 0; i < WRITER_LINES; ++i) {
-                if (!agent.write(writerLine(w, i))) return 1;
-            }
-            return 0;
-        }),
-                  0);
-    }
-    for (auto& t : threads) {
-        ASSERT_TRUE(t.waitEnded(600'000));
-        EXPECT_EQ(t.exitCode(), 0u);
-    }
+    EXPECT_EQ(writeFromThreads(first, second, 1, WRITERS), 0u);
     checkWriterLines(dir, WRITERS);
 }
 

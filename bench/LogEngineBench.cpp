@@ -177,8 +177,10 @@ BENCHMARK(BM_Baseline_Write2)->Threads(1)->Threads(8)->UseRealTime();
 // thread locks through a descriptor of its own, as separate writers do.
 void BM_Baseline_FlockWriteUnlock(benchmark::State& state) {
     fileEngine();  // the agent made the lock file
-    static int logFd = ::open((scratch().dir + "/Log/engine.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const int lockFd = ::open((scratch().dir + "/run/lock/engine.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    static int logFd =
+        ::open((scratch().dir + "/Log/engine.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int lockFd =
+        ::open((scratch().dir + "/run/lock/engine.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const std::string line = "debug-1  2024-01-05T13:45:01 (1.05)    1234: " + kText + "\r\n";
     for (auto _ : state) {
         ::flock(lockFd, LOCK_EX);

@@ -315,8 +315,8 @@ bool LoggerAgentFile::pageDescribesFile() const {
     if (page_ == nullptr || identity_.inode == 0) return false;
     auto& page = *static_cast<FilePage*>(page_);
     const std::uint64_t seq = pageLoad(page.sequence);
-    return pageLoad(page.magic) == FilePage::MAGIC && seq % 2 == 0 && pageLoad(page.device) == identity_.device &&
-           pageLoad(page.inode) == identity_.inode;
+    return pageLoad(page.magic) == FilePage::MAGIC && seq % 2 == 0 &&
+           pageLoad(page.device) == identity_.device && pageLoad(page.inode) == identity_.inode;
 }
 
 void LoggerAgentFile::publish() {

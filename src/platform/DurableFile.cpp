@@ -123,7 +123,8 @@ int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         // siblingName's form: the base, a point and 16 lower-case hex digits.
-        if (name.size() != base.size() + 17 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') {
+        if (name.size() != base.size() + 17 || name.compare(0, base.size(), base) != 0 ||
+            name[base.size()] != '.') {
             continue;
         }
         if (name.find_first_not_of("0123456789abcdef", base.size() + 1) != std::string::npos) continue;

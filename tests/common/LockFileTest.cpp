@@ -146,10 +146,11 @@ TEST_F(LockFileTest, ForeignLockIsBrokenOnlyOnceExpired) {
 TEST_F(LockFileTest, BreakingAStaleLockRemovesWhatKilledWritersLeftBesideIt) {
     // The files' change times come from the real clock; the simulated one is
     // set against it.
-    const std::int64_t real = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-    const std::vector<std::string> leftovers = {lockName + ".0123456789abcdef", lockName + ".fedcba9876543210"};
+    const std::int64_t real =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::vector<std::string> leftovers = {lockName + ".0123456789abcdef",
+                                                lockName + ".fedcba9876543210"};
     const std::vector<std::string> others = {lockName + ".tmp", lockName + ".0123456789abcde",
                                              lockName + ".0123456789ABCDEF", target + ".0123456789abcdef",
                                              dir / "other.txt.lock.0123456789abcdef"};

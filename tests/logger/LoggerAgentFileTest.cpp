@@ -221,7 +221,8 @@ TEST_F(LoggerAgentFileTest, FilesOfOneNameInTwoDirectoriesKeepTheirLines) {
         ASSERT_TRUE(first->write(std::string("first ") + line));
         ASSERT_TRUE(second->write(std::string("second ") + line));
     }
-    EXPECT_EQ(VexaroTest::readFile(dir / "one/x.log"), header("x.log", START) + "first a\r\nfirst b\r\nfirst c\r\n");
+    EXPECT_EQ(VexaroTest::readFile(dir / "one/x.log"),
+              header("x.log", START) + "first a\r\nfirst b\r\nfirst c\r\n");
     EXPECT_EQ(VexaroTest::readFile(dir / "two/x.log"),
               header("x.log", START) + "second a\r\nsecond b\r\nsecond c\r\n");
 }
@@ -260,8 +261,8 @@ TEST_F(LoggerAgentFileTest, SizeRotationRenamesWithTheRegistryCounterAndContinue
     ASSERT_TRUE(agent->write("the first line"));
     const std::string rotated = logPath("VexaroDebug_" + localText(opened, true) + "_3.log");
     EXPECT_FALSE(fs::exists(rotated));
-    EXPECT_TRUE(VexaroTest::readFile(logPath()).ends_with(header("VexaroDebug.log", START) +
-                                                           "the first line\r\n"));
+    EXPECT_TRUE(
+        VexaroTest::readFile(logPath()).ends_with(header("VexaroDebug.log", START) + "the first line\r\n"));
     ASSERT_TRUE(agent->write("the line"));
     ASSERT_TRUE(fs::exists(rotated));
     const std::vector<std::string> old = linesOf(VexaroTest::readFile(rotated));

@@ -131,8 +131,13 @@ TEST(PrintedLineTest, StampIsTheTimeOfEachRecordInItsOwnZone) {
         std::int32_t seconds;
         const TimeZoneInfo* zone;  // null: the local zone
     } cases[] = {
-        {1'704'462'301, nullptr}, {1'704'462'301, &five}, {1'704'462'301, nullptr}, {1'704'462'301, &three},
-        {1'704'462'302, &three},  {1'704'462'301, &three}, {0, nullptr},
+        {1'704'462'301, nullptr},
+        {1'704'462'301, &five},
+        {1'704'462'301, nullptr},
+        {1'704'462'301, &three},
+        {1'704'462'302, &three},
+        {1'704'462'301, &three},
+        {0, nullptr},
     };
     for (const auto& c : cases) {
         LogRecord r = record(LogRecord::KIND_DEBUG, 1, 0, 0, "t");

@@ -186,7 +186,8 @@ TEST_F(NamedMutexTest, SharedPageIsOneForEveryHolderOfTheName) {
     ASSERT_TRUE(a.tryLock());
     auto* pa = static_cast<unsigned char*>(a.sharedPage());
     ASSERT_NE(pa, nullptr);
-    for (std::size_t i = 0; i < NamedMutex::PAGE_BYTES; ++i) ASSERT_EQ(pa[i], 0) << "zero at first, byte " << i;
+    for (std::size_t i = 0; i < NamedMutex::PAGE_BYTES; ++i)
+        ASSERT_EQ(pa[i], 0) << "zero at first, byte " << i;
     pa[0] = 42;
     pa[NamedMutex::PAGE_BYTES - 1] = 7;
     ASSERT_TRUE(a.unlock());

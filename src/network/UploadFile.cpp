@@ -45,4 +45,17 @@ int UploadFile::checksum(std::uint64_t& sum) {
     return 0;
 }
 
+int UploadFile::readAll(char* out) {
+    std::int64_t at = 0;
+    if (const int error = file_.seek(0, SEEK_SET, at)) return error;
+    std::uint64_t total = 0;
+    while (total < size_) {
+        std::size_t got = 0;
+        if (const int error = file_.read(out + total, static_cast<std::size_t>(size_ - total), got)) return error;
+        if (got == 0) return EAGAIN;
+        total += got;
+    }
+    return 0;
+}
+
 }  // namespace Vexaro

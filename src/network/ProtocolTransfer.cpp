@@ -88,8 +88,11 @@ Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
     if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
     std::int64_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK));
-        if (progressLines) {
+        // Pieces only matter for the progress lines; otherwise the kernel takes what fits.
+        const bool pieces = progressLines && ProtocolLog::wants(5);
+        const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+        const std::size_t chunk = static_cast<std::size_t>(pieces ? std::min<std::uint64_t>(left, FILE_CHUNK) : left);
+        if (pieces) {
             ProtocolLog::debug(5, "Protocol::sendFile:    Reading the next %i bytes from the file...",
                                ParamStream::create() << static_cast<int>(chunk));
         }
@@ -111,7 +114,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
             }
             done += static_cast<std::size_t>(n);
         }
-        if (progressLines && ProtocolLog::wants(5)) {
+        if (pieces) {
             ProtocolLog::debug(5, "Protocol::sendFile:    Got %i bytes from the file - sending these...",
                                ParamStream::create() << static_cast<int>(chunk));
             ProtocolLog::debug(5, "Protocol::sendFile:    Sent %i bytes, %i remaining.",

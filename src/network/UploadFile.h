@@ -36,6 +36,8 @@ class UploadFile {
     std::string path_;
     Platform::FileHandle file_;
     std::uint64_t size_ = 0;
+    // The file's position is its start (no seek needed).
+    bool atStart_ = false;
 };
 
 }  // namespace Vexaro

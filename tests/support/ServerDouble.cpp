@@ -87,7 +87,9 @@ std::string Record::describe() const {
     static const char* const kinds[] = {"word", "scalar", "string", "body", "raw", "close"};
     std::ostringstream s;
     s << "connection " << index << ": "
-      << (state == State::Running ? "running" : state == State::Passed ? "passed" : "failed");
+      << (state == State::Running  ? "running"
+          : state == State::Passed ? "passed"
+                                   : "failed");
     if (state == State::Failed) s << " at step " << failedStep;
     if (!reason.empty()) s << " (" << reason << ")";
     s << "\n";
@@ -192,7 +194,8 @@ void Connection::writeAll(std::string_view bytes) {
         owner_.appendRaw(index_, Dir::Out, out.data() + done, static_cast<std::size_t>(w));
         done += static_cast<std::size_t>(w);
         sent_ += static_cast<std::size_t>(w);
-        if (faults_.byteAtATime && faults_.byteGapMillis > 0 && done < out.size()) pause(faults_.byteGapMillis);
+        if (faults_.byteAtATime && faults_.byteGapMillis > 0 && done < out.size())
+            pause(faults_.byteGapMillis);
     }
     if (cut) faultClose("closed after sending " + std::to_string(sent_) + " bytes");
 }
@@ -335,7 +338,8 @@ void Connection::pause(int millis) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return;
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r > 0) throw Stopped();
@@ -384,7 +388,8 @@ Script& Script::expectString(std::string text) {
     const std::string name = "expect string \"" + printable(text) + "\"";
     return add(name, [text = std::move(text)](Connection& c) {
         const auto got = c.readString();
-        if (got != text) c.fail("got string \"" + printable(got) + "\", expected \"" + printable(text) + "\"");
+        if (got != text)
+            c.fail("got string \"" + printable(got) + "\", expected \"" + printable(text) + "\"");
     });
 }
 
@@ -470,7 +475,7 @@ ServerDouble::ServerDouble(Options options) : options_(options), impl_(std::make
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    a.sin_port = htons(options_.port);
     socklen_t len = sizeof a;
     if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(impl_->listenFd, SOMAXCONN) != 0 ||
@@ -491,7 +496,8 @@ ServerDouble::ServerDouble(Options options) : options_(options), impl_(std::make
             if (p[1].revents) return;
             sockaddr_in peer{};
             socklen_t plen = sizeof peer;
-            const int fd = ::accept4(impl_->listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(impl_->listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
             if (fd < 0) continue;
             setNoDelayNonBlocking(fd);
             char host[INET_ADDRSTRLEN] = "";
@@ -506,7 +512,8 @@ ServerDouble::ServerDouble(Options options) : options_(options), impl_(std::make
             const std::size_t index = impl_->records.size();
             impl_->records.emplace_back();
             impl_->records.back().index = index;
-            if (!have) script.add("no script", [](Connection& c) { c.fail("no script for this connection"); });
+            if (!have)
+                script.add("no script", [](Connection& c) { c.fail("no script for this connection"); });
             impl_->threads.emplace_back(
                 [this, index, fd, h = std::string(host), s = std::move(script)]() mutable {
                     runScript(index, fd, h, std::move(s));

@@ -82,7 +82,7 @@ class ServerDouble;
 // One connection as the steps see it; handlers (`Script::call`) read and write
 // elements directly, e.g. to loop over an upload of unknown length.
 class Connection {
-public:
+  public:
     static constexpr std::size_t kMaxElement = 256u << 20;
 
     std::string readWord();
@@ -116,7 +116,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-private:
+  private:
     friend class ServerDouble;
     friend class Script;
     struct Faults {
@@ -149,7 +149,7 @@ using Handler = std::function<void(Connection&)>;
 
 // A list of steps, built by chaining. Expected words must be 13 bytes.
 class Script {
-public:
+  public:
     Script& expectWord(std::string word);
     Script& expectAnyWord();
     Script& expectScalar(std::uint32_t value);
@@ -173,7 +173,7 @@ public:
     Script& closeAfterReceived(std::size_t bytes);
     Script& byteAtATime(int gapMillis = 1);
 
-private:
+  private:
     friend class ServerDouble;
     struct Step {
         std::string name;
@@ -184,10 +184,12 @@ private:
     Connection::Faults faults_;
 };
 
+// Listens on 127.0.0.1.
 class ServerDouble {
-public:
+  public:
     struct Options {
         bool keepTranscript = true;  // off for long runs: records keep outcomes only
+        std::uint16_t port = 0;      // 0: any free port
     };
     ServerDouble();
     explicit ServerDouble(Options options);
@@ -212,7 +214,7 @@ public:
     // Ends every connection and the listener; records stay readable.
     void stop();
 
-private:
+  private:
     friend class Connection;
     struct Impl;
     std::size_t beginRecord();

@@ -7,48 +7,12 @@
 #include <string>
 
 #include "support/Peers.h"
+#include "support/RawClient.h"
 #include "support/ServerDouble.h"
 
 using namespace VexaroTest;
 
 namespace {
-
-// A plain blocking client socket: the other end the double is checked against.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    explicit RawClient(int fd) : fd_(fd), connected_(fd >= 0) {}
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    void send(const std::string& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-    // Up to n bytes, fewer only when the peer closed.
-    std::string read(std::size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, static_cast<std::size_t>(r));
-        }
-        return out;
-    }
-    // Everything until the peer closes.
-    std::string readToEnd() { return read(std::size_t(1) << 30); }
-    void closeWrite() { ::shutdown(fd_, SHUT_WR); }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 const std::string kOneScalar("\x00\x00\x00\x01", 4);
 const std::string kOkString("\x00\x00\x00\x02OK", 6);
@@ -72,11 +36,15 @@ TEST(ServerDouble, SpeaksEveryElementByteForByteBothWays) {
                          .expectClose());
     RawClient c(server.port());
     ASSERT_TRUE(c.connected());
-    const std::string expectedOut =
-        "FL_TR_BEG_ACK" + kOneScalar + kOkString + std::string(4, '\0') + std::string("\x00\x00\x00\x03" "abc", 7);
+    const std::string expectedOut = "FL_TR_BEG_ACK" + kOneScalar + kOkString + std::string(4, '\0') +
+                                    std::string(
+                                        "\x00\x00\x00\x03"
+                                        "abc",
+                                        7);
     EXPECT_EQ(c.read(expectedOut.size()), expectedOut);
-    const std::string in = "FL_TR_BEG_REQ" + std::string("\x01\x02\x03\x04", 4) + std::string("\x00\x00\x00\x06", 4) +
-                           "RESEND" + std::string("\x00\x00\x00\x01Z", 5) + std::string("\x00\x00\x00\x02\xff\x00", 6);
+    const std::string in = "FL_TR_BEG_REQ" + std::string("\x01\x02\x03\x04", 4) +
+                           std::string("\x00\x00\x00\x06", 4) + "RESEND" +
+                           std::string("\x00\x00\x00\x01Z", 5) + std::string("\x00\x00\x00\x02\xff\x00", 6);
     c.send(in);
     c.closeWrite();
     EXPECT_EQ(c.readToEnd(), "");  // the double closes once the script is done
@@ -94,7 +62,8 @@ TEST(ServerDouble, SpeaksEveryElementByteForByteBothWays) {
 
 TEST(ServerDouble, WordsArrivingInPiecesAreWholeAndAMismatchFailsItsStep) {
     ServerDouble server;
-    server.addScript(Script().expectWord("FL_GO_ON_____").expectWord("FL_ACKNOWLEDZ").sendWord("NEVER_SENT___"));
+    server.addScript(
+        Script().expectWord("FL_GO_ON_____").expectWord("FL_ACKNOWLEDZ").sendWord("NEVER_SENT___"));
     RawClient c(server.port());
     for (char ch : std::string("FL_GO_ON_____")) c.send(std::string(1, ch));
     c.send("fl_acknowledz");
@@ -122,8 +91,9 @@ TEST(ServerDouble, FaultsCutTheStreamWhereTheyAreSet) {
          out.substr(0, 5), "", true},
         {"close after 13+3 sent", Script().sendWord("FL_TR_BEG_ACK").sendString("OK").closeAfterSent(16), "",
          out.substr(0, 16), "", true},
-        {"close after 7 received", Script().expectWord("FL_TR_BEG_REQ").sendString("OK").closeAfterReceived(7),
-         "FL_TR_BEG_REQ", "", "FL_TR_B", true},
+        {"close after 7 received",
+         Script().expectWord("FL_TR_BEG_REQ").sendString("OK").closeAfterReceived(7), "FL_TR_BEG_REQ", "",
+         "FL_TR_B", true},
         {"byte at a time", Script().sendWord("FL_TR_BEG_ACK").sendString("OK").byteAtATime(0), "", out, "",
          false},
         {"wrong size announced", Script().sendScalar(0xFFFFFFF0u).sendRaw("xy"), "",
@@ -181,8 +151,11 @@ TEST(ServerDouble, HandlerLoopsOverAnUploadOfUnknownLength) {
         },
         "upload loop"));
     RawClient c(server.port());
-    c.send("FL_TY_W2K_PRC" + std::string("\x00\x00\x00\x01" "a", 5) + "FL_TY_W2K_PRC" + std::string(4, '\0') +
-           "FL_CL_LG_EREQ");
+    c.send("FL_TY_W2K_PRC" +
+           std::string("\x00\x00\x00\x01"
+                       "a",
+                       5) +
+           "FL_TY_W2K_PRC" + std::string(4, '\0') + "FL_CL_LG_EREQ");
     EXPECT_EQ(c.readToEnd(), "FL_GO_ON_____" + kOkString + "FL_GO_ON_____" + kOkString + "FL_CL_LG_EACK");
     ASSERT_TRUE(server.waitEnded(1));
     EXPECT_TRUE(server.record(0).passed());
@@ -211,7 +184,8 @@ TEST(ServerDouble, PlaysTheRequestingSideAgainstAListener) {
     ASSERT_EQ(::listen(lfd, 4), 0);
     ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ServerDouble server;
-    const auto index = server.connectTo(ntohs(a.sin_port), Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
+    const auto index =
+        server.connectTo(ntohs(a.sin_port), Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
     RawClient peer(::accept(lfd, nullptr, nullptr));
     ::close(lfd);
     EXPECT_EQ(peer.read(13), "PING_REQ_____");

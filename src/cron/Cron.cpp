@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "common/CronException.h"
 #include "common/Exception.h"
@@ -21,7 +22,9 @@ std::string nameOf(const Cron::Job& job) { return job.isNull() ? std::string() :
 
 }  // namespace
 
-Cron::Cron(SmartPointer<LoggerCentre> centre) {
+Cron::Cron(SmartPointer<LoggerCentre> centre) : Cron(std::move(centre), SmartPointer<ConfReader>()) {}
+
+Cron::Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> reader) : config(std::move(reader)) {
     if (logger.isNull()) {
         try {
             logger = SmartPointer<LoggerUnit>::make(centre, LOG_MODULE);

@@ -12,6 +12,9 @@
 #include "common/SmartComparisonPointer.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "config/ConfReader.h"
+#include "cron/CronJob.h"
+#include "cron/JobDefinitions.h"
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
@@ -71,8 +74,11 @@ class Cron {
     // The module number of the scheduler's logging handle.
     static constexpr int LOG_MODULE = 5;
 
-    // Makes the scheduler's logging handle on the centre when there is none;
-    // CronException CR_MEM when it cannot be made.
+    // Makes the scheduler's logging handle on the centre when there is none
+    // (CronException CR_MEM when it cannot be made) and keeps the reader of
+    // the configuration.
+    Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> config);
+    // The same without a configuration: loading and configuring find nothing.
     explicit Cron(SmartPointer<LoggerCentre> centre);
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
@@ -85,6 +91,27 @@ class Cron {
     // FOUND_IN_QUEUE .. FOUND_NOWHERE; hold the guard across findJob and the
     // read when other threads may search too.
     static std::atomic<std::uint8_t> lastFoundIn;
+
+    // The parsed job definitions of the process. It only grows: a definition
+    // keeps its place (and its address) until the process ends, whatever
+    // later loads bring, and a restart of the core keeps it.
+    static JobDefinitions jobDefinitions;
+    // Emptied by clear(); nothing adds to it.
+    static JobDefinitions jobStorage;
+
+    // Reads the definitions file that the configuration key "jobs" names and
+    // adds its definitions to jobDefinitions.
+    void loadJobDefinitions();
+    // Parses definitions from a text and adds each complete one (and one cut
+    // off by the end of the text) to jobDefinitions. False when a name lacks
+    // its "{" or an argument is not one; the definitions before stay added.
+    // fileName only names the text in the log.
+    bool parseJobDefinitions(const std::string& text, const std::string& fileName);
+    // The stored definition of exactly that name, or null; valid for the
+    // life of the process.
+    static const CronJob* findJobDefinition(const std::string& name);
+    // Empties jobStorage.
+    void clear();
 
     // The queue's order: true when a's next run time is later than b's.
     static bool laterRunTime(const Job& a, const Job& b);
@@ -171,6 +198,8 @@ class Cron {
     // Written by the stopping thread, read by the main loop.
     std::atomic<std::int32_t> control{CONTROL_RUN};
     std::atomic<bool> keepSpecialJobs{false};
+    // The configuration the jobs and the definitions file are read from.
+    SmartPointer<ConfReader> config;
 
     // The main loop's own operations, on its thread.
     static std::uint32_t mainThread(void* cron);

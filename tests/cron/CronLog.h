@@ -34,6 +34,29 @@ class RecordingMessenger final : public Vexaro::LogMessenger {
         }
         return out;
     }
+    // Every numbered record as its severity's letter (N, W, E, C, F) and
+    // number, then its parameters' values each after a blank:
+    // "E15 jobs.conf Ping".
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> l(mutex_);
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            Vexaro::LogRecord r;
+            if (!Vexaro::LogCommons::parse(line, r) || r.kind != Vexaro::LogRecord::KIND_LOG) continue;
+            std::string m = std::string(1, "NWECF"[r.severity < 0 || r.severity > 4 ? 0 : r.severity]) +
+                            std::to_string(r.messageId);
+            std::size_t start = 0;
+            while (start < r.text.size()) {
+                std::size_t end = r.text.find('\x1A', start);
+                if (end == std::string::npos) end = r.text.size();
+                // Each parameter is its type letter and its value.
+                m += " " + r.text.substr(start + 1, end - start - 1);
+                start = end + 1;
+            }
+            out.push_back(m);
+        }
+        return out;
+    }
     // The texts alone.
     std::vector<std::string> texts() {
         std::vector<std::string> out;

@@ -1,0 +1,7 @@
+#include "cron/CronJob.h"
+
+namespace Vexaro {
+
+CronJob::~CronJob() = default;
+
+}  // namespace Vexaro

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileHandle.h"
@@ -169,6 +170,33 @@ TEST(FileSystem, StatusAndModes) {
     char real[4096];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     EXPECT_EQ(cwd, real);
+}
+
+TEST(FileSystem, KindOfDoesNotFollowLinksAndSetTimesSetsBoth) {
+    TestDir dir;
+    writeFile(dir / "f", "x");
+    ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, FS::PathKind>> cases = {
+        {dir / "f", FS::PathKind::Regular},
+        {dir.path(), FS::PathKind::Directory},
+        {dir / "link", FS::PathKind::SymbolicLink},
+        {dir / "fifo", FS::PathKind::Other},
+    };
+    for (const auto& [path, kind] : cases) {
+        FS::PathKind got = FS::PathKind::Other;
+        ASSERT_EQ(FS::kindOf(path, got), 0) << path;
+        EXPECT_EQ(got, kind) << path;
+    }
+    FS::PathKind got;
+    EXPECT_EQ(FS::kindOf(dir / "missing", got), ENOENT);
+
+    ASSERT_EQ(FS::setTimes(dir / "f", 1'000'000'000, 1'100'000'000), 0);
+    FS::PathStatus st;
+    ASSERT_EQ(FS::status(dir / "f", st), 0);
+    EXPECT_EQ(st.accessed, 1'000'000'000);
+    EXPECT_EQ(st.modified, 1'100'000'000);
+    EXPECT_EQ(FS::setTimes(dir / "missing", 1, 1), ENOENT);
 }
 
 }  // namespace

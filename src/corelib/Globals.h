@@ -9,7 +9,8 @@
 // never be built. Only code linked with that object may name them.
 namespace VexaroCorelib {
 
-// Read VEXARO_TZ when it was built; the zone in effect is behind TimeZone::loadProcessZone.
+// Read VEXARO_TZ when it was built and holds that zone when it is set; the
+// zone in effect (VEXARO_TZ or the system's) is TimeZone::loadProcessZone's.
 extern TimeZone processZone;
 // The loggers of the bus and of the thread lock.
 extern Logger imsLogger;

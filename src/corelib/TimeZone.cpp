@@ -77,7 +77,13 @@ struct TimeZone::ProcessState {
 
 constinit TimeZone::ProcessState TimeZone::processState_;
 
-TimeZone::TimeZone() { readEnvironmentZone(); }
+TimeZone::TimeZone() {
+    // The first zone of the process (processZone, at start-up) keeps what VEXARO_TZ gave.
+    if (readEnvironment()) {
+        const std::lock_guard guard(processState_.lock);
+        r_ = processState_.zone;
+    }
+}
 
 TimeZone::TimeZone(const TimeZone& other) : r_(other.r_) { readEnvironmentZone(); }
 
@@ -221,9 +227,11 @@ std::int64_t TimeZone::parseOffset(const std::string& text) {
     return text[0] == '-' ? -value : value;
 }
 
-void TimeZone::readEnvironmentZone() {
+void TimeZone::readEnvironmentZone() { readEnvironment(); }
+
+bool TimeZone::readEnvironment() {
     ProcessState& s = processState_;
-    if (s.environmentRead.exchange(true)) return;
+    if (s.environmentRead.exchange(true)) return false;
     try {
         std::string text;
         if (Vexaro::SystemInfo::getEnv("VEXARO_TZ", text) && !text.empty()) {
@@ -231,13 +239,14 @@ void TimeZone::readEnvironmentZone() {
             const std::lock_guard guard(s.lock);
             s.zone = zone.r_;
             s.fromEnvironment = true;
-            return;
+            return true;
         }
     } catch (const std::exception&) {
         // The process zone is read during static initialisation, where nothing
         // may escape: the system's zone stands in.
     }
     Vexaro::Platform::loadLocalZone();
+    return false;
 }
 
 void TimeZone::loadProcessZone() {

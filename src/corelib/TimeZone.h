@@ -32,7 +32,8 @@ class TimeZone {
     static constexpr std::uint32_t statusNearStart = 3;
     static constexpr std::uint32_t statusNearEnd = 4;
 
-    // A cleared zone, not loaded.
+    // A cleared zone, not loaded; the first zone of the process (processZone)
+    // reads VEXARO_TZ and holds that zone when it is set.
     TimeZone();
     TimeZone(const TimeZone& other);
     // Parsed against a reference time that carries the process zone.
@@ -105,6 +106,8 @@ class TimeZone {
     struct ProcessState;
     static ProcessState processState_;
 
+    // readEnvironmentZone: true when this call set the process zone from VEXARO_TZ.
+    static bool readEnvironment();
     static Record probe();
     static void probeDstRules(Record& zone);
     static void probeStandardOffset(Record& zone);

@@ -84,6 +84,11 @@ TEST(EnvironmentZone, EveryDateTimeTakesTheZone) {
     TimeZone loaded;
     loaded.loadProcessZone();
     checkZone(loaded, want);
+    if (std::getenv("VEXARO_TZ") != nullptr) {
+        checkZone(processZone, want);
+    } else {
+        EXPECT_FALSE(processZone.loaded());  // the system zone is probed when first needed
+    }
 
     // A wall-clock time of the process zone (the fields carry no zone of their own).
     DateTimeDetails wall;

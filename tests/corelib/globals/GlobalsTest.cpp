@@ -68,7 +68,6 @@ TEST(Globals, TheTwoLoggersHookedAtStartUp) {
     }
     EXPECT_EQ(moduleLogger(ModuleLogger::Ims), &imsLogger);
     EXPECT_EQ(moduleLogger(ModuleLogger::ThreadLock), &threadLockLogger);
-    EXPECT_TRUE(processZone.isValid());
 }
 
 TEST(Globals, ALevelMessageReachesBothLoggers) {

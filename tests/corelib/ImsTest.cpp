@@ -282,6 +282,56 @@ TEST(Ims, AnAgentDestroyedWhileHooked) {
     EXPECT_TRUE(Ims::instance()->table(0).empty());
 }
 
+// Stays in its handler until released; what it shares lives outside it.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> goneWhileHandling{false};
+};
+
+class Blocking : public ImsAgent {
+  public:
+    explicit Blocking(Gate& gate) : ImsAgent("blocking"), gate_(gate) {}
+    ~Blocking() override {
+        leaveBus();
+        gate_.gone = true;
+    }
+    std::uint32_t handleHookedMessage(std::uint64_t, ImsMessage&) override {
+        gate_.entered = true;
+        while (!gate_.release.load()) std::this_thread::yield();
+        // Give a destructor that did not wait every chance to show itself.
+        for (int i = 0; i < 10000 && !gate_.gone.load(); ++i) std::this_thread::yield();
+        gate_.goneWhileHandling = gate_.gone.load();
+        return 2;
+    }
+
+  private:
+    Gate& gate_;
+};
+
+TEST(Ims, DestroyingAnAgentWaitsForItsHandlerOnAnotherThread) {
+    Gate gate;
+    auto agent = std::make_unique<Blocking>(gate);
+    const std::uint64_t id = agent->setMessageHook(false, "m", "", "", 1);
+    std::thread sender([] {
+        ImsAgent from("sender");
+        ImsMessage message("m", "g", "t");
+        from.sendMessage(message);
+    });
+    for (long i = 0; !gate.entered.load() && i < 100000000; ++i) std::this_thread::yield();
+    ASSERT_TRUE(gate.entered.load());
+    std::thread destroyer([&agent] { agent.reset(); });
+    // Its hooks go first; then the destructor waits for the handler.
+    for (long i = 0; Ims::instance()->hook(id).has_value() && i < 100000000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(Ims::instance()->hook(id).has_value());
+    gate.release = true;
+    sender.join();
+    destroyer.join();
+    EXPECT_FALSE(gate.goneWhileHandling.load());
+    EXPECT_TRUE(gate.gone.load());
+}
+
 // An agent whose bus could not be made.
 class Busless : public ImsAgent {
   public:

@@ -1,0 +1,7 @@
+#include "corelib/ImsMessageParameter.h"
+
+namespace VexaroCorelib {
+
+ImsMessageParameter::~ImsMessageParameter() = default;
+
+}  // namespace VexaroCorelib

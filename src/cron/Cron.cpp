@@ -22,9 +22,13 @@ std::string nameOf(const Cron::Job& job) { return job.isNull() ? std::string() :
 
 }  // namespace
 
-Cron::Cron(SmartPointer<LoggerCentre> centre) : Cron(std::move(centre), SmartPointer<ConfReader>()) {}
+Cron::Cron(SmartPointer<LoggerCentre> centre) : Cron(std::move(centre), SmartPointer<ConfReader>(), JobFunctions()) {}
 
-Cron::Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> reader) : config(std::move(reader)) {
+Cron::Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> reader)
+    : Cron(std::move(centre), std::move(reader), JobFunctions()) {}
+
+Cron::Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> reader, JobFunctions table)
+    : config(std::move(reader)), functions(std::move(table)) {
     if (logger.isNull()) {
         try {
             logger = SmartPointer<LoggerUnit>::make(centre, LOG_MODULE);
@@ -164,6 +168,9 @@ int Cron::addJob(Job job, char kind) {
         if ((*r)->getKind() != job->getKind()) return JOB_OTHER_KIND;
         const std::string operation = job->getOperation();
         if (operation == "HostPerf" || operation == "ProgMeter") {
+            // The kept job supervises the running collector: instances the
+            // new job took over from it go back, or they would end with it.
+            if (job->hasInstances()) (*r)->takeInstances(*job);
             debug(4, "Cron: Existing job " + quoted(name) + " was NOT updated.");
             return JOB_ADDED;
         }
@@ -183,8 +190,6 @@ int Cron::addJob(Job job, char kind) {
     }
     return JOB_ADDED;
 }
-
-void Cron::admitSpecialJob(const Job& job) { specialJobs.push_back(job); }
 
 void Cron::prune() {
     // A time-out kill gives up the guard while it waits: work from a copy and

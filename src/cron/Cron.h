@@ -15,6 +15,7 @@
 #include "config/ConfReader.h"
 #include "cron/CronJob.h"
 #include "cron/JobDefinitions.h"
+#include "cron/JobFunctions.h"
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
@@ -78,6 +79,10 @@ class Cron {
     // (CronException CR_MEM when it cannot be made) and keeps the reader of
     // the configuration.
     Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> config);
+    // The same with what the jobs run: the built-in functions, the
+    // interpreter of job definitions and the programs of the launchers that
+    // adopt running collectors.
+    Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> config, JobFunctions functions);
     // The same without a configuration: loading and configuring find nothing.
     explicit Cron(SmartPointer<LoggerCentre> centre);
     Cron(const Cron&) = delete;
@@ -112,6 +117,23 @@ class Cron {
     static const CronJob* findJobDefinition(const std::string& name);
     // Empties jobStorage.
     void clear();
+
+    // The built-in job that greets the server: the bytes 0xAB "hello" 0xBB.
+    static constexpr const char* HELLO_JOB = "\xABhello\xBB";
+
+    // Configures every job under the key "jobs", then makes the job
+    // HELLO_JOB active and due now.
+    void configureJobs();
+    // Builds the named job anew from its keys, carrying over the running
+    // instances and settings of a job of that name, and files it as active,
+    // inactive or special (a special job starts at once). A reconfiguration
+    // that stops before the new job is filed leaves the old one as it was.
+    void configureJob(const std::string& name);
+    // The running process that the job's collector recorded in the registry
+    // value "JOB_<operation>", attached; null when there is none, when it
+    // does not run the program of the job definition's resident launcher, or
+    // when it no longer runs.
+    std::unique_ptr<ProcessInstance> CatchProcess(const Job& job);
 
     // The queue's order: true when a's next run time is later than b's.
     static bool laterRunTime(const Job& a, const Job& b);
@@ -181,10 +203,13 @@ class Cron {
     static void debug(int level, const std::string& text);
     static bool debugWanted(int level);
 
-    // The admission of a special job, after its "Adding" line: for now it
-    // joins the special list; making it repetitive, adopting a running
-    // process of its program and its first start belong here too.
+    // The admission of a special job, after its "Adding" line: made
+    // repetitive, listed, handed a running process of its program when there
+    // is one, and started.
     void admitSpecialJob(const Job& job);
+    // The statements of a job definition that the job runs, or null when it
+    // runs a built-in function (or is no thread job).
+    const std::vector<JobStatement>* statementsOf(const Job& job) const;
 
     // Position of the first job of that name, or end().
     std::vector<Job>::iterator inQueue(const std::string& name);
@@ -200,6 +225,8 @@ class Cron {
     std::atomic<bool> keepSpecialJobs{false};
     // The configuration the jobs and the definitions file are read from.
     SmartPointer<ConfReader> config;
+    // What the jobs run; fixed at construction.
+    const JobFunctions functions;
 
     // The main loop's own operations, on its thread.
     static std::uint32_t mainThread(void* cron);

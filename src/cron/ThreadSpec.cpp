@@ -40,6 +40,11 @@ void* ThreadSpec::getArgument() const {
     return argument;
 }
 
+ThreadRoutine ThreadSpec::getFunction() const {
+    JobStoreLock hold(guard());
+    return threadFunction;
+}
+
 std::list<ThreadSpec::Instance> ThreadSpec::getInstances() const {
     JobStoreLock hold(guard());
     return instances;

@@ -38,6 +38,7 @@ class ThreadSpec : public JobSpec {
     // No lock check.
     void setArgument(void* value);
     void* getArgument() const;
+    ThreadRoutine getFunction() const;
     // New handles to the instances, in list order.
     std::list<Instance> getInstances() const;
 

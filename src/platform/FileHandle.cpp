@@ -21,6 +21,7 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
     if (flags.create && flags.exclusive) f |= O_EXCL;
     if (flags.truncate) f |= O_TRUNC;
     if (flags.append) f |= O_APPEND;
+    if (flags.nonBlocking) f |= O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
         fd = ::open(path.c_str(), f, 0666);
@@ -76,6 +77,14 @@ int FileHandle::size(std::int64_t& out) const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return errno;
     out = static_cast<std::int64_t>(st.st_size);
+    return 0;
+}
+
+int FileHandle::isRegularFile(bool& out) const {
+    if (!fd_.valid()) return EBADF;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    out = S_ISREG(st.st_mode);
     return 0;
 }
 

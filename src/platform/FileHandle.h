@@ -19,6 +19,9 @@ public:
         bool truncate = false;
         bool append = false;
         bool exclusive = false;  // with create: fail when the name exists
+        // Never waits in open or read (a FIFO without a writer opens at once), and
+        // never makes a terminal the controlling one.
+        bool nonBlocking = false;
     };
 
     FileHandle() = default;
@@ -34,6 +37,8 @@ public:
     // whence: SEEK_SET, SEEK_CUR or SEEK_END; newPos receives the resulting offset.
     int seek(std::int64_t offset, int whence, std::int64_t& newPos);
     int size(std::int64_t& out) const;
+    // Whether the open descriptor is a regular file (not a FIFO, socket or device).
+    int isRegularFile(bool& out) const;
     // Data and metadata to the storage device.
     int sync();
     // Closes the descriptor; the result is close(2)'s (the descriptor is gone either way).

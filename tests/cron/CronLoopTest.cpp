@@ -568,7 +568,8 @@ TEST(CronLoopTest, StopEndsTheLoopAndKillsWhatItIsAskedTo) {
         loop.add(loop.job("idle", idle, 3600, 0), Cron::ADD_INACTIVE);
         loop.add(loop.job("special", specialScript, 3600, 0), Cron::ADD_SPECIAL);
         loop.add(loop.job("gone", gone, 3600, 0));
-        for (const char* name : {"idle", "special", "gone"}) ASSERT_EQ(loop.cron->findJob(name)->start(), 0);
+        // The special job started when it was added.
+        for (const char* name : {"idle", "gone"}) ASSERT_EQ(loop.cron->findJob(name)->start(), 0);
         ASSERT_EQ(loop.cron->removeJob("gone"), 1);
         loop.runTo(start + 3 * kMinute);
         ASSERT_EQ(polite.starts().size(), 1u);

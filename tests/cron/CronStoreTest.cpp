@@ -158,7 +158,7 @@ TEST_F(CronStoreTest, OperationsResultsLinesAndWhereTheJobsEndUp) {
         {"add a special job",
          [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("n", 3), 2); },
          0,
-         {"Cron: Adding special job \"n\"."},
+         {"Cron: Adding special job \"n\".", " Cron: CatchProcess returns NULL for Job n"},
          "queue b,a,c | inactive i1,i2 | special s,n | removed r"},
         {"the name of an active job",
          [](CronStoreTest& t, Cron& c) { return c.addJob(t.job("b", 3), 1); },

@@ -61,6 +61,32 @@ TEST(FileHandle, ClosesOnDestructionAndMove) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+TEST(FileHandle, NonBlockingOpenOfAFifoReturnsAtOnceAndTellsTheKind) {
+    TestDir dir;
+    writeFile(dir / "f", "abc");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    FileHandle::OpenFlags flags;
+    flags.nonBlocking = true;
+    FileHandle fifo;
+    // A blocking open would wait here for a writer that never comes.
+    ASSERT_EQ(fifo.open(dir / "fifo", flags), 0);
+    bool regular = true;
+    ASSERT_EQ(fifo.isRegularFile(regular), 0);
+    EXPECT_FALSE(regular);
+    char buf[4];
+    std::size_t got = 99;
+    EXPECT_EQ(fifo.read(buf, sizeof buf, got), 0);  // no writer: end of file, no wait
+    EXPECT_EQ(got, 0u);
+    EXPECT_NE(::fcntl(fifo.fd(), F_GETFL) & O_NONBLOCK, 0);
+
+    FileHandle file;
+    ASSERT_EQ(file.open(dir / "f", flags), 0);
+    ASSERT_EQ(file.isRegularFile(regular), 0);
+    EXPECT_TRUE(regular);
+    FileHandle none;
+    EXPECT_EQ(none.isRegularFile(regular), EBADF);
+}
+
 TEST(FileSystem, ListingIsSortedInByteOrderAndFollowsLinks) {
     TestDir dir;
     for (const char* n : {"b", "B", "a", "\xc3\xa9t\xc3\xa9", "_x", "10", "9"}) writeFile(dir / n, "");

@@ -12,6 +12,7 @@ case "$name" in
   messagereader) seeds=tests/network/data/corpus ;;
   definitions) seeds=tests/cron/data/definitions-corpus ;;
   listenerdispatch) seeds=tests/network/data/dispatch-corpus ;;
+  distributedfiles) seeds=tests/network/data/distributed-corpus ;;
   *) echo "unknown fuzzer: $name" >&2; exit 2 ;;
 esac
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARO_FUZZ=ON \

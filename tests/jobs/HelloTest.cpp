@@ -393,6 +393,7 @@ TEST_F(HelloTest, AFailedConnectionWithoutAnotherServerName) {
         std::vector<NetMessage> messages;
         int runs;
         std::string line;  // a debug line of the run, after its run name
+        bool executable = true;
     };
     const std::string notify = "server-notification(Bool)=true{}";
     const std::string program = bin + "vexaro_HubAnnounce.exe";
@@ -413,6 +414,9 @@ TEST_F(HelloTest, AFailedConnectionWithoutAnotherServerName) {
          {{31, ERR, "vexaro_hubannounce.exe|7"}, {51, ERR, ""}}, 1,
          "Started process \"vexaro_hubannounce.exe\"."},
         {"same name again", "", "127.0.0.1", notify, true, "exit 0\n", {{51, ERR, ""}}, 1, "No new server name."},
+        {"announcer cannot start", "", "127.0.0.1", notify, true, "exit 0\n",
+         {{15, ERR, "Process exit code = none. Functions 439"}, {51, ERR, ""}}, 0,
+         "Attempting to start \"vexaro_hubannounce.exe\"...", false},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -420,6 +424,7 @@ TEST_F(HelloTest, AFailedConnectionWithoutAnotherServerName) {
         std::filesystem::remove(bin + "vexaro_HubAnnounce.exe");
         std::filesystem::remove(dir / "announcer.runs");
         if (!c.plan.empty()) installAnnouncer(c.plan);
+        if (!c.executable) std::filesystem::permissions(program, std::filesystem::perms::owner_read);
         if (!c.remembered.empty()) {
             ASSERT_EQ(SystemInfo::setString("server-name", c.remembered), 0);
         }

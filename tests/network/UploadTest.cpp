@@ -328,6 +328,7 @@ TEST_P(UploadTest, AFileCutShortWhileItsBodyIsSentEndsTheConversationAndStays) {
     Script s;
     opening(s, checksummed());
     s.expectWord(TYPE).sendWord("FL_GO_ON_____");
+    if (checksummed()) s.expectAnyString().sendString("OK");
     s.call([path](Connection&) { fs::resize_file(path, 100); }, "truncate the file").silence();
     server.addScript(s);
     Protocol::SentFiles sent;

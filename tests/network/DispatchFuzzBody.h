@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
@@ -19,31 +18,32 @@ inline std::string exerciseDispatch(const std::string& input) {
     using namespace Vexaro;
     Platform::Socket mine, theirs;
     if (!Platform::Socket::pair(mine, theirs)) return "no socket pair";
-    std::string answer;
-    std::thread peer([&theirs, &input, &answer] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            const long n = theirs.send(input.data() + done, input.size() - done, 10000);
-            if (n <= 0) break;  // the service closed its end early
-            done += static_cast<std::size_t>(n);
-        }
-        theirs.shutdownSend();
-        char buffer[4096];
-        for (;;) {
-            const long n = theirs.receive(buffer, sizeof buffer, 10000);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-    });
+    // A local pair buffers far more than an input or an answer: the whole
+    // request waits in it before the connection is served, on this thread.
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const long n = theirs.send(input.data() + done, input.size() - done, 10000);
+        if (n <= 0) return "the request did not fit into the pair";
+        done += static_cast<std::size_t>(n);
+    }
+    theirs.shutdownSend();
     std::string fault;
     {
         SocketHandle socket;
         socket.adopt(std::move(mine));
+        // A local peer: the name lookup at high debug levels finds it at once.
+        socket.setPeer({0x7F000001, 40000});
         socket.setHost("127.0.0.1");
         ProtocolHandler::serveConnection(socket, 1);
         if (socket.hasSocket()) fault = "the connection was left open";
     }
-    peer.join();
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const long n = theirs.receive(buffer, sizeof buffer, 10000);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
     // Every conversation is one request: at most one answer word and a string.
     if (fault.empty() && answer.size() > 13 + 4 + 4096)
         fault = "answer of " + std::to_string(answer.size()) + " bytes";

@@ -138,6 +138,9 @@ TEST_F(Listener, ReconfigureAndRestartReachTheCoreAfterTheirAnswer) {
 }
 
 TEST_F(Listener, StartJobByNumber) {
+    // On the hour: the jobs at :10 and :20 are numbered in that order.
+    Platform::SimulatedClock clock(1699999200000);
+    Platform::ScopedClock scoped(clock);
     auto first = addJob("First", "first job", Cron::ADD_ACTIVE, 0, 10);
     auto refusing = addJob("Refusing", "refusing job", Cron::ADD_ACTIVE, 2, 20);
     configurePort(VexaroTest::freePort());
@@ -304,6 +307,9 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
 }
 
 TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while the limit is down";
+#endif
     configurePort(VexaroTest::freePort());
     startListening();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -346,7 +352,7 @@ bool raiseDescriptorLimit(rlim_t wanted) {
 
 TEST_F(Listener, AThousandIdleConnectionsNeverRunMoreThanTheCap) {
     if (!raiseDescriptorLimit(4096)) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
-    configurePort(VexaroTest::freePort(), 1);  // a 1 s first-word time-out
+    configurePort(VexaroTest::freePort());  // idle peers are waited for 30 s
     startListening();
     std::vector<VexaroTest::PeerEnd> idle;
     for (int i = 0; i < 1000; ++i) {
@@ -359,14 +365,15 @@ TEST_F(Listener, AThousandIdleConnectionsNeverRunMoreThanTheCap) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         idle.emplace_back(fd);
     }
-    // A ping behind them all is still answered.
-    const auto r = [&] {
-        const std::size_t index =
-            server.connectTo(port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
-        EXPECT_TRUE(server.waitEnded(index + 1, 180000));
-        return server.record(index);
-    }();
-    expectPassed(r);
+    // The listener fills up to the cap and takes no more while they wait.
+    ASSERT_TRUE(VexaroTest::eventually(
+        [] { return ProtocolHandler::liveConnections() == ProtocolHandler::MAX_CONNECTIONS; }, 120000));
+    // A ping behind them all is answered once the idle peers go.
+    const std::size_t index =
+        server.connectTo(port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
+    idle.clear();
+    EXPECT_TRUE(server.waitEnded(index + 1, 180000));
+    expectPassed(server.record(index));
     EXPECT_EQ(ProtocolHandler::peakConnections(), ProtocolHandler::MAX_CONNECTIONS);
     EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
 }

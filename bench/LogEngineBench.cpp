@@ -2,9 +2,16 @@
 // the record transport and LoggerBase (parse, suppression check, catalogue,
 // printed line) to a file agent, on one thread and on 8; the engine alone
 // with an agent that writes nothing; a numbered message filled from the
-// catalogue; and, as the baseline of the same run, plain write(2) of a line
-// of the same length to a file opened for appending.
+// catalogue; and, as the baselines of the same run, plain write(2) of a line
+// of the same length to a file opened for appending, and a loop of flock,
+// write(2) and unlock of that line on the engine's own log and lock files.
+//
+// "--lines=N" instead writes N records through the engine to its file agent
+// on one thread and ends: the system calls of a line are what
+// `strace -f -c` counts for N lines less what it counts for 0, over N.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -165,6 +172,26 @@ void BM_Baseline_Write2(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Write2)->Threads(1)->Threads(8)->UseRealTime();
 
+// What a safe writer of a shared file needs at least per line, on the
+// engine's own log file and its lock file: flock, write(2), unlock. Each
+// thread locks through a descriptor of its own, as separate writers do.
+void BM_Baseline_FlockWriteUnlock(benchmark::State& state) {
+    fileEngine();  // the agent made the lock file
+    static int logFd =
+        ::open((scratch().dir + "/Log/engine.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int lockFd =
+        ::open((scratch().dir + "/run/lock/engine.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string line = "debug-1  2024-01-05T13:45:01 (1.05)    1234: " + kText + "\r\n";
+    for (auto _ : state) {
+        ::flock(lockFd, LOCK_EX);
+        benchmark::DoNotOptimize(::write(logFd, line.data(), line.size()));
+        ::flock(lockFd, LOCK_UN);
+    }
+    ::close(lockFd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Baseline_FlockWriteUnlock)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_EngineToFileAgent(benchmark::State& state) {
     LoggerUnit& unit = *fileEngine().unit;
     for (auto _ : state) benchmark::DoNotOptimize(unit.debug(1, kText));
@@ -205,6 +232,13 @@ BENCHMARK(BM_FilteredDebug);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]).starts_with("--lines=")) {
+        const long n = std::strtol(argv[1] + 8, nullptr, 10);
+        LoggerUnit& unit = *fileEngine().unit;
+        for (long i = 0; i < n; ++i) unit.debug(1, kText);
+        fileEngineSlot().reset();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

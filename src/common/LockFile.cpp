@@ -245,6 +245,9 @@ bool LockFile::breakExpired() {
     }
     FileOps::remove(aside);
     present = false;
+    // The writer whose lock went stale may have been killed while it renewed
+    // or broke a lock: what it left beside the lock's name goes too.
+    Platform::DurableFile::removeLeftovers(lockPath(), life.getSeconds());
     return true;
 }
 

@@ -48,7 +48,9 @@ class LockFile {
     bool lock(const TimeSpan& timeout, bool holdTarget);
     // Releases this object's lock, or breaks another owner's expired one
     // after reading it again (a lock renewed or replaced meanwhile is left
-    // alone). True when no lock of another owner remains.
+    // alone), and then removes the "<lock>.<hex>" files that writers killed
+    // while renewing or breaking a lock left, once older than one lock life.
+    // True when no lock of another owner remains.
     bool unlock();
 
     // The last lock() failed because another writer's lock file appeared first.

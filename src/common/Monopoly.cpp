@@ -42,7 +42,8 @@ Monopoly::~Monopoly() {
 }
 
 bool Monopoly::setName(const std::string& name) {
-    if (depth_.load() != 0 || mutex_) return false;
+    if (depth_.load() != 0) return false;
+    mutex_.reset();  // kept for the old name
     mutexName_ = safeName(name);
     named_ = true;
     return true;
@@ -58,16 +59,16 @@ bool Monopoly::enforce() {
 
 bool Monopoly::enforceNamed() {
     if (++depth_ > 1) return true;
-    if (mutexName_.empty() || mutex_) {
+    if (mutexName_.empty()) {
         --depth_;
         return false;
     }
-    auto m = std::make_unique<Platform::NamedMutex>(mutexName_);
-    if (!m->tryLock()) {
+    // Kept between holds, with its descriptor, for as long as this object lives.
+    if (!mutex_) mutex_ = std::make_unique<Platform::NamedMutex>(mutexName_);
+    if (!mutex_->tryLock()) {
         --depth_;
         return false;
     }
-    mutex_ = std::move(m);
     return true;
 }
 
@@ -86,6 +87,11 @@ bool Monopoly::enforce(std::uint64_t timeoutMs) {
         Platform::sleepMillis(10);
     }
     return false;
+}
+
+void* Monopoly::sharedPage() {
+    if (!named_ || depth_.load() == 0 || !mutex_) return nullptr;
+    return mutex_->sharedPage();
 }
 
 bool Monopoly::tryEnforce(bool* closing) {
@@ -109,7 +115,6 @@ bool Monopoly::relax() {
             ++depth_;  // only the thread that took it can let it go
             return false;
         }
-        mutex_.reset();
         return true;
     }
     if (owner_.load() != Platform::currentThreadId()) return false;

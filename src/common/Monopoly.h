@@ -21,8 +21,11 @@ namespace Vexaro {
 // the same name in this process included. A named object is used by one
 // thread at a time (callers that share one serialize it themselves): further
 // levels are counted without a thread check, and only the thread that took
-// the mutex can release it (relax() by another thread answers false). When
-// the object goes, the name is free again, whoever holds it.
+// the mutex can release it (relax() by another thread answers false). The
+// mutex (and its lock file's descriptor) is kept from the first enforce until
+// the object goes or takes another name: a lock taken for every log line must
+// not open its file each time. When the object goes, the name is free again,
+// whoever holds it.
 //
 // No operation throws.
 class Monopoly {
@@ -33,7 +36,7 @@ public:
     Monopoly(const Monopoly&) = delete;
     Monopoly& operator=(const Monopoly&) = delete;
 
-    // Only while free (depth 0, no mutex open); "/" and "\" become "_". An
+    // Only while free (depth 0); "/" and "\" become "_". An
     // empty name is accepted and makes a lock that never enforces.
     bool setName(const std::string& name);
 
@@ -50,6 +53,10 @@ public:
     // calling thread may not release it (not the holder).
     bool relax();
 
+    // Named and held: the page that every holder of the name on the machine
+    // shares (Platform::NamedMutex::sharedPage); otherwise null.
+    void* sharedPage();
+
     bool isNamed() const { return named_; }
     // The mutex name (after "/" and "\" became "_"); empty when unnamed.
     const std::string& getName() const { return mutexName_; }
@@ -59,7 +66,7 @@ private:
     bool enforceNamed();
 
     std::recursive_mutex section_;
-    std::unique_ptr<Platform::NamedMutex> mutex_;  // named: open while held
+    std::unique_ptr<Platform::NamedMutex> mutex_;  // named: made at the first enforce, then kept
     bool named_ = false;
     std::atomic<std::uint32_t> depth_{0};
     std::string mutexName_;

@@ -143,4 +143,9 @@ int ProcessInstance::exitCode(std::uint32_t& code) {
     return JI_EXIT_CODE;
 }
 
+bool ProcessInstance::waitEnded(int timeoutMs) {
+    if (statusOf(child_.state()) != JI_RUNNING) return true;
+    return child_.waitEnded(timeoutMs);
+}
+
 }  // namespace Vexaro

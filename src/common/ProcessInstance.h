@@ -62,6 +62,10 @@ class ProcessInstance : public JobInstance {
     // service killed it, 128 + signal when something else did, 4294967295
     // for an attached process); 14 before execute.
     int exitCode(std::uint32_t& code) override;
+    // Waits up to timeoutMs, in real time, for the child to end; true when it
+    // has (or none runs). For an owner that would otherwise poll status();
+    // interruptible (Platform::ThreadTerminated).
+    bool waitEnded(int timeoutMs);
 
     const std::string& commandLine() const { return commandLine_; }
     const std::vector<std::string>& argumentVector() const { return argv_; }

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "common/FileException.h"
 #include "common/FilePlain.h"
 #include "common/FileUtils.h"
 #include "common/StringOps.h"
+#include "common/TimeZoneInfo.h"
 #include "logger/ParamStream.h"
 #include "platform/ThreadTerminated.h"
 
@@ -164,6 +166,20 @@ bool LogCommons::parse(const std::string& line, LogRecord& record) {
     return true;
 }
 
+void LogCommons::asCarried(LogRecord& record) {
+    const bool isLog = record.kind == LogRecord::KIND_LOG;
+    record.kind = isLog ? LogRecord::KIND_LOG : LogRecord::KIND_DEBUG;
+    // Only the seconds travel, not the zone; nor the time mode.
+    record.time.zone = TimeZoneInfo();
+    record.timeMode = 0;
+    (isLog ? record.debugLevel : record.severity) = 0;
+    if (!isLog) record.messageId = LogRecord::NO_MESSAGE;
+    for (std::size_t i = record.text.find(RECORD_SEPARATOR); i != std::string::npos;
+         i = record.text.find(RECORD_SEPARATOR, i + 1)) {
+        record.text[i] = ' ';
+    }
+}
+
 void LogCommons::substitute(std::string& text, const std::string& params) {
     const std::string_view in(text);
     std::string_view rest(params);
@@ -269,6 +285,33 @@ void appendIdText(std::string& out, int source, int module, int messageId) {
     out += ')';
 }
 
+// The printed second: records come many to the second, so each thread keeps
+// the text of its last one (for the zone it was printed in).
+void appendStamp(std::string& out, const DateTime& time) {
+    struct Stamp {
+        bool valid = false;
+        std::int32_t seconds = 0;
+        TimeZoneInfo zone;
+        char text[32] = {};
+        std::size_t length = 0;
+    };
+    static_assert(std::is_trivially_destructible_v<Stamp>);
+    thread_local Stamp last;
+    const TimeZoneInfo zone = time.timeZone();
+    if (!last.valid || last.seconds != time.getSeconds() || !(last.zone == zone)) {
+        const std::string text = time.toString(false, false);
+        last.valid = text.size() <= sizeof last.text;
+        if (!last.valid) {
+            out += text;
+            return;
+        }
+        last.seconds = time.getSeconds();
+        last.zone = zone;
+        last.length = text.copy(last.text, sizeof last.text);
+    }
+    out.append(last.text, last.length);
+}
+
 void appendRawParameters(std::string& out, std::string_view params) {
     for (std::size_t i = 1; i < params.size(); ++i) {
         const char c = params[i];
@@ -322,7 +365,7 @@ std::string LogCommons::formatLine(const LogRecord& record, bool withTimeStamp, 
         }
         if (out.size() < SEVERITY_WIDTH) out.append(SEVERITY_WIDTH - out.size(), ' ');
         out += ' ';
-        out += record.time.toString(false, false);
+        appendStamp(out, record.time);
         out += ' ';
     } else if (isLog) {
         appendDecimal(out, record.severity);

@@ -29,6 +29,9 @@ class LogCommons {
     // end read as "" or 0; anything after the last field is ignored. Numbers
     // saturate at the 32-bit limits; a time before 1970 reads as 1970.
     static bool parse(const std::string& line, LogRecord& record);
+    // Makes record what parse(serialize(record)) gives, without the line: a
+    // record handed on in the process is dispatched as a sibling's line would be.
+    static void asCarried(LogRecord& record);
 
     // Replaces the "%" directives of text by the parameters encoded in params
     // (a ParamStream text): "%s" takes a text, "%i" and "%f" a number, "%%" is

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "logger/LogCommons.h"
+#include "logger/LogRecord.h"
+
 namespace Vexaro {
 
 // Carries record lines from the LoggerCentre to the log engine.
@@ -10,6 +13,14 @@ class LogMessenger {
     virtual ~LogMessenger() = default;
     // Hands one record line on; true when the log engine accepted it.
     virtual bool send(const std::string& line) = 0;
+    // Hands one record of this process on. A messenger that reaches the
+    // engine in this process passes the record itself (which the engine may
+    // change); the others send its record line.
+    virtual bool sendRecord(LogRecord& record) {
+        std::string line;
+        LogCommons::serialize(record, line);
+        return send(line);
+    }
 
   protected:
     LogMessenger() = default;

@@ -10,3 +10,12 @@ bool LogMessengerDirect::send(const std::string& line) {
 }
 
 }  // namespace Vexaro
+
+namespace Vexaro {
+
+bool LogMessengerDirect::sendRecord(LogRecord& record) {
+    if (loggerBase_.isNull()) return false;
+    return loggerBase_->logRecord(record);
+}
+
+}  // namespace Vexaro

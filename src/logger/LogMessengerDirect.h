@@ -20,6 +20,8 @@ class LogMessengerDirect : public LogMessenger {
     // False without an engine (or once it was destroyed); otherwise what the
     // engine answers. The engine's exceptions pass through.
     bool send(const std::string& line) override;
+    // The record itself, without its line (LoggerBase::logRecord).
+    bool sendRecord(LogRecord& record) override;
 
   private:
     SmartPointer<LoggerBase> loggerBase_;

@@ -15,7 +15,9 @@
 #include "common/SystemInfo.h"
 #include "common/TimeZoneInfo.h"
 #include "common/Timer.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
 
@@ -56,6 +58,33 @@ static_assert(std::is_trivially_destructible_v<Shared>);
 Shared& shared() {
     static Shared s;
     return s;
+}
+
+// What the holders of a log file's mutex tell each other, in the page the
+// mutex shares: which file the path named when the last holder let go (it
+// renames the file when it rotates it, so the name then names a new one), and
+// that file's size. The mutex is named by the file's base name only, so the
+// page may describe a file of that name in another directory. `sequence` is
+// odd while a holder changes the rest: a holder that died half-way leaves a
+// page that nobody trusts.
+struct FilePage {
+    static constexpr std::uint64_t MAGIC = 0x564C4F4746494C45ull;
+
+    std::uint64_t magic;
+    std::uint64_t sequence;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t size;
+};
+static_assert(sizeof(FilePage) <= Platform::NamedMutex::PAGE_BYTES);
+
+// Holders of other threads (and processes) reach the page through mappings
+// of their own; the mutex orders their turns.
+std::uint64_t pageLoad(std::uint64_t& field) {
+    return std::atomic_ref<std::uint64_t>(field).load(std::memory_order_acquire);
+}
+void pageStore(std::uint64_t& field, std::uint64_t value) {
+    std::atomic_ref<std::uint64_t>(field).store(value, std::memory_order_release);
 }
 
 // The in-process lock for the length of a scope.
@@ -155,20 +184,22 @@ int LoggerAgentFile::getRotationSize() { return shared().size; }
 
 bool LoggerAgentFile::takeFile() {
     lock.enforce();
-    if (held_) {
+    if (holdDepth_ > 0) {
         ++holdDepth_;
         return true;
     }
     try {
-        if (!idle_ || idleName_ != mutexName) {
-            idle_.reset();
-            idle_ = std::make_unique<Monopoly>(mutexName);
-            idleName_ = mutexName;
+        // Kept between holds, so a line does not pay for opening the lock
+        // file again; made anew when the file (and so the name) changes.
+        if (!named_ || namedFor_ != mutexName) {
+            named_.reset();
+            named_ = std::make_unique<Monopoly>(mutexName);
+            namedFor_ = mutexName;
         }
         for (int i = 0; i < MUTEX_TRIES; ++i) {
-            if (idle_->enforce()) {
-                held_ = std::move(idle_);
+            if (named_->enforce()) {
                 holdDepth_ = 1;
+                page_ = named_->sharedPage();
                 return true;
             }
             Timer::sleep(MUTEX_WAIT_MILLIS);
@@ -183,8 +214,8 @@ bool LoggerAgentFile::takeFile() {
 
 void LoggerAgentFile::giveFile() {
     if (--holdDepth_ == 0) {
-        held_->relax();
-        idle_ = std::move(held_);
+        page_ = nullptr;
+        named_->relax();
     }
     lock.relax();
 }
@@ -229,9 +260,12 @@ bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
         if (!hold->held()) return false;
     }
     try {
-        if (idle) dropStaleFile();
+        if (idle) followPath();
+        // Only a file that was open before this line is checked: the first
+        // line of a run goes into the file it finds, a rotation follows at
+        // the next.
+        if (open_ && idle && !raw) checkRotation();
         if (!open_) openFile();
-        if (idle && !raw) checkRotation();
         appendLine(line);
         return true;
     } catch (const Platform::ThreadTerminated&) {
@@ -250,7 +284,7 @@ void LoggerAgentFile::closeFile(const std::string& reason) {
         if (idle) hold.emplace(*this);
         try {
             if (!idle || hold->held()) {
-                if (idle) dropStaleFile();
+                if (idle) followPath();
                 if (open_) {
                     appendLine("\r\nClosing log file \"" + FileUtils::baseName(path_) + "\". Time: " +
                                DateTime().toString(false, false) + ". Reason: " + reason + ".\r\n");
@@ -277,11 +311,43 @@ void LoggerAgentFile::closeOpenFile() {
     }
 }
 
-void LoggerAgentFile::dropStaleFile() {
+bool LoggerAgentFile::pageDescribesFile() const {
+    if (page_ == nullptr || identity_.inode == 0) return false;
+    auto& page = *static_cast<FilePage*>(page_);
+    const std::uint64_t seq = pageLoad(page.sequence);
+    return pageLoad(page.magic) == FilePage::MAGIC && seq % 2 == 0 &&
+           pageLoad(page.device) == identity_.device && pageLoad(page.inode) == identity_.inode;
+}
+
+void LoggerAgentFile::publish() {
+    if (page_ == nullptr || !open_ || identity_.inode == 0) return;
+    auto& page = *static_cast<FilePage*>(page_);
+    const std::uint64_t seq = pageLoad(page.sequence);
+    const std::uint64_t odd = seq | 1;
+    pageStore(page.sequence, odd);
+    pageStore(page.device, identity_.device);
+    pageStore(page.inode, identity_.inode);
+    pageStore(page.size, identity_.size);
+    pageStore(page.magic, FilePage::MAGIC);
+    pageStore(page.sequence, odd + 1);
+}
+
+void LoggerAgentFile::followPath() {
     if (!open_) return;
+    // Every writer that takes the mutex and moves the file away says so in
+    // the shared page; a program that moves it without the mutex (an
+    // operator's mv) is noticed by the look at the path once a second.
+    const std::int64_t now = Platform::currentClock().monotonicMillis();
+    const bool due = now - pathCheckedAt_ >= PATH_CHECK_MILLIS || now < pathCheckedAt_;
+    if (!due && pageDescribesFile()) {
+        identity_.size = pageLoad(static_cast<FilePage*>(page_)->size);
+        return;
+    }
+    pathCheckedAt_ = now;
     Platform::FileIdentity current;
     if (Platform::FileIdentity::of(path_, current) == 0 && current.sameFile(identity_)) {
         identity_.size = current.size;
+        publish();
         return;
     }
     // Another writer rotated (or someone removed) the file under this name:
@@ -310,6 +376,7 @@ void LoggerAgentFile::openFile() {
     file->open(LOG_FILE_ACCESS);
     open_ = true;
     if (Platform::FileIdentity::of(path_, identity_) != 0) identity_ = {};
+    pathCheckedAt_ = Platform::currentClock().monotonicMillis();
     if (idle) {
         state = STATE_HEADER;
         IdleOnExit back(state);
@@ -331,6 +398,8 @@ void LoggerAgentFile::appendLine(const std::string& line) {
     file->writeString("\r\n");
     file->flush();
     ++shared().lines;
+    identity_.size += line.size() + 2;
+    publish();
 }
 
 void LoggerAgentFile::noteSettings() {

@@ -26,16 +26,23 @@ class FileBase;
 // that its open file still is the one the path names (another writer may have
 // rotated it) and reopens the path when not, checks the rotation conditions,
 // rotates, and writes the line; so no line goes to a rotated file and two
-// writers never rotate one file twice.
+// writers never rotate one file twice. The check costs no system call: the
+// holders keep, in a page the mutex shares, which file the path names and its
+// size; only a page that describes another file (or none), and a look once a
+// second for programs that move the file without the mutex, read the path.
+//
+// Rotation is checked only for a file that is already open when a line comes:
+// the first line of a run goes into the file the run finds, and a rotation
+// that file calls for happens at the next line.
 //
 // Rotation renames the file to "<stem>_<open time, local compact>_<n>.<ext>",
 // n starting at the registry value coreLogCounter; a name that exists is never
 // replaced (n is raised instead), and n + 1 is written back. The file's open
 // time is shared through the registry value coreLogOpened.
 //
-// Init rotation: the first check of a run that has the init flag rotates the
-// file when the run did not create it (a run that created its log file has
-// nothing to rotate); once per process.
+// Init rotation: the first check of a run that has the init flag (at its
+// second line) rotates the file when the run did not create it (a run that
+// created its log file has nothing to rotate); once per process.
 //
 // The agent also writes information lines of its own into the file: the
 // opening header, the closing line, the rotation lines. The log file's
@@ -62,6 +69,10 @@ class LoggerAgentFile : public LoggerAgent {
     static constexpr std::uint32_t MUTEX_WAIT_MILLIS = 40;
     // A rotation looks this far for a free counter before it gives up.
     static constexpr int NAME_TRIES = 1000;
+    // At least this often (by the process's clock) the agent looks at the
+    // path itself, to follow a file moved by a program that does not take the
+    // mutex.
+    static constexpr std::int64_t PATH_CHECK_MILLIS = 1000;
 
     static constexpr const char* VERSION_TEXT = "VERSION(6.5.0.0)";
     static constexpr const char* REVISION_TEXT = "REVISION(24712)";
@@ -114,7 +125,11 @@ class LoggerAgentFile : public LoggerAgent {
     bool writeLineHeld(const std::string& line, bool raw);
     void openFile();
     void appendLine(const std::string& line);
-    void dropStaleFile();
+    // Holding the file: closes the open file when the path no longer names it.
+    void followPath();
+    bool pageDescribesFile() const;
+    // Tells the other holders which file the path names and its size.
+    void publish();
     void closeOpenFile();
     void noteSettings();
     void computeNextRotation();
@@ -142,13 +157,15 @@ class LoggerAgentFile : public LoggerAgent {
     bool open_ = false;
     // The file the path named when it was opened.
     Platform::FileIdentity identity_;
-    // The named mutex while the file is held, and how often it was taken.
-    std::unique_ptr<Monopoly> held_;
+    // The named mutex, kept from the first take until the file (and so the
+    // name) changes; how often the file is held; the mutex's shared page
+    // while it is.
+    std::unique_ptr<Monopoly> named_;
+    std::string namedFor_;
     int holdDepth_ = 0;
-    // The named mutex between holds, kept so a line does not pay for opening
-    // the lock file again; made anew when the file (and so the name) changes.
-    std::unique_ptr<Monopoly> idle_;
-    std::string idleName_;
+    void* page_ = nullptr;
+    // When the path was last compared with the open file (monotonic ms).
+    std::int64_t pathCheckedAt_ = 0;
 };
 
 }  // namespace Vexaro

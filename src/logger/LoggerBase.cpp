@@ -58,7 +58,7 @@ class LoggerBase::Hold {
     Monopoly& lock_;
 };
 
-LoggerBase::LoggerBase() : archive_(std::make_unique<MessageArchive>()) {}
+LoggerBase::LoggerBase() : archive_(std::make_unique<MessageArchive>()), standIn_(true) {}
 
 LoggerBase::LoggerBase(SmartPointer<ConfReader> config, SmartPointer<LoggerCentre> centre)
     : config_(config),
@@ -309,6 +309,23 @@ bool LoggerBase::log(const std::string& line) {
     Hold hold(lock_);
     LogRecord record;
     if (!LogCommons::parse(line, record)) return false;
+    dispatch(record);
+    return true;
+}
+
+bool LoggerBase::logRecord(LogRecord& record) {
+    if (standIn_) {
+        std::string line;
+        LogCommons::serialize(record, line);
+        return log(line);
+    }
+    Hold hold(lock_);
+    LogCommons::asCarried(record);
+    dispatch(record);
+    return true;
+}
+
+void LoggerBase::dispatch(LogRecord& record) {
     const bool isLog = record.kind == LogRecord::KIND_LOG;
 
     if (isLog) {
@@ -324,7 +341,7 @@ bool LoggerBase::log(const std::string& line) {
                 case MessageArchive::Verdict::Suppressed:
                     report(1, "Message %s has now been ignored %i times.",
                            ParamStream::create() << shownKey << outcome.count);
-                    return true;
+                    return;
                 case MessageArchive::Verdict::Released:
                     report(1, "Message %s has been ignored %i times, and will now be logged again.",
                            ParamStream::create() << shownKey << outcome.count);
@@ -369,7 +386,6 @@ bool LoggerBase::log(const std::string& line) {
         if (!printed) printed = LogCommons::formatLine(record, !shortForm, found);
         channel->target->write(*printed);
     }
-    return true;
 }
 
 }  // namespace Vexaro

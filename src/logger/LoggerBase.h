@@ -50,6 +50,11 @@ class LoggerBase {
 
     // Dispatches one record line; false only when it is not a record line.
     virtual bool log(const std::string& line);
+    // Dispatches a record of this process as its record line would carry it
+    // (LogCommons::asCarried), without writing and reading that line; the
+    // record is changed on the way. A stand-in engine (made with the
+    // protected constructor) gets the record line through log(line).
+    virtual bool logRecord(LogRecord& record);
 
     // The channels in the order records are offered to them.
     std::list<SmartPointer<ChannelT>> getChannels();
@@ -61,7 +66,8 @@ class LoggerBase {
 
   protected:
     // An engine without channels, reader or unit: the base of stand-ins for
-    // the engine in tests of the record transport.
+    // the engine in tests of the record transport. They see every record as
+    // its line.
     LoggerBase();
 
   private:
@@ -72,6 +78,8 @@ class LoggerBase {
     // The own unit's reports; nothing once it is gone.
     void report(int level, const char* format, const ParamStream& params);
     void report(int level, const char* text);
+    // Suppression, catalogue text and the channels; the lock held.
+    void dispatch(LogRecord& record);
 
     std::list<SmartPointer<ChannelT>> channels_;
     SmartPointer<ConfReader> config_;
@@ -79,6 +87,8 @@ class LoggerBase {
     std::unique_ptr<MessageArchive> archive_;
     LogCommons messages_;
     Monopoly lock_;
+    // Made with the protected constructor.
+    const bool standIn_ = false;
 };
 
 }  // namespace Vexaro

@@ -35,10 +35,8 @@ LoggerCentre::~LoggerCentre() {
 
 bool LoggerCentre::log(LogRecord& record) {
     record.sourceId = sourceId_;
-    std::string line;
-    LogCommons::serialize(record, line);
     if (messenger_.isNull()) return false;
-    return messenger_->send(line);
+    return messenger_->sendRecord(record);
 }
 
 }  // namespace Vexaro

@@ -44,9 +44,10 @@ class LoggerCentre {
     LoggerCentre(const LoggerCentre&) = delete;
     LoggerCentre& operator=(const LoggerCentre&) = delete;
 
-    // Stamps record with the source id, serializes it and sends the line:
-    // false when there is no messenger or the engine did not accept it. The
-    // engine's exceptions pass through.
+    // Stamps record with the source id and hands it to the messenger, which
+    // sends its record line or, in the process, the record itself (which the
+    // engine may then change): false when there is no messenger or the
+    // engine did not accept it. The engine's exceptions pass through.
     bool log(LogRecord& record);
 
     int sourceId() const { return sourceId_; }

@@ -46,6 +46,7 @@ class CoreHooks {
     // polled by the send-data requests.
     static inline std::atomic<bool> progMeterDumped{false};
     static inline std::atomic<bool> hostPerfDumped{false};
+    static inline std::atomic<bool> recorderDumped{false};
 
   private:
     static inline std::mutex mutex;

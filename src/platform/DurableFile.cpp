@@ -1,12 +1,16 @@
 #include "platform/DurableFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
+#include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform::DurableFile {
@@ -106,6 +110,33 @@ int moveAside(const std::string& path, std::string& aside) {
 
 int link(const std::string& existing, const std::string& newName) {
     return ::link(existing.c_str(), newName.c_str()) == 0 ? 0 : errno;
+}
+
+int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
+    const std::string dir = directoryOf(path);
+    const auto slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    const std::int64_t now = currentClock().wallSeconds();
+    std::vector<std::string> old;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        // siblingName's form: the base, a point and 16 lower-case hex digits.
+        if (name.size() != base.size() + 17 || name.compare(0, base.size(), base) != 0 ||
+            name[base.size()] != '.') {
+            continue;
+        }
+        if (name.find_first_not_of("0123456789abcdef", base.size() + 1) != std::string::npos) continue;
+        const std::string full = (dir == "/" ? "" : dir) + "/" + name;
+        struct stat st {};
+        // The change time: a rename (moveAside) renews it, a write leaves nothing older.
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - static_cast<std::int64_t>(st.st_ctim.tv_sec) > ageSeconds) old.push_back(full);
+    }
+    ::closedir(d);
+    for (const std::string& f : old) ::unlink(f.c_str());
+    return 0;
 }
 
 }  // namespace Vexaro::Platform::DurableFile

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // What a crash-safe writer needs beyond the plain file-system layer: small
@@ -24,5 +25,11 @@ int moveAside(const std::string& path, std::string& aside);
 
 // Gives an existing file a second name; EEXIST when that name is taken.
 int link(const std::string& existing, const std::string& newName);
+
+// Removes what a process killed half-way through replaceAtomically or
+// moveAside leaves beside path: files named path + "." + 16 hex digits whose
+// name or status last changed more than ageSeconds ago (by the process's
+// clock). A live writer's lasts microseconds. 0 or the errno of the listing.
+int removeLeftovers(const std::string& path, std::int64_t ageSeconds);
 
 }  // namespace Vexaro::Platform::DurableFile

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <strings.h>
 
 extern char** environ;
@@ -44,7 +46,33 @@ bool makeDirs(const std::string& path, mode_t mode) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The directories made (or found) since the process started or since a use
+// found one gone: made once, not again for every lock taken.
+std::mutex madeMutex;
+std::set<std::string>& madeDirs() {
+    // Never destroyed: a thread still taking a lock at exit finds it intact.
+    static union Holder {
+        std::set<std::string> dirs;
+        Holder() : dirs() {}
+        ~Holder() {}
+    } holder;
+    return holder.dirs;
+}
+
+bool ensureDir(const std::string& dir) {
+    std::lock_guard lk(madeMutex);
+    if (madeDirs().count(dir) != 0) return true;
+    if (!makeDirs(dir, 0700)) return false;
+    madeDirs().insert(dir);
+    return true;
+}
+
 }  // namespace
+
+void runtimeDirGone() {
+    std::lock_guard lk(madeMutex);
+    madeDirs().clear();
+}
 
 std::string runtimeDir() {
     std::string dir;
@@ -58,13 +86,13 @@ std::string runtimeDir() {
         dir = "/tmp/vexaro-" + std::to_string(::geteuid());
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    makeDirs(dir, 0700);
+    ensureDir(dir);
     return dir;
 }
 
 std::string runtimeSubdir(const std::string& name) {
     const std::string dir = runtimeDir() + "/" + name;
-    return makeDirs(dir, 0700) ? dir : std::string();
+    return ensureDir(dir) ? dir : std::string();
 }
 
 }  // namespace Vexaro::Platform

@@ -14,10 +14,16 @@ bool setEnv(const std::string& name, const std::string& value);
 
 // The runtime directory: VEXARO_RUNTIME_DIR, else /run/vexaro for root, else
 // $XDG_RUNTIME_DIR/vexaro, else /tmp/vexaro-<uid>. Created (mode 0700) when
-// missing. Read on every call, so a test can point it elsewhere.
+// missing. The name is worked out on every call, so a test can point it
+// elsewhere; a directory is made (or found) once per process, and made again
+// only after runtimeDirGone().
 std::string runtimeDir();
 
 // runtimeDir() + "/" + name, created with mode 0700 when missing. Empty on failure.
 std::string runtimeSubdir(const std::string& name);
+
+// A use of a runtime directory found it gone (removed by a cleaner or an
+// operator): the next calls above make the directories again.
+void runtimeDirGone();
 
 }  // namespace Vexaro::Platform

@@ -44,10 +44,19 @@ bool MailslotPath::validName(const std::string& name) {
 
 int MailslotPath::socketPath(const std::string& name, bool receiver, std::string& path) {
     if (!validName(name)) return EINVAL;
-    const std::string root = runtimeDir();
-    if (int rc = checkDirectory(root, false)) return rc;
-    const std::string dir = runtimeSubdir("mailslot");
-    if (int rc = checkDirectory(dir, receiver)) return rc;
+    std::string root = runtimeDir();
+    int rc = checkDirectory(root, false);
+    std::string dir = rc == 0 ? runtimeSubdir("mailslot") : std::string();
+    if (rc == 0) rc = checkDirectory(dir, receiver);
+    if (rc == ENOENT) {
+        // Removed since this process made it: make it again, once.
+        runtimeDirGone();
+        root = runtimeDir();
+        if ((rc = checkDirectory(root, false)) != 0) return rc;
+        dir = runtimeSubdir("mailslot");
+        rc = checkDirectory(dir, receiver);
+    }
+    if (rc != 0) return rc;
     std::string file = name;
     for (char& c : file) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     std::string full = dir + "/" + file;

@@ -1,9 +1,12 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +49,55 @@ NamedMutex::NamedMutex(const std::string& name) : name_(name) {}
 
 NamedMutex::~NamedMutex() {
     std::lock_guard lk(m_);
-    if (fd_ >= 0) ::close(fd_);  // frees the name, whoever held it
+    closeFile();  // frees the name, whoever held it
+}
+
+int NamedMutex::openFile() {
+    const std::string file = fileName(name_);
+    if (file.empty()) return EINVAL;
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        const std::string dir = runtimeSubdir("lock");
+        if (dir.empty()) return errno != 0 ? errno : ENOENT;
+        path_ = dir + "/" + file;
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) break;
+        const int err = errno;
+        // The directory went since this process made it: make it again, once.
+        if (err != ENOENT || attempt > 0) return err;
+        runtimeDirGone();
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        closeFile();
+        return err;
+    }
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+    checkedAt_ = currentClock().monotonicMillis();
+    return 0;
+}
+
+void NamedMutex::closeFile() {
+    if (page_ != nullptr) ::munmap(page_, PAGE_BYTES);
+    page_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int NamedMutex::lockFd() {
+    int r;
+    do {
+        r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+bool NamedMutex::pathNamesFile() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+           static_cast<std::uint64_t>(st.st_ino) == inode_;
 }
 
 bool NamedMutex::tryLock() {
@@ -63,31 +114,28 @@ bool NamedMutex::tryLock() {
     // The descriptor stays open between holds: log writes take the mutex for
     // every line, and opening the file each time costs more than the write.
     if (fd_ < 0) {
-        const std::string file = fileName(name_);
-        if (file.empty()) {
-            lastError_ = EINVAL;
-            return false;
-        }
-        errno = 0;
-        const std::string dir = runtimeSubdir("lock");
-        if (dir.empty()) {
-            lastError_ = errno != 0 ? errno : ENOENT;
-            return false;
-        }
-        const std::string path = dir + "/" + file;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
-            lastError_ = errno;
+        if (const int err = openFile(); err != 0) {
+            lastError_ = err;
             return false;
         }
     }
-    int r;
-    do {
-        r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        lastError_ = errno;
+    if (const int err = lockFd(); err != 0) {
+        lastError_ = err;
         return false;
+    }
+    const std::int64_t now = currentClock().monotonicMillis();
+    if (now - checkedAt_ >= PATH_CHECK_MILLIS || now < checkedAt_) {
+        checkedAt_ = now;
+        if (!pathNamesFile()) {
+            // Nobody else can reach the kept file: the lock is the path's.
+            closeFile();
+            int err = openFile();
+            if (err == 0) err = lockFd();
+            if (err != 0) {
+                lastError_ = err;
+                return false;
+            }
+        }
     }
     owner_ = me;
     depth_ = 1;
@@ -101,6 +149,24 @@ bool NamedMutex::unlock() {
     owner_ = 0;
     ::flock(fd_, LOCK_UN);
     return true;
+}
+
+void* NamedMutex::sharedPage() {
+    std::lock_guard lk(m_);
+    if (depth_.load() == 0 || fd_ < 0) return nullptr;
+    if (page_ == nullptr) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return nullptr;
+        // Only ever grown: another holder may have mapped it already.
+        if (static_cast<std::uint64_t>(st.st_size) < PAGE_BYTES &&
+            ::ftruncate(fd_, static_cast<off_t>(PAGE_BYTES)) != 0) {
+            return nullptr;
+        }
+        void* p = ::mmap(nullptr, PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) return nullptr;
+        page_ = p;
+    }
+    return page_;
 }
 
 }  // namespace Vexaro::Platform

@@ -3,6 +3,8 @@
 #include "platform/ThreadId.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,9 +22,18 @@ namespace Vexaro::Platform {
 // holder thread has ended.
 //
 // Lock files stay in place: removing one while another process may have it
-// open would let two holders in.
+// open would let two holders in. When one is removed all the same (a cleaner
+// of the runtime directory), a kept descriptor locks a file nobody else can
+// open any more: so a take confirms, at most once a second (by the process's
+// clock), that the lock path still names the kept file, and opens the path
+// anew when it does not.
 class NamedMutex {
 public:
+    // How often a take confirms that the lock path still names the kept file.
+    static constexpr std::int64_t PATH_CHECK_MILLIS = 1000;
+    // Bytes of the shared page (see sharedPage()).
+    static constexpr std::size_t PAGE_BYTES = 4096;
+
     explicit NamedMutex(const std::string& name);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
@@ -39,6 +50,14 @@ public:
     // does not hold it.
     bool unlock();
 
+    // PAGE_BYTES of memory shared by every holder of the name on the machine
+    // (the start of the lock file, mapped), all zero until a holder writes:
+    // for what the holders must tell each other. Read and write it only while
+    // holding the mutex, and expect anything there (a holder may have died
+    // half-way through a change). Null when not held or it cannot be mapped;
+    // a later take may give another address.
+    void* sharedPage();
+
     bool held() const { return depth_.load() > 0; }
     unsigned depth() const { return depth_.load(); }
     // The holder thread, 0 when free.
@@ -51,9 +70,21 @@ public:
     static std::string fileName(const std::string& name);
 
 private:
+    // All with m_ held. 0 or an errno.
+    int openFile();
+    void closeFile();
+    int lockFd();
+    // The lock path still names the open file.
+    bool pathNamesFile() const;
+
     const std::string name_;
     mutable std::mutex m_;
     int fd_ = -1;  // guarded by m_; open from the first try until destruction
+    std::string path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::int64_t checkedAt_ = 0;  // monotonic milliseconds
+    void* page_ = nullptr;
     std::atomic<unsigned> depth_{0};
     std::atomic<ThreadId> owner_{0};
     std::atomic<int> lastError_{0};

@@ -143,6 +143,41 @@ TEST_F(LockFileTest, ForeignLockIsBrokenOnlyOnceExpired) {
     EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(LockFileTest, BreakingAStaleLockRemovesWhatKilledWritersLeftBesideIt) {
+    // The files' change times come from the real clock; the simulated one is
+    // set against it.
+    const std::int64_t real =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::vector<std::string> leftovers = {lockName + ".0123456789abcdef",
+                                                lockName + ".fedcba9876543210"};
+    const std::vector<std::string> others = {lockName + ".tmp", lockName + ".0123456789abcde",
+                                             lockName + ".0123456789ABCDEF", target + ".0123456789abcdef",
+                                             dir / "other.txt.lock.0123456789abcdef"};
+    for (const auto& f : leftovers) writeFile(f, "killed half-way");
+    for (const auto& f : others) writeFile(f, "not a leftover");
+    struct Step {
+        std::int64_t age;  // seconds since the files were made
+        bool removed;
+    } steps[] = {{5, false}, {29, false}, {40, true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.age);
+        clock.setWall((real + s.age) * 1000);
+        writeFile(lockName, lockText(real + s.age - 60, real + s.age - 30, "other"));
+        LockFile stale(target);
+        ASSERT_TRUE(stale.unlock());
+        for (const auto& f : leftovers) EXPECT_EQ(std::filesystem::exists(f), !s.removed) << f;
+        for (const auto& f : others) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    }
+    // A live lock is not broken, and nothing is removed then.
+    for (const auto& f : leftovers) writeFile(f, "killed half-way");
+    clock.setWall((real + 100) * 1000);
+    writeFile(lockName, lockText(real + 90, real + 120, "other"));
+    LockFile live(target);
+    EXPECT_FALSE(live.unlock());
+    for (const auto& f : leftovers) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 TEST_F(LockFileTest, ExpiredLockIsReadAgainBeforeItIsBroken) {
     // What another writer put there between this object's first look and its unlock.
     struct Case {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -193,6 +194,33 @@ TEST_F(MonopolyTest, NamesAndSetName) {
     ASSERT_TRUE(m.enforce());
     EXPECT_FALSE(other.enforce()) << "separators make one name";
     EXPECT_FALSE(m.tryEnforce(nullptr)) << "tryEnforce is for unnamed locks only";
+}
+
+// Logging takes a named lock for every line: opening its lock file each time
+// would cost more than the line.
+TEST_F(MonopolyTest, NamedLockKeepsItsLockFileOpenForAsLongAsItLives) {
+    const auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = openDescriptors();
+    {
+        Monopoly m("kept");
+        EXPECT_EQ(openDescriptors(), before) << "nothing opened before the first enforce";
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(m.enforce());
+            ASSERT_TRUE(m.relax());
+            EXPECT_EQ(openDescriptors(), before + 1) << "after relax " << i;
+        }
+        EXPECT_TRUE(nameIsFree("kept")) << "kept open, yet free";
+        // A new name lets the old file go.
+        ASSERT_TRUE(m.setName("other"));
+        EXPECT_EQ(openDescriptors(), before);
+        ASSERT_TRUE(m.enforce());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(nameIsFree("other"));
 }
 
 TEST_F(MonopolyTest, NamedLockOfAnotherThreadIsFreedWhenTheObjectGoes) {

@@ -187,16 +187,60 @@ TEST_F(LoggerAgentFileTest, LineIsDroppedWhileAnotherHolderKeepsTheFileMutex) {
     EXPECT_TRUE(contains(content, "before\r\nafter\r\n"));
 }
 
-TEST_F(LoggerAgentFileTest, LineGoesToTheFileThePathNamesAfterAnotherWriterMovedIt) {
+TEST_F(LoggerAgentFileTest, FileMovedByAnotherWriterIsLeftAtItsNextLine) {
+    // Two writers of one file, as two programs would be: the second rotates
+    // at its line; the first's next line goes to the new file at once (the
+    // clock stands still: no look at the path is due).
+    auto first = agentFor(logPath());
+    auto second = agentFor(logPath());
+    ASSERT_TRUE(first->write("one"));
+    ASSERT_TRUE(second->write("two"));
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile::setRotationSize(0);
+    ASSERT_TRUE(second->write("three"));
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_NONE);
+    ASSERT_TRUE(first->write("four"));
+    const auto files = rotatedFiles("VexaroDebug");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string old = VexaroTest::readFile(files.begin()->second);
+    EXPECT_TRUE(contains(old, "one\r\n"));
+    EXPECT_TRUE(contains(old, "two\r\n"));
+    const std::string now = VexaroTest::readFile(logPath());
+    EXPECT_TRUE(contains(now, "three\r\n"));
+    EXPECT_TRUE(contains(now, "four\r\n"));
+    EXPECT_FALSE(contains(old, "four"));
+}
+
+// The mutex, and the page its holders share, are named by the base name only:
+// writers of two files of one name take turns, and neither may take the
+// other's turn for a sign that its own file was moved.
+TEST_F(LoggerAgentFileTest, FilesOfOneNameInTwoDirectoriesKeepTheirLines) {
+    auto first = agentFor(dir / "one/x.log");
+    auto second = agentFor(dir / "two/x.log");
+    for (const char* line : {"a", "b", "c"}) {
+        ASSERT_TRUE(first->write(std::string("first ") + line));
+        ASSERT_TRUE(second->write(std::string("second ") + line));
+    }
+    EXPECT_EQ(VexaroTest::readFile(dir / "one/x.log"),
+              header("x.log", START) + "first a\r\nfirst b\r\nfirst c\r\n");
+    EXPECT_EQ(VexaroTest::readFile(dir / "two/x.log"),
+              header("x.log", START) + "second a\r\nsecond b\r\nsecond c\r\n");
+}
+
+TEST_F(LoggerAgentFileTest, FileMovedWithoutTheMutexIsFollowedWithinASecond) {
     auto agent = agentFor(logPath());
     ASSERT_TRUE(agent->write("one"));
-    fs::rename(logPath(), logPath("moved.log"));  // as another writer's rotation does
+    // An operator's mv, in a process of its own, takes no mutex.
+    VexaroTest::SpawnedChild mv({"mv", logPath(), logPath("moved.log")});
+    ASSERT_EQ(mv.wait(), 0);
+    clock.advance(LoggerAgentFile::PATH_CHECK_MILLIS);
     ASSERT_TRUE(agent->write("two"));
     EXPECT_FALSE(contains(VexaroTest::readFile(logPath("moved.log")), "two"));
     EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "two\r\n"));
 
     // Removed outright: a new file appears under the name.
     fs::remove(logPath());
+    clock.advance(LoggerAgentFile::PATH_CHECK_MILLIS);
     ASSERT_TRUE(agent->write("three"));
     EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "three\r\n"));
 }
@@ -213,12 +257,18 @@ TEST_F(LoggerAgentFileTest, SizeRotationRenamesWithTheRegistryCounterAndContinue
     auto agent = agentFor(logPath());
     LoggerAgentFile::setRotationSize(1);
 
-    ASSERT_TRUE(agent->write("the line"));
+    // The run's first line goes into the file it finds; the check comes at the next.
+    ASSERT_TRUE(agent->write("the first line"));
     const std::string rotated = logPath("VexaroDebug_" + localText(opened, true) + "_3.log");
+    EXPECT_FALSE(fs::exists(rotated));
+    EXPECT_TRUE(
+        VexaroTest::readFile(logPath()).ends_with(header("VexaroDebug.log", START) + "the first line\r\n"));
+    ASSERT_TRUE(agent->write("the line"));
     ASSERT_TRUE(fs::exists(rotated));
     const std::vector<std::string> old = linesOf(VexaroTest::readFile(rotated));
-    const std::vector<std::string> tail(old.end() - 6, old.end());
+    const std::vector<std::string> tail(old.end() - 7, old.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
+                        "the first line",
                         "\nRotate condition(s): Size 1 >= 1",
                         "\nRotation process started...",
                         "Renaming file from \"" + logPath() + "\" to \"" + rotated + "\".",
@@ -244,6 +294,7 @@ TEST_F(LoggerAgentFileTest, FailedRenamingRaisesTheSizeLimitUntilARenamingSuccee
     LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
     auto agent = agentFor(path);
     LoggerAgentFile::setRotationSize(1);
+    ASSERT_TRUE(agent->write("opens the file"));
 
     struct Step {
         const char* counter;
@@ -276,23 +327,25 @@ TEST_F(LoggerAgentFileTest, RotationNeverReplacesAnEarlierRotatedLog) {
     ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
     ASSERT_TRUE(agent->write("a"));  // all in one second of the clock
     ASSERT_TRUE(agent->write("b"));
+    ASSERT_TRUE(agent->write("c"));
     EXPECT_EQ(registry("coreLogCounter"), "7");
     auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 2u);
     const std::string fifth = VexaroTest::readFile(files.at(5));
     const std::string sixth = VexaroTest::readFile(files.at(6));
-    EXPECT_TRUE(contains(sixth, "\r\na\r\n"));
+    EXPECT_TRUE(contains(fifth, "\r\na\r\n"));
+    EXPECT_TRUE(contains(sixth, "\r\nb\r\n"));
 
     // The counter goes back (another program, an operator): the names taken are skipped.
     ASSERT_EQ(SystemInfo::setString("coreLogCounter", "5"), 0);
-    ASSERT_TRUE(agent->write("c"));
+    ASSERT_TRUE(agent->write("d"));
     files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(VexaroTest::readFile(files.at(5)), fifth);
     EXPECT_EQ(VexaroTest::readFile(files.at(6)), sixth);
-    EXPECT_TRUE(contains(VexaroTest::readFile(files.at(7)), "\r\nb\r\n"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(files.at(7)), "\r\nc\r\n"));
     EXPECT_EQ(registry("coreLogCounter"), "8");
-    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "\r\nc\r\n"));
+    EXPECT_TRUE(contains(VexaroTest::readFile(logPath()), "\r\nd\r\n"));
 }
 
 TEST_F(LoggerAgentFileTest, CounterIsReadFromTheRegistryBeforeTheNameIsMade) {
@@ -393,13 +446,14 @@ TEST_F(LoggerAgentFileTest, InitRotatesTheFileAnEarlierRunLeftOnce) {
     auto agent = agentFor(logPath());
     ASSERT_TRUE(agent->write("first of this run"));
     ASSERT_TRUE(agent->write("second of this run"));
+    ASSERT_TRUE(agent->write("third of this run"));
     const auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 1u);
     const std::string old = VexaroTest::readFile(files.begin()->second);
     EXPECT_TRUE(contains(old, "earlier run\r\n"));
-    EXPECT_TRUE(contains(old, "\nRotate condition(s): Init\r\n"));
+    EXPECT_TRUE(contains(old, "first of this run\r\n\nRotate condition(s): Init\r\n"));
     const std::string current = VexaroTest::readFile(logPath());
-    EXPECT_TRUE(contains(current, "first of this run\r\nsecond of this run\r\n"));
+    EXPECT_TRUE(contains(current, "second of this run\r\nthird of this run\r\n"));
 }
 
 TEST_F(LoggerAgentFileTest, InitDoesNotRotateAFileTheRunCreated) {
@@ -417,6 +471,7 @@ TEST_F(LoggerAgentFileTest, ConditionsAreJoinedWithAnd) {
     auto agent = agentFor(logPath());
     LoggerAgentFile::setRotationSize(1);
     ASSERT_TRUE(agent->write("x"));
+    ASSERT_TRUE(agent->write("y"));
     const auto files = rotatedFiles("VexaroDebug");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(contains(VexaroTest::readFile(files.begin()->second),
@@ -524,18 +579,45 @@ void checkWriterLines(const VexaroTest::TestDir& dir, int writers) {
     for (int w = 1; w <= writers; ++w) EXPECT_EQ(next[w], WRITER_LINES) << "writer " << w;
 }
 
-TEST(LoggerAgentFileChild, Writer) {
-    const char* writer = std::getenv("VEXARO_TEST_WRITER");
-    if (writer == nullptr) GTEST_SKIP() << "run by TwoProcessesAppendWholeLines";
-    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
-    LoggerAgentFile agent;
-    ASSERT_TRUE(agent.setFile(std::getenv("VEXARO_TEST_LOG")));
-    LoggerAgentFile::setRotationSize(1);
-    const int id = std::atoi(writer);
-    for (int i = 0; i < WRITER_LINES; ++i) ASSERT_TRUE(agent.write(writerLine(id, i)));
+// Writers 1.. of one process: threads on two agents of the file (as two
+// channels with one target would be), each thread one writer.
+std::uint32_t writeFromThreads(LoggerAgentFile& odd, LoggerAgentFile& even, int firstWriter, int threads) {
+    std::vector<Platform::Thread> running(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        const int w = firstWriter + t;
+        LoggerAgentFile& agent = (w % 2 != 0) ? odd : even;
+        if (running[static_cast<std::size_t>(t)].start([&agent, w]() -> std::uint32_t {
+                for (int i = 0; i < WRITER_LINES; ++i) {
+                    if (!agent.write(writerLine(w, i))) return 1;
+                }
+                return 0;
+            }) != 0) {
+            return 1;
+        }
+    }
+    std::uint32_t failed = 0;
+    for (auto& t : running) {
+        if (!t.waitEnded(600'000) || t.exitCode() != 0u) failed = 1;
+    }
+    return failed;
 }
 
-TEST_F(LoggerAgentFileTest, TwoProcessesAppendWholeLines) {
+constexpr int CHILD_THREADS = 4;
+
+TEST(LoggerAgentFileChild, Writer) {
+    const char* writer = std::getenv("VEXARO_TEST_WRITER");
+    if (writer == nullptr) GTEST_SKIP() << "run by TwoProcessesOfFourThreadsRotatingBySizeLoseAndSplitNoLine";
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile odd;
+    LoggerAgentFile even;
+    ASSERT_TRUE(odd.setFile(std::getenv("VEXARO_TEST_LOG")));
+    ASSERT_TRUE(even.setFile(std::getenv("VEXARO_TEST_LOG")));
+    LoggerAgentFile::setRotationSize(1);
+    const int process = std::atoi(writer);
+    EXPECT_EQ(writeFromThreads(odd, even, (process - 1) * CHILD_THREADS + 1, CHILD_THREADS), 0u);
+}
+
+TEST_F(LoggerAgentFileTest, TwoProcessesOfFourThreadsRotatingBySizeLoseAndSplitNoLine) {
     ::setenv("VEXARO_TEST_LOG", logPath().c_str(), 1);
     std::vector<std::unique_ptr<VexaroTest::SpawnedChild>> children;
     for (int w = 1; w <= 2; ++w) {
@@ -549,11 +631,11 @@ TEST_F(LoggerAgentFileTest, TwoProcessesAppendWholeLines) {
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 
-    checkWriterLines(dir, 2);
+    checkWriterLines(dir, 2 * CHILD_THREADS);
 }
 
-// Threads of one process, through two agents of the same file (as two
-// channels with one target would be), on the real clock: the same guarantees.
+// Threads of one process, through two agents of the same file, on the real
+// clock: the same guarantees.
 TEST(LoggerAgentFileThreads, ThreadsOfTwoAgentsOnOneFileWriteWholeLines) {
     VexaroTest::TestDir dir;
     dir.isolateEnvironment();
@@ -564,21 +646,7 @@ TEST(LoggerAgentFileThreads, ThreadsOfTwoAgentsOnOneFileWriteWholeLines) {
     ASSERT_TRUE(second.setFile(dir / "Log/VexaroDebug.log"));
     LoggerAgentFile::setRotationSize(1);
     constexpr int WRITERS = 4;
-    std::vector<Platform::Thread> threads(WRITERS);
-    for (int w = 1; w <= WRITERS; ++w) {
-        LoggerAgentFile& agent = (w % 2 != 0) ? first : second;
-        ASSERT_EQ(threads[w - 1].start([&agent, w]() -> std::uint32_t {
-            for (int i = 0; i < WRITER_LINES; ++i) {
-                if (!agent.write(writerLine(w, i))) return 1;
-            }
-            return 0;
-        }),
-                  0);
-    }
-    for (auto& t : threads) {
-        ASSERT_TRUE(t.waitEnded(600'000));
-        EXPECT_EQ(t.exitCode(), 0u);
-    }
+    EXPECT_EQ(writeFromThreads(first, second, 1, WRITERS), 0u);
     checkWriterLines(dir, WRITERS);
 }
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/SystemInfo.h"
+#include "common/TimeZoneInfo.h"
 #include "config/ConfReader.h"
 #include "logger/ChannelT.h"
 #include "logger/LogCommons.h"
@@ -22,6 +24,7 @@
 #include "support/TestDir.h"
 
 using namespace Vexaro;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -294,6 +297,92 @@ TEST_F(LoggerBaseTest, EachAgentGetsItsFormOfThePrintedLine) {
     ASSERT_TRUE(LogCommons::parse(line, record));
     EXPECT_EQ(system->take(), (std::vector<std::string>{LogCommons::formatLine(record, false, false)}));
     EXPECT_EQ(debug->take(), (std::vector<std::string>{LogCommons::formatLine(record, true, false)}));
+}
+
+// A record of the process reaches the engine without its record line; what
+// the agents print must be what the line would have given, byte for byte.
+TEST_F(LoggerBaseTest, RecordsOfTheProcessPrintAsTheirRecordLinesDo) {
+    const std::string conf = dir / "conf";
+    fs::create_directories(conf + "/LogMessages");
+    VexaroTest::writeFile(conf + "/LogMessages/Cron.mess",
+                          "14: Job %s failed %i times.\n15: Two\tparts %s|%s\n16: Percent %% and %d\n");
+    SmartPointer<ConfReader> reader(new ConfReader(centre));
+    reader->loadText("Vexaro () = \"\" { directories () = \"\" { conf (DirName) = \"" + conf + "\" {} } }",
+                     "main.conf");
+    SmartPointer<LoggerBase> full(new LoggerBase(reader, centre));
+    auto* shortAgent = new RecordingAgent(LoggerAgent::FORMAT_SHORT);
+    auto* stampedAgent = new RecordingAgent(LoggerAgent::FORMAT_TIMESTAMPED);
+    for (const SmartPointer<ChannelT>& c : full->getChannels()) {
+        c->severity = 0;
+        c->debugLevel = 5;
+        c->target = SmartPointer<LoggerAgent>(c->name == "default" ? shortAgent : stampedAgent);
+    }
+    direct->setLoggerBase(full);
+    full->loadMessages();
+    LoggerUnit::setGlobalDebugLevel(0);  // the engine's own reports stay out of the way
+    shortAgent->take();
+    stampedAgent->take();
+
+    const std::string FS = "\x1C";
+    const std::string SUB = "\x1A";
+    TimeZoneInfo five;
+    five.parse("+05:00");
+    const auto make = [](std::uint8_t kind, int severityOrLevel, int module, int message, std::string text) {
+        LogRecord r;
+        r.kind = kind;
+        r.module = module;
+        r.time.set(1'704'462'301);
+        r.severity = kind == LogRecord::KIND_LOG ? severityOrLevel : 3;
+        r.debugLevel = kind == LogRecord::KIND_LOG ? 4 : severityOrLevel;
+        r.messageId = message;
+        r.text = std::move(text);
+        r.threadId = 4321;
+        return r;
+    };
+    constexpr std::uint8_t LOG = LogRecord::KIND_LOG;
+    constexpr std::uint8_t DEBUG = LogRecord::KIND_DEBUG;
+    std::vector<LogRecord> cases = {
+        make(DEBUG, 1, 5, 14, "plain"),
+        make(DEBUG, 0, 0, 0, ""),
+        make(DEBUG, 2, 5, 0, "cut" + FS + "here" + FS + "99" + FS),
+        make(DEBUG, 3, 7, 0, "sub" + SUB + "stitute" + SUB),
+        make(DEBUG, 4, 3, 0, "carriage\rreturn\nand line feed\r\n"),
+        make(DEBUG, 5, 6, 0, std::string(70000, 'L') + "end"),
+        make(LOG, 0, 5, 14, "sping" + SUB + "n3" + SUB),
+        make(LOG, 3, 5, 14, "sa" + FS + "b" + SUB + "n-7" + SUB),
+        make(LOG, 4, 5, 15, "sx\r\ny" + SUB + "s" + SUB),
+        make(LOG, 0, 5, 16, "n5" + SUB),
+        make(LOG, 3, 5, 99, "sraw" + SUB + "n1" + SUB),
+        make(LOG, 0, 5, 99, ""),
+        make(LOG, 4, -2, 14, "s" + std::string(5000, 'p') + SUB),
+        make(7, 1, 5, 14, "neither kind"),
+    };
+    LogRecord zoned = make(DEBUG, 1, 5, 0, "its own zone");
+    zoned.time.zone = five;
+    zoned.timeMode = 2;
+    cases.push_back(zoned);
+    LogRecord highThread = make(LOG, 0, 5, 14, "sx" + SUB);
+    highThread.threadId = 0xFFFFFFF0u;
+    cases.push_back(highThread);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        LogRecord handed = cases[i];
+        ASSERT_TRUE(centre->log(handed));
+        const std::vector<std::string> shortHanded = shortAgent->take();
+        const std::vector<std::string> stampedHanded = stampedAgent->take();
+
+        LogRecord original = cases[i];
+        original.sourceId = 1;
+        std::string line;
+        LogCommons::serialize(original, line);
+        ASSERT_TRUE(full->log(line));
+        EXPECT_EQ(shortHanded, shortAgent->take());
+        EXPECT_EQ(stampedHanded, stampedAgent->take());
+        EXPECT_EQ(stampedHanded.size(), 1u);
+    }
+    full->terminate();
+    direct->setLoggerBase(engine);
 }
 
 TEST_F(LoggerBaseTest, OnlyRecordLinesAreDispatched) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/TimeZoneInfo.h"
 #include "logger/LogCommons.h"
 #include "logger/LogRecord.h"
 
@@ -116,6 +117,35 @@ TEST(PrintedLineTest, BothFormsOfEveryKindOfRecord) {
         const std::string stamp = c.rec.time.toString(false, false);
         EXPECT_EQ(LogCommons::formatLine(c.rec, true, c.found), c.head + stamp + c.tail);
         EXPECT_EQ(LogCommons::formatLine(c.rec, false, c.found), c.shortForm);
+    }
+}
+
+// Records come many to the second, and the stamp of the last one is kept:
+// a record of the same second shown in another zone must not get it.
+TEST(PrintedLineTest, StampIsTheTimeOfEachRecordInItsOwnZone) {
+    TimeZoneInfo five;
+    five.parse("+05:00");
+    TimeZoneInfo three;
+    three.parse("-03:30");
+    struct Case {
+        std::int32_t seconds;
+        const TimeZoneInfo* zone;  // null: the local zone
+    } cases[] = {
+        {1'704'462'301, nullptr},
+        {1'704'462'301, &five},
+        {1'704'462'301, nullptr},
+        {1'704'462'301, &three},
+        {1'704'462'302, &three},
+        {1'704'462'301, &three},
+        {0, nullptr},
+    };
+    for (const auto& c : cases) {
+        LogRecord r = record(LogRecord::KIND_DEBUG, 1, 0, 0, "t");
+        r.time.set(c.seconds);
+        if (c.zone != nullptr) r.time.zone = *c.zone;
+        const std::string stamp = r.time.toString(false, false);
+        SCOPED_TRACE(stamp);
+        EXPECT_EQ(LogCommons::formatLine(r, true, true), "debug-1  " + stamp + " (1.00)    1234: t");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/ChildProcess.h"
 #include "platform/Environment.h"
@@ -126,6 +127,22 @@ TEST_F(MailslotTest, NamesIgnoreCaseAndMessagesKeepTheirOrder) {
     EXPECT_EQ(takeAll(receiver, sent.size()), sent);
     std::vector<std::string> none;
     EXPECT_EQ(receiver.take(none, 10), 0u);
+}
+
+// The directories are made once per process: when a cleaner removed them,
+// the next receiver makes them again.
+TEST_F(MailslotTest, ARemovedRuntimeDirectoryIsMadeAgain) {
+    {
+        MailslotReceiver first;
+        ASSERT_EQ(first.open("Vexaro_First"), 0);
+    }
+    std::filesystem::remove_all(runtimeDir());
+    MailslotReceiver receiver;
+    ASSERT_EQ(receiver.open("Vexaro_Probe"), 0);
+    MailslotSender sender;
+    ASSERT_EQ(sender.open("Vexaro_Probe"), 0);
+    ASSERT_EQ(send(sender, "after"), 0);
+    EXPECT_EQ(takeAll(receiver, 1), std::vector<std::string>{"after"});
 }
 
 TEST_F(MailslotTest, TakeStopsAtItsLimitAndTheRestWaits) {

@@ -1,4 +1,5 @@
 #include "platform/NamedMutex.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Thread.h"
 #include "support/SpawnedChild.h"
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 using namespace Vexaro::Platform;
@@ -141,4 +144,59 @@ TEST_F(NamedMutexTest, NameIsFreeOnceTheHolderProcessDied) {
     holder.killGroup(SIGKILL);
     holder.wait();
     EXPECT_TRUE(m.tryLock());
+}
+
+// A kept descriptor outlives its lock file when the file, or the whole runtime
+// directory, is removed: the next holder makes a new file, and the old
+// object must not go on holding "the" lock on the removed one.
+TEST_F(NamedMutexTest, RemovedLockFileGivesNoSecondHolder) {
+    SimulatedClock clock(1'700'000'000'000);
+    ScopedClock useClock(clock);
+    const std::string runDir = dir / "run";
+    struct Case {
+        const char* what;
+        std::function<void()> remove;
+    } cases[] = {
+        {"the lock file", [&] { std::filesystem::remove(lockFile("VexaroDebug.log")); }},
+        {"the runtime directory", [&] { std::filesystem::remove_all(runDir); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NamedMutex kept("VexaroDebug.log");
+        ASSERT_TRUE(kept.tryLock());
+        ASSERT_TRUE(kept.unlock());
+        c.remove();
+        NamedMutex next("VexaroDebug.log");
+        ASSERT_TRUE(next.tryLock()) << "the directory and the file are made again";
+        EXPECT_TRUE(std::filesystem::exists(lockFile("VexaroDebug.log")));
+        clock.advance(NamedMutex::PATH_CHECK_MILLIS);
+        EXPECT_FALSE(kept.tryLock()) << "a second holder, on the removed file";
+        ASSERT_TRUE(next.unlock());
+        ASSERT_TRUE(kept.tryLock());
+        NamedMutex third("VexaroDebug.log");
+        EXPECT_FALSE(third.tryLock()) << "the kept object now locks the file the path names";
+        EXPECT_EQ(outsideTry("VexaroDebug.log"), 1);
+        ASSERT_TRUE(kept.unlock());
+    }
+}
+
+TEST_F(NamedMutexTest, SharedPageIsOneForEveryHolderOfTheName) {
+    NamedMutex a("page"), b("page");
+    EXPECT_EQ(a.sharedPage(), nullptr) << "only while held";
+    ASSERT_TRUE(a.tryLock());
+    auto* pa = static_cast<unsigned char*>(a.sharedPage());
+    ASSERT_NE(pa, nullptr);
+    for (std::size_t i = 0; i < NamedMutex::PAGE_BYTES; ++i)
+        ASSERT_EQ(pa[i], 0) << "zero at first, byte " << i;
+    pa[0] = 42;
+    pa[NamedMutex::PAGE_BYTES - 1] = 7;
+    ASSERT_TRUE(a.unlock());
+    ASSERT_TRUE(b.tryLock());
+    auto* pb = static_cast<unsigned char*>(b.sharedPage());
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(pb[0], 42);
+    EXPECT_EQ(pb[NamedMutex::PAGE_BYTES - 1], 7);
+    ASSERT_TRUE(b.unlock());
+    // Another process sees it too: the page is the start of the lock file.
+    EXPECT_EQ(VexaroTest::readFile(lockFile("page")).substr(0, 1), std::string(1, '\x2A'));
 }

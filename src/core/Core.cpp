@@ -1,0 +1,284 @@
+#include "core/Core.h"
+
+#include <utility>
+
+#include "common/CoreException.h"
+#include "common/CronException.h"
+#include "common/DateTime.h"
+#include "common/IPCException.h"
+#include "common/JobException.h"
+#include "common/StringOps.h"
+#include "common/SystemInfo.h"
+#include "common/TimeSpan.h"
+#include "core/CoreNeighbours.h"
+#include "logger/LogMessengerDirect.h"
+#include "network/CoreHooks.h"
+#include "network/ProtocolHandler.h"
+#include "platform/Clock.h"
+#include "platform/Random.h"
+#include "platform/ThreadTerminated.h"
+#include "platform/ThreadWait.h"
+
+namespace Vexaro {
+
+namespace {
+
+const char* const CRLF = "\r\n";
+
+constexpr int MODULE_CORE = 0;
+constexpr int MODULE_PROTOCOL = 3;
+constexpr int MODULE_EXECINFO = 7;
+
+constexpr int MSG_STARTED = 8;
+constexpr int MSG_CONFIG_FAILED = 13;
+constexpr int MSG_NO_IPC_SERVER = 15;
+constexpr int MSG_NO_CRON = 16;
+
+// How the protocol and the job functions reach the Core above them.
+class Hooks : public CoreHooks {
+  public:
+    bool configure(std::uint8_t flags) override { return Core::configure(flags); }
+    void requestRestart() override { Core::requestRestart(); }
+};
+
+static_assert(Core::CONFIGURE_LOGGER == CoreHooks::RECONFIGURE_LOGGER);
+static_assert(Core::CONFIGURE_CRON == CoreHooks::RECONFIGURE_JOBS);
+
+void debug(int level, const std::string& text) {
+    const SmartPointer<LoggerUnit> log = Core::logger;
+    if (!log.isNull()) log->debug(level, text);
+}
+
+void debug(int level, const char* format, const ParamStream& params) {
+    const SmartPointer<LoggerUnit> log = Core::logger;
+    if (!log.isNull()) log->debug(level, format, params);
+}
+
+}  // namespace
+
+SmartPointer<LoggerBase> Core::loggerBase;
+SmartPointer<LoggerCentre> Core::loggerCentre;
+SmartPointer<LoggerUnit> Core::logger;
+SmartPointer<ConfReader> Core::config;
+SmartPointer<Cron> Core::cron;
+
+std::atomic<bool> Core::restartRequested{false};
+std::atomic<bool> Core::cronAlive{false};
+std::atomic<bool> Core::ipcAlive{false};
+std::atomic<bool>& Core::listenerAlive = CoreHooks::listenerAlive;
+
+std::mutex Core::pendingMutex;
+std::string Core::pendingCommand_;
+std::string Core::pendingSender_;
+std::recursive_mutex Core::configureMutex;
+
+Core::Core() = default;
+
+Core::~Core() {
+    if (shutDown_) return;
+    try {
+        shutdown();
+    } catch (...) {
+        // Nothing may leave a destructor; the runner calls shutdown() itself
+        // to see these.
+    }
+}
+
+void Core::start() {
+    restartRequested = false;
+    quitRequested_ = false;
+    startStage1();
+    startStage2();
+    startStage3();
+    logger->notice(MSG_STARTED);
+}
+
+void Core::startStage1() {
+    seedRandom();
+    instanceLock = SmartPointer<Monopoly>::make(INSTANCE_LOCK_NAME);
+    if (!instanceLock->enforce()) throw CoreException(CoreException::CO_INSTANCE);
+    ownsInstance_ = true;
+    createLoggers();
+    std::string installDir;
+    if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
+        throw CoreException(CoreException::CO_INSTALLDIR);
+    }
+    // An old stop signal must not end this run.
+    if (SystemInfo::setString("signal", "") != 0) throw CoreException(16);
+    logger = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
+    logger->debug(1, "Stage 1 of Core startup is completed. Logger is online.%s",
+                  ParamStream::create() << CRLF);
+}
+
+void Core::seedRandom() {
+    Platform::seedRandom(static_cast<std::uint32_t>(Platform::currentClock().wallSeconds()));
+}
+
+void Core::createLoggers() {
+    auto messenger = SmartPointer<LogMessenger>::make<LogMessengerDirect>();
+    loggerCentre = SmartPointer<LoggerCentre>::make(1, messenger);
+    config = SmartPointer<ConfReader>::make(loggerCentre);
+    loggerBase = SmartPointer<LoggerBase>::make(config, loggerCentre);
+    static_cast<LogMessengerDirect*>(messenger.get())->setLoggerBase(loggerBase);
+}
+
+void Core::startStage2() {
+    logger->debug(1, "Running stage 2 of Core startup...");
+    CoreNeighbours::resetStopSignal();
+    logger->debug(2, "Initialized functions.");
+    createIPCServer();
+    if (!configure(0)) {
+        logger->fatal(MSG_CONFIG_FAILED);
+        throw CoreException(CoreException::CO_CONFIG);
+    }
+    loggerBase->loadMessages();
+    checkDirectories();
+    createDataDirectories();
+    loggerBase->configure();
+    logger->debug(1, "Stage 2 of Core startup is completed. Configuration is read.%s",
+                  ParamStream::create() << CRLF);
+}
+
+void Core::createIPCServer() {
+    logger->debug(2, "Creating IPC server.");
+    try {
+        ipcServer = SmartPointer<IPCServer>::make(IPC_NAME, loggerCentre, &Core::ipcCallback);
+        if (ipcServer.isNull()) {
+            logger->critical(MSG_NO_IPC_SERVER, ParamStream::create() << "MEM");
+        } else {
+            logger->debug(1, "Created IPC Server.");
+        }
+    } catch (IPCException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        logger->critical(MSG_NO_IPC_SERVER, ParamStream::create() << e.codeText());
+        logger->debug(1, e.trace());
+    } catch (JobException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        logger->critical(MSG_NO_IPC_SERVER, ParamStream::create() << e.codeText());
+        logger->debug(1, e.trace());
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        logger->critical(MSG_NO_IPC_SERVER, ParamStream::create() << "UNKNOWN");
+    }
+}
+
+void Core::startStage3() {
+    logger->debug(1, "Running stage 3 of Core startup...");
+    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_PROTOCOL));
+    CoreNeighbours::initNetworking();
+    createCron();
+    auto execInfo = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_EXECINFO);
+    logger->debug(1, "Created logger for the ExecInfo module.");
+    CoreNeighbours::makeProtocolHandler(cron, config, execInfo);
+    cron->setAliveSignal([] { Core::cronAlive = true; });
+    cron->start();
+    listener = CoreNeighbours::startListener();
+    CoreHooks::install(SmartPointer<CoreHooks>::make<Hooks>());
+    restartRequested = false;
+    quitRequested_ = false;
+    logger->debug(1, "Stage 3 of Core startup is completed. Core is up and running.%s",
+                  ParamStream::create() << CRLF);
+    started_ = true;
+}
+
+void Core::createCron() {
+    // A scheduler that cannot be made ends start-up: nothing below could run
+    // without it.
+    try {
+        cron = SmartPointer<Cron>::make(loggerCentre, config, CoreNeighbours::jobFunctions());
+    } catch (CronException& e) {
+        logger->critical(MSG_NO_CRON, ParamStream::create() << e.codeText());
+        throw;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        logger->critical(MSG_NO_CRON, ParamStream::create() << "UNKNOWN");
+        throw;
+    }
+    cron->loadJobDefinitions();
+    cron->configureJobs();
+}
+
+void Core::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (!ownsInstance_) {
+        // Refused by the instance lock: every process-wide object belongs to
+        // the Core that holds it.
+        instanceLock.reset();
+        return;
+    }
+    // The waits below end at once instead of throwing when the service
+    // thread is asked to end meanwhile.
+    Platform::DeferTermination defer;
+    const DateTime began;
+    debug(1, "Core: Destroying...");
+    finalTransmission();
+    // Nothing from the network or a job reaches configure or restart from here on.
+    CoreHooks::install(SmartPointer<CoreHooks>());
+    stopCron();
+    if (!ipcServer.isNull()) {
+        debug(1, "Core: Trying to stop the IPC server...");
+        ipcServer->stop();
+        ipcServer.destroy();
+    }
+    stopListener();
+    // The connection threads use the scheduler and the reader: they end first.
+    CoreNeighbours::terminateConnections();
+    if (!cron.isNull()) cron.destroy();
+    if (!config.isNull()) config.destroy();
+    CoreNeighbours::terminateNetworking();
+    debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
+    logger.reset();
+    if (!loggerBase.isNull()) loggerBase->terminate();
+    loggerBase.destroy();
+    loggerCentre.destroy();
+    if (!instanceLock.isNull()) {
+        instanceLock->relax();
+        instanceLock.destroy();
+    }
+    listener.reset();
+    ipcServer.reset();
+}
+
+void Core::finalTransmission() {
+    // Only a Core that ran has a scheduler to send with.
+    if (!started_) return;
+    std::string value;
+    if (SystemInfo::getString("Final_Data_Transmit", value) != 0) return;
+    if (StringOps::toLowerCopy(value) != "yes") return;
+    debug(1, "Core: Performing a final transmission of data to the server...");
+    CoreNeighbours::executeJobByName("SendData");
+}
+
+void Core::stopCron() {
+    if (cron.isNull()) return;
+    debug(1, "Core: Trying to stop cron...");
+    cron->stop(false, true);
+    cron->clear();
+}
+
+void Core::stopListener() {
+    if (listener.isNull()) return;
+    debug(1, "Core: Trying to stop the network listener...");
+    listener->kill();
+    std::uint32_t code = 0;
+    listener->exitCode(code);
+    const int status = listener->status();
+    debug(5, "Core: Listener thread exited with code %i and status %i.",
+          ParamStream::create() << static_cast<unsigned long>(code) << status);
+    debug(1, "Core: Ended network listener.");
+    debug(4, "Core: Closing listener socket...");
+    CoreNeighbours::closeListenerSocket();
+    debug(4, "Core: Closed listener socket.");
+    listener.destroy();
+}
+
+int Core::listenerStatus() { return listener.isNull() ? JobInstance::JI_NOT_STARTED : listener->status(); }
+
+int Core::ipcServerStatus() { return ipcServer.isNull() ? JobInstance::JI_NOT_STARTED : ipcServer->status(); }
+
+void Core::requestRestart() { restartRequested = true; }
+
+}  // namespace Vexaro

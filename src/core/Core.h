@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/Monopoly.h"
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
+#include "config/ConfReader.h"
+#include "cron/Cron.h"
+#include "ipc/IPCServer.h"
+#include "logger/LoggerBase.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+
+namespace Vexaro {
+
+// The service's one top-level object. The runner makes it, starts it in three
+// stages, calls monitor() about once a second and, before it deletes it,
+// shutdown(). Everything the other modules share lives in the static handles
+// below, so that the next Core can rebuild it after a restart.
+//
+// Start-up, monitor, commands, the status check and shutdown run on the
+// service thread. configure() may also run on connection and job threads; one
+// process-wide lock keeps two runs apart. The mailslot callback runs on the
+// IPC server's thread and hands commands over through the pending slot.
+class Core {
+  public:
+    // configure's flags.
+    static constexpr std::uint8_t CONFIGURE_LOGGER = 0x01;
+    static constexpr std::uint8_t CONFIGURE_CRON = 0x02;
+
+    // monitor's results.
+    static constexpr int GO_ON = 0;
+    static constexpr int RESTART = 1;
+    static constexpr int QUIT = 2;
+
+    // How long start-up waits for the configuration builder and the counter
+    // mapper before it kills them; VEXARO_SIBLING_TIMEOUT (seconds) overrides it.
+    static constexpr int SIBLING_TIMEOUT_S = 300;
+
+    static constexpr const char* IPC_NAME = "Vexaro_Core";
+    static constexpr const char* INSTANCE_LOCK_NAME = "VexaroService";
+
+    Core();
+    // Runs shutdown() when the runner did not; swallows what it throws, since
+    // nothing may leave a destructor.
+    virtual ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Clears the restart and quit flags and runs the three stages; every
+    // failure leaves as an exception.
+    void start();
+    // The ordered shutdown; runs once (later calls return at once). Its
+    // exceptions reach the caller.
+    void shutdown();
+    // One monitoring step on the service thread: GO_ON, RESTART or QUIT.
+    int monitor();
+
+    // Runs one mailslot command; monitor() calls it.
+    void handleCommand(const std::string& command);
+    // The number of worker threads (0 to 3) that showed themselves alive
+    // within 40 s.
+    int statusCheck();
+    static bool evaluateStatus(int count);
+
+    // Reads the configuration anew and hands it on as the flags ask. False
+    // when the configuration builder failed; CoreException CO_INSTALLDIR when
+    // the installation directory is unknown.
+    static bool configure(std::uint8_t flags);
+    static void requestRestart();
+
+    // The IPC server's callback (its thread).
+    static void ipcCallback(const std::string& type, const std::string& id, const std::string& message,
+                            const std::string& from);
+
+    // Process-wide objects.
+    static SmartPointer<LoggerBase> loggerBase;
+    static SmartPointer<LoggerCentre> loggerCentre;
+    static SmartPointer<LoggerUnit> logger;
+    static SmartPointer<ConfReader> config;
+    static SmartPointer<Cron> cron;
+
+    // Process-wide flags, each written whole by one thread and read by another.
+    static std::atomic<bool> restartRequested;
+    static std::atomic<bool> cronAlive;
+    static std::atomic<bool> ipcAlive;
+    static std::atomic<bool>& listenerAlive;
+
+    bool quitRequested() const { return quitRequested_.load(); }
+    // Whether stage 3 ran to its end.
+    bool started() const { return started_; }
+    // The listener thread's status (14 when there is none).
+    int listenerStatus();
+    // The IPC server's status; a missing server counts as not running.
+    int ipcServerStatus();
+
+    // The pending mailslot command and its sender (empty: the slot is free).
+    static std::string pendingCommand();
+    static std::string pendingSender();
+
+  protected:
+    void startStage1();
+    void startStage2();
+    void startStage3();
+    static void seedRandom();
+    static void createLoggers();
+    void createIPCServer();
+    static void createDataDirectories();
+    static void createCron();
+    void finalTransmission();
+    void stopCron();
+    void stopListener();
+
+    static bool buildConfiguration(const std::string& installDir);
+    static bool buildObjectCounterMap(const std::string& program, const std::string& confDir);
+    static void checkDirectories();
+
+  private:
+    // Runs a start-up sibling and waits for it, at most the sibling time-out;
+    // true with its exit code once it ended. JobException when it cannot start.
+    static bool runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code);
+    static int siblingTimeoutSeconds();
+    // Sends one IPC line from this service's mailslot name; IPCException when
+    // it cannot (a target that is no mailslot name included).
+    static void sendIpc(const std::string& to, const std::string& type, const std::string& id,
+                        const std::string& message);
+    // Takes the pending command if there is one.
+    static bool takePendingCommand(std::string& command, std::string& sender);
+    static void clearPendingCommand();
+
+    std::atomic<bool> quitRequested_{false};
+    SmartPointer<ThreadInstance> listener;
+    SmartPointer<IPCServer> ipcServer;
+    SmartPointer<Monopoly> instanceLock;
+
+    // What this Core made, so that shutdown leaves alone what it never owned
+    // (a refused second Core must not tear down the first one's objects).
+    bool ownsInstance_ = false;
+    bool started_ = false;
+    bool shutDown_ = false;
+
+    static std::mutex pendingMutex;
+    static std::string pendingCommand_;
+    static std::string pendingSender_;
+    // Around every configure run.
+    static std::recursive_mutex configureMutex;
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,296 @@
+#include <cstdlib>
+#include <string>
+
+#include "common/BasicFile.h"
+#include "common/CoreException.h"
+#include "common/FileUtils.h"
+#include "common/IPCClient.h"
+#include "common/IPCException.h"
+#include "common/JobException.h"
+#include "common/MailSlot.h"
+#include "common/ProcessInstance.h"
+#include "common/SystemInfo.h"
+#include "core/Core.h"
+#include "core/CoreNeighbours.h"
+#include "platform/MailslotPath.h"
+#include "platform/Sleep.h"
+#include "platform/ThreadTerminated.h"
+
+namespace Vexaro {
+
+namespace {
+
+constexpr int MSG_STEP_FAILED = 2;
+constexpr int MSG_BUILDER_OTHER_CODE = 12;
+constexpr int MSG_BAD_DIRECTORY = 22;
+constexpr int MSG_BAD_DIRECTORIES = 25;
+// The builder's exit codes 1 to 7.
+constexpr int BUILDER_CODE_MESSAGES[] = {4, 5, 6, 7, 9, 10, 11};
+
+const char* const BUILDER = "vexaro_setupcompiler.exe";
+const char* const MAPPER = "vexaro_counterindex.exe";
+
+const char* const DIRECTORY_KEYS[] = {
+    "Vexaro.directories.root", "Vexaro.directories.bin",  "Vexaro.directories.conf",
+    "Vexaro.directories.log",  "Vexaro.directories.temp", "Vexaro.directories.data",
+};
+
+const char* const DATA_SUBDIRECTORIES[] = {"ProgMeter", "Inventory", "SeatProbe", "SAR"};
+
+const char* const SIBLINGS_TOLD[] = {"Vexaro_ProgMeter", "Vexaro_HostPerf"};
+
+// The handle is copied: other threads may log while the service thread
+// replaces it.
+SmartPointer<LoggerUnit> log() { return Core::logger; }
+
+void debug(int level, const std::string& text) {
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) unit->debug(level, text);
+}
+
+void debug(int level, const char* format, const ParamStream& params) {
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) unit->debug(level, format, params);
+}
+
+void critical(int message, const ParamStream& params) {
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) unit->critical(message, params);
+}
+
+std::string sibling(const std::string& installDir, const char* program) {
+    std::string path = installDir + "/" + "bin/" + program;
+    FileUtils::normalizeSeparators(path);
+    return path;
+}
+
+// Takes the lock and keeps it for its scope. A thread asked to end stops
+// waiting for it (connection threads reach configure too).
+class ConfigureLock {
+  public:
+    explicit ConfigureLock(std::recursive_mutex& mutex) : mutex_(mutex) {
+        while (!mutex_.try_lock()) Platform::sleepMillis(WAIT_STEP_MS);
+    }
+    ~ConfigureLock() { mutex_.unlock(); }
+    ConfigureLock(const ConfigureLock&) = delete;
+    ConfigureLock& operator=(const ConfigureLock&) = delete;
+
+  private:
+    static constexpr int WAIT_STEP_MS = 20;
+    std::recursive_mutex& mutex_;
+};
+
+}  // namespace
+
+bool Core::configure(std::uint8_t flags) {
+    ConfigureLock lock(configureMutex);
+    debug(2, "Core: (Re)configuring...");
+    // An empty value is as unknown as a missing one: the siblings' paths
+    // would otherwise point into the file system's own /bin.
+    std::string installDir;
+    if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
+        throw CoreException(CoreException::CO_INSTALLDIR);
+    }
+    std::string confDir;
+    if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
+        confDir = installDir;
+        FileUtils::addTrailingSeparator(confDir);
+        confDir += "Configuration/";
+    }
+    FileUtils::normalizeSeparators(confDir);
+    FileUtils::addTrailingSeparator(confDir);
+
+    if (!buildConfiguration(installDir)) return false;
+
+    const SmartPointer<ConfReader> reader = config;
+    try {
+        if (!reader.isNull()) reader->load(confDir + "main.conf");
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        const SmartPointer<LoggerUnit> unit = log();
+        if (!unit.isNull()) unit->error(MSG_STEP_FAILED, ParamStream::create() << "Read");
+        debug(1, "Core: Unknown error while reading configuration file \"main.conf\".");
+    }
+
+    // The version is looked up for its log lines only; the protocol asks for
+    // it again when it needs it.
+    std::string version;
+    if (SystemInfo::getString("InstallVersion", version) != 0) {
+        const std::string versionFile = confDir + "version";
+        if (FileUtils::fileExists(versionFile)) {
+            BasicFile file;
+            if (file.open(versionFile, 1)) {
+                file.read(version, FileUtils::fileSize(versionFile));
+                file.close();
+            } else {
+                debug(1, "Core: Unable to read version file");
+            }
+        } else {
+            debug(1, "Core: Version file not found");
+        }
+    }
+
+    buildObjectCounterMap(sibling(installDir, MAPPER), confDir);
+    debug(2, "Core: Configuration read. Updating...");
+
+    if ((flags & CONFIGURE_LOGGER) != 0 && (flags & CONFIGURE_CRON) != 0) {
+        for (const char* name : SIBLINGS_TOLD) {
+            debug(2, "Core: Signalling %s to reconfigure.", ParamStream::create() << name);
+            try {
+                sendIpc(name, "COMMAND", "", "RECONFIG");
+            } catch (IPCException& e) {
+                e.addLocation(__FILE__, __LINE__);
+                debug(1, "Core: %s", ParamStream::create() << e.trace());
+            }
+        }
+    }
+    if ((flags & CONFIGURE_LOGGER) != 0) {
+        const SmartPointer<LoggerBase> engine = loggerBase;
+        if (!engine.isNull()) engine->configure();
+    }
+    if ((flags & CONFIGURE_CRON) != 0) {
+        const SmartPointer<Cron> scheduler = cron;
+        if (!scheduler.isNull()) {
+            scheduler->loadJobDefinitions();
+            scheduler->configureJobs();
+        }
+    }
+    debug(3, "Core: Finished (re)configuring.");
+    return true;
+}
+
+bool Core::buildConfiguration(const std::string& installDir) {
+    debug(3, "Core: Running process \"vexaro_setupcompiler.exe\"...");
+    try {
+        const std::string program = sibling(installDir, BUILDER);
+        std::uint32_t code = 0;
+        if (!runSibling(program, "", code)) {
+            critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+            return false;
+        }
+        if (code == 0) {
+            debug(2, "Core: Configuration built.");
+            return true;
+        }
+        const SmartPointer<LoggerUnit> unit = log();
+        if (!unit.isNull()) {
+            unit->critical(code >= 1 && code <= 7 ? BUILDER_CODE_MESSAGES[code - 1] : MSG_BUILDER_OTHER_CODE);
+        }
+        return false;
+    } catch (JobException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        critical(MSG_STEP_FAILED, ParamStream::create() << e.codeText());
+        debug(1, "Core: " + e.trace());
+        return false;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+        debug(1, "Core: Error while building configuration.");
+        return false;
+    }
+}
+
+bool Core::buildObjectCounterMap(const std::string& program, const std::string& confDir) {
+    std::string arguments = "\"" + confDir + "/" + "ctrndx" + "\"";
+    FileUtils::normalizeSeparators(arguments);
+    if (LoggerUnit::getGlobalDebugLevel() >= 3) {
+        debug(3, "Core: Running process \"%s\" %s...", ParamStream::create() << program << arguments);
+    }
+    try {
+        std::uint32_t code = 0;
+        if (runSibling(program, arguments, code) && code == 0) {
+            debug(2, "Core: Object counters map file built.");
+            return true;
+        }
+        debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
+        return false;
+    } catch (JobException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        critical(MSG_STEP_FAILED, ParamStream::create() << e.codeText());
+        debug(1, "Core: " + e.trace());
+        return false;
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+        debug(1, "Core: Error while building object counters file.");
+        return false;
+    }
+}
+
+int Core::siblingTimeoutSeconds() {
+    std::string text;
+    if (SystemInfo::getEnv("VEXARO_SIBLING_TIMEOUT", text)) {
+        const long seconds = std::strtol(text.c_str(), nullptr, 10);
+        if (seconds > 0 && seconds <= SIBLING_TIMEOUT_S) return static_cast<int>(seconds);
+    }
+    return SIBLING_TIMEOUT_S;
+}
+
+bool Core::runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code) {
+    ProcessInstance process(program.c_str(), arguments.c_str(), true, false);
+    process.execute();
+    // A child left behind by an interrupted wait would run on unwatched.
+    struct KillOnUnwind {
+        ProcessInstance& p;
+        ~KillOnUnwind() {
+            if (p.status() == JobInstance::JI_RUNNING) p.kill(true, 0xFFFFFFFF, 0);
+        }
+    } guard{process};
+    constexpr int STEP_MS = 1000;
+    const int limitMs = siblingTimeoutSeconds() * 1000;
+    for (int waited = 0; process.status() == JobInstance::JI_RUNNING; waited += STEP_MS) {
+        if (waited >= limitMs) {
+            process.kill(true, 0xFFFFFFFF, 0);
+            debug(1, "Core: Process \"%s\" did not end within %i seconds; it was killed.",
+                  ParamStream::create() << program << limitMs / 1000);
+            return false;
+        }
+        process.waitEnded(STEP_MS);
+    }
+    return process.exitCode(code) == JobInstance::JI_EXIT_CODE;
+}
+
+void Core::checkDirectories() {
+    const SmartPointer<ConfReader> reader = config;
+    const SmartPointer<LoggerUnit> unit = log();
+    int bad = 0;
+    for (const char* key : DIRECTORY_KEYS) {
+        std::string path;
+        ConfReader::getDirName(reader, key, path);
+        FileUtils::addTrailingSeparator(path);
+        FileUtils::normalizeSeparators(path);
+        FileUtils::removeTrailingSeparators(path);
+        if (!FileUtils::createDirectories(path + "/") || !FileUtils::fileExists(path)) {
+            if (!unit.isNull()) unit->fatal(MSG_BAD_DIRECTORY, ParamStream::create() << key << path);
+            ++bad;
+        }
+    }
+    if (bad > 0) {
+        if (!unit.isNull()) unit->fatal(MSG_BAD_DIRECTORIES, ParamStream::create() << bad);
+        throw CoreException(CoreException::CO_ERRORS);
+    }
+}
+
+void Core::createDataDirectories() {
+    std::string data;
+    ConfReader::getDirName(config, "Vexaro.directories.data", data);
+    FileUtils::addTrailingSeparator(data);
+    for (const char* name : DATA_SUBDIRECTORIES) FileUtils::createDirectories(data + name + "/");
+}
+
+void Core::sendIpc(const std::string& to, const std::string& type, const std::string& id,
+                   const std::string& message) {
+    // The name may come from a mailslot line: it must not become any path
+    // but a mailslot's.
+    if (!Platform::MailslotPath::validName(to)) {
+        throw IPCException(IPCException::IC_CANNOT_SEND, "Not a mailslot name: \"" + to + "\"", __FILE__,
+                           __LINE__);
+    }
+    MailSlot slot(IPC::SENDER, to);
+    slot.send(IPCClient::line(type, id, message, IPC_NAME));
+}
+
+}  // namespace Vexaro

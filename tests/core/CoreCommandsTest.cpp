@@ -1,0 +1,226 @@
+// The Core's mailslot: commands with their replies and prefix rules, sibling
+// log lines, dump replies, the pending slot, and the status check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "CoreFixture.h"
+#include "common/IPCClient.h"
+#include "common/MailSlot.h"
+#include "logger/LogCommons.h"
+#include "logger/LogRecord.h"
+#include "network/CoreHooks.h"
+
+using namespace Vexaro;
+using namespace VexaroTest;
+
+namespace {
+
+const char* const PEER = "CoreTestPeer";
+
+class CoreCommandsTest : public CoreFixture {
+  protected:
+    void SetUp() override { ASSERT_NO_THROW(startCore()); }
+
+    // Sends a command from the peer and lets one monitor step run it.
+    int run(const std::string& command, const std::string& from = PEER) {
+        EXPECT_TRUE(sendToCore("COMMAND", "", command, from));
+        EXPECT_TRUE(eventually([&] { return Core::pendingCommand() == command; })) << command;
+        EXPECT_EQ(Core::pendingSender(), from);
+        const int result = core->monitor();
+        EXPECT_EQ(Core::pendingCommand(), "") << "the slot is freed after the command ran";
+        return result;
+    }
+};
+
+TEST_F(CoreCommandsTest, CommandsAnswerTheirSender) {
+    MailSlot peer(IPC::RECEIVER, PEER);
+    const struct {
+        const char* command;
+        const char* logLine;
+        const char* replyId;
+        const char* reply;
+    } cases[] = {
+        {"GETVERSION", "IPC: Received order to stat version.", "VERSION", "5.5.1"},
+        {"GETCRON", "IPC: Received order to send cron tab.", "CRON", nullptr},
+        {"GETSTATUS", "IPC: Received order to perform status check.", "STATUS", "OK"},
+        {"GETSTATUSNOW", "IPC: Received order to perform status check.", "STATUS", "OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(run(c.command), Core::GO_ON);
+        const std::vector<std::string> fields = receiveLine(peer);
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[0], "Vexaro");
+        EXPECT_EQ(fields[1], "REPLY");
+        EXPECT_EQ(fields[2], c.replyId);
+        if (c.reply != nullptr) {
+            EXPECT_EQ(fields[3], c.reply);
+        }
+        EXPECT_EQ(fields[4], "Vexaro_Core");
+        EXPECT_TRUE(logHasInOrder({std::string("Received command \"") + c.command + "\".", c.logLine}));
+    }
+    EXPECT_TRUE(logHas("IPC to CoreTestPeer: Sent version (5.5.1)."));
+    EXPECT_TRUE(logHas("IPC to CoreTestPeer: Sent cron tab:"));
+}
+
+TEST_F(CoreCommandsTest, CommandsWithoutAReply) {
+    const struct {
+        const char* command;
+        int result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"getstatus", Core::GO_ON, {"Received unknown order \"getstatus\". Ignoring it."}},
+        {"STARTCRON", Core::GO_ON, {"Received unknown order \"STARTCRON\". Ignoring it."}},
+        {"GETSTATU", Core::GO_ON, {"Received unknown order \"GETSTATU\". Ignoring it."}},
+        {"STARTCRONX",
+         Core::GO_ON,
+         {"IPC: Received order to start cron job no 0.",
+          "IPC: Unable to start job, because the number is invalid."}},
+        {"STARTCRON  -7x",
+         Core::GO_ON,
+         {"IPC: Received order to start cron job no -7.",
+          "IPC: Unable to start job, because the number is invalid."}},
+        {"STARTCRON99999999999",
+         Core::GO_ON,
+         {"IPC: Received order to start cron job no 99999999999.",
+          "IPC: Unable to start job, because the number is invalid."}},
+        {"REFRESHCRON", Core::GO_ON, {"IPC: Received order to refresh cron tab."}},
+        {"RESTART", Core::RESTART, {"IPC: Received order to restart.", "Was signaled to restart."}},
+        {"DIE", Core::QUIT, {"IPC: Received order to die.", "(1.00.19)", "(1.00.20)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(run(c.command), c.result);
+        std::vector<std::string> lines = {std::string("Received command \"") + c.command + "\"."};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const std::string text = log();
+        std::size_t at = text.rfind(lines.front());
+        for (const std::string& l : lines) {
+            at = text.find(l, at);
+            ASSERT_NE(at, std::string::npos) << l << "\n" << text;
+        }
+        Core::restartRequested = false;
+    }
+    // DIE left the quit flag cleared for the next step.
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+}
+
+TEST_F(CoreCommandsTest, ReconfigRunsTheSiblingsAgainAndTellsTheCollectors) {
+    MailSlot progMeter(IPC::RECEIVER, "Vexaro_ProgMeter");
+    // One flag alone leaves the collectors alone.
+    for (const std::uint8_t flags : {Core::CONFIGURE_LOGGER, Core::CONFIGURE_CRON}) {
+        EXPECT_TRUE(Core::configure(flags));
+    }
+    EXPECT_FALSE(logHas("Core: Signalling"));
+    const int buildsBefore = countOf(readFile(dir / "builder.runs"), "pid=");
+    EXPECT_EQ(run("RECONFIG"), Core::GO_ON);
+    EXPECT_EQ(countOf(readFile(dir / "builder.runs"), "pid="), buildsBefore + 1);
+    const std::vector<std::string> told = receiveLine(progMeter);
+    EXPECT_EQ(told, (std::vector<std::string>{"Vexaro", "COMMAND", "", "RECONFIG", "Vexaro_Core"}));
+    // HostPerf does not run: its failure is logged and the reconfiguration goes on.
+    EXPECT_TRUE(logHasInOrder({"IPC: Received order to reconfigure.",
+                               "Core: Signalling Vexaro_ProgMeter to reconfigure.",
+                               "Core: Signalling Vexaro_HostPerf to reconfigure.",
+                               "Core: IPC: ", "Core: Finished (re)configuring."}));
+}
+
+TEST_F(CoreCommandsTest, AReplyNeverGoesAnywhereButAMailslot) {
+    const std::string outside = dir / "outside";
+    for (const std::string& from : {std::string(""), std::string("../../outside"), dir / "outside"}) {
+        SCOPED_TRACE(from);
+        EXPECT_EQ(run("GETVERSION", from), Core::GO_ON);
+        EXPECT_TRUE(logHasInOrder({"IPC: Received order to stat version.", "Not a mailslot name"}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_FALSE(logHas("Sent version"));
+}
+
+TEST_F(CoreCommandsTest, SiblingLinesGoToTheLogAndDumpRepliesSetTheirFlags) {
+    LogRecord record;
+    record.kind = LogRecord::KIND_DEBUG;
+    record.sourceId = 7;
+    record.module = 6;
+    record.debugLevel = 1;
+    record.text = "a line of the sibling";
+    std::string line;
+    LogCommons::serialize(record, line);
+    ASSERT_TRUE(sendToCore("LOGMSG", "", line, "Vexaro_HostPerf"));
+    EXPECT_TRUE(eventually([&] { return logHas("a line of the sibling"); }));
+
+    const struct {
+        const char* id;
+        std::atomic<bool>& flag;
+    } dumps[] = {{"PROGMETERDUMP", CoreHooks::progMeterDumped},
+                 {"HOSTPERFDUMP", CoreHooks::hostPerfDumped},
+                 {"RECORDERDUMP", CoreHooks::recorderDumped}};
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.id);
+        EXPECT_FALSE(d.flag);
+        ASSERT_TRUE(sendToCore("REPLY", d.id, "", "Vexaro_HostPerf"));
+        EXPECT_TRUE(eventually([&] { return d.flag.load(); }));
+    }
+    // The self-test line only marks the IPC server alive; it never takes the slot.
+    Core::ipcAlive = false;
+    ASSERT_TRUE(sendToCore("COMMAND", "", "IPC_STATUS_OK", PEER));
+    EXPECT_TRUE(eventually([] { return Core::ipcAlive.load(); }));
+    EXPECT_EQ(Core::pendingCommand(), "");
+    // Unknown types and ids change nothing.
+    ASSERT_TRUE(sendToCore("NOTATYPE", "", "DIE", PEER));
+    ASSERT_TRUE(sendToCore("REPLY", "OTHERDUMP", "", PEER));
+    ASSERT_TRUE(sendToCore("COMMAND", "", "GETVERSION", PEER));
+    EXPECT_TRUE(eventually([] { return Core::pendingCommand() == "GETVERSION"; }));
+}
+
+TEST_F(CoreCommandsTest, ASecondCommandWaitsForTheFirstToRun) {
+    MailSlot peer(IPC::RECEIVER, PEER);
+    ASSERT_TRUE(sendToCore("COMMAND", "", "GETVERSION", PEER));
+    ASSERT_TRUE(sendToCore("COMMAND", "", "GETCRON", "CoreTestOther"));
+    ASSERT_TRUE(eventually([] { return Core::pendingCommand() == "GETVERSION"; }));
+    EXPECT_EQ(Core::pendingSender(), PEER);
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(receiveLine(peer)[2], "VERSION");
+    // Now the waiting callback takes the slot, with its own sender.
+    ASSERT_TRUE(eventually([] { return Core::pendingCommand() == "GETCRON"; }));
+    EXPECT_EQ(Core::pendingSender(), "CoreTestOther");
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+}
+
+TEST_F(CoreCommandsTest, StatusCheckFindsAllThreeAlive) {
+    EXPECT_EQ(core->statusCheck(), 3);
+    EXPECT_TRUE(Core::evaluateStatus(3));
+    EXPECT_TRUE(logHasInOrder(
+        {"StatusCheck: Performing status check...", "StatusCheck: The Cron thread is functioning properly.",
+         "StatusCheck: The IPCServer thread is functioning properly.",
+         "StatusCheck: The Network Listener thread is functioning properly.", "Core status: OK."}));
+}
+
+TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
+    Core::cron->stop(false, true);
+    // Each of the check's one-second waits passes at once, but only after the
+    // two live threads have shown themselves in real time.
+    clock.fastForward([] { return Core::ipcAlive.load() && Core::listenerAlive.load(); });
+    EXPECT_EQ(core->statusCheck(), 2);
+    EXPECT_EQ(clock.slept(), 40000);
+    EXPECT_FALSE(Core::evaluateStatus(2));
+    EXPECT_TRUE(logHasInOrder({"StatusCheck: The Cron thread is not functioning properly.",
+                               "StatusCheck: The IPCServer thread is functioning properly.",
+                               "StatusCheck: The Network Listener thread is functioning properly.",
+                               "Core status: FAIL."}));
+    EXPECT_EQ(core->monitor(), Core::RESTART);
+    EXPECT_TRUE(logHas("The main cron loop has died."));
+}
+
+// Another receiver holds the service's mailslot name: the IPC server's thread
+// ends, and the next monitor step restarts the Core.
+class CoreWithoutMailslotTest : public CoreFixture {};
+
+TEST_F(CoreWithoutMailslotTest, DeadIPCServerRestartsTheCore) {
+    MailSlot taken(IPC::RECEIVER, "Vexaro_Core");
+    ASSERT_NO_THROW(startCore());
+    EXPECT_TRUE(eventually([&] { return core->ipcServerStatus() != JobInstance::JI_RUNNING; }));
+    EXPECT_EQ(core->monitor(), Core::RESTART);
+    EXPECT_TRUE(logHas("The IPC server has died."));
+}
+
+}  // namespace

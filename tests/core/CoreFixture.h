@@ -1,0 +1,242 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/CoreException.h"
+#include "common/IPC.h"
+#include "common/IPCClient.h"
+#include "common/MailSlot.h"
+#include "common/SystemInfo.h"
+#include "core/Core.h"
+#include "platform/Clock.h"
+#include "platform/Registry.h"
+#include "platform/ThreadId.h"
+#include "support/Peers.h"
+#include "support/TestDir.h"
+
+namespace VexaroTest {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    unsigned short port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// The system clock, except that one thread's sleeps pass at once (after an
+// optional condition held): a 40-second wait of the service thread runs in
+// no time while the other threads keep real time.
+class FastThreadClock : public Vexaro::Platform::Clock {
+  public:
+    std::int64_t wallMillis() override { return system_.wallMillis() + offset_.load(); }
+    std::int64_t monotonicMillis() override { return system_.monotonicMillis() + offset_.load(); }
+    bool sleepFor(std::int64_t ms, int wakeFd) override {
+        if (fast_.load() == 0 || Vexaro::Platform::currentThreadId() != fast_.load()) {
+            return system_.sleepFor(ms, wakeFd);
+        }
+        if (before_) eventually(before_);
+        offset_ += ms;
+        slept_ += ms;
+        return false;
+    }
+
+    // From now on the calling thread's sleeps pass at once, each once
+    // `before` holds (it is waited for in real time).
+    void fastForward(std::function<bool()> before) {
+        before_ = std::move(before);
+        fast_ = Vexaro::Platform::currentThreadId();
+    }
+    std::int64_t slept() const { return slept_.load(); }
+
+  private:
+    Vexaro::Platform::SystemClock system_;
+    std::atomic<Vexaro::Platform::ThreadId> fast_{0};
+    std::function<bool()> before_;
+    std::atomic<std::int64_t> offset_{0};
+    std::atomic<std::int64_t> slept_{0};
+};
+
+// A temporary installation: the registry store with InstallDir, the install
+// directory with the stand-in builder and mapper in bin/, the configuration
+// directory with the message files, and the service's own mailslot peer.
+class CoreFixture : public ::testing::Test {
+  protected:
+    CoreFixture() {
+        dir.isolateEnvironment();
+        setenv("VexaroModuleType", "Client", 1);
+        setenv("vexaro_hostname", "localhost", 1);
+        unsetenv("VEXARO_STANDIN_PLAN");
+        unsetenv("VEXARO_SIBLING_TIMEOUT");
+        Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
+        install = dir / "inst/";
+        confDir = install + "Configuration/";
+        std::filesystem::create_directories(install + "bin");
+        std::filesystem::create_directories(confDir);
+        std::filesystem::copy(std::string(VEXARO_SOURCE_DIR) + "/conf/LogMessages", confDir + "LogMessages");
+        EXPECT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
+        EXPECT_EQ(Vexaro::SystemInfo::setString("InstallVersion", "5.5.1"), 0);
+        clientPort = freePort();
+        writeFile(dir / "main.conf.template", mainConf());
+        writeFile(confDir + "jobs.def", "");
+        installSibling("vexaro_setupcompiler.exe", builderPlan());
+        installSibling("vexaro_counterindex.exe", "record " + dir / "mapper.runs" + "\ncounterindex\n");
+        Vexaro::Platform::installClock(&clock);
+    }
+
+    ~CoreFixture() override {
+        if (core) {
+            core->shutdown();
+            core.reset();
+        }
+        Vexaro::Platform::installClock(nullptr);
+    }
+
+    // The configuration a test starts with; the builder writes it from a
+    // template when there is no main.conf yet.
+    static std::string mainConf() {
+        return R"(Vexaro () = "" {
+    directories () = "" {
+        root (DirName) = "@InstallDir@" { }
+        bin (DirName) = "@InstallDir@bin/" { }
+        conf (DirName) = "@ConfigurationDir@" { }
+        log (DirName) = "@InstallDir@Log/" { }
+        temp (DirName) = "@InstallDir@temp/" { }
+        data (DirName) = "@InstallDir@data/" { }
+    }
+}
+protocol () = "" {
+    network () = "" {
+        server-name (String) = "127.0.0.1" { }
+        client-port (NetworkPort) = "@CLIENT_PORT@" { }
+    }
+}
+log () = "" {
+    global () = "" {
+        severity (String) = "NOTICE" { }
+        debug-level (Integer) = "5" { }
+    }
+}
+jobs (FileName) = "@ConfigurationDir@jobs.def" { }
+)";
+    }
+
+    std::string builderPlan(const std::string& tail = "") {
+        return "record " + dir / "builder.runs" + "\ndefine CLIENT_PORT " + std::to_string(clientPort) +
+               "\nconf " + dir / "main.conf.template" + "\n" + tail;
+    }
+
+    void installSibling(const std::string& name, const std::string& plan) {
+        const std::string path = install + "bin/" + name;
+        if (!std::filesystem::is_symlink(path)) {
+            ASSERT_EQ(::symlink(VEXARO_STANDIN, path.c_str()), 0);
+        }
+        writeFile(path + ".plan", plan);
+    }
+
+    // Makes and starts a Core; the exception of a failed start passes.
+    void startCore() {
+        core = std::make_unique<Vexaro::Core>();
+        core->start();
+    }
+
+    // The code of the CoreException that starting a new Core throws; -1 for none.
+    int startFailure() {
+        core = std::make_unique<Vexaro::Core>();
+        try {
+            core->start();
+        } catch (const Vexaro::CoreException& e) {
+            return e.code();
+        }
+        return -1;
+    }
+
+    std::string log() const { return readFile(install + "Log/VexaroDebug.log"); }
+
+    // Whether the log holds the texts in this order.
+    ::testing::AssertionResult logHasInOrder(std::initializer_list<std::string> texts) const {
+        const std::string text = log();
+        std::size_t at = 0;
+        for (const std::string& t : texts) {
+            const std::size_t found = text.find(t, at);
+            if (found == std::string::npos) {
+                return ::testing::AssertionFailure()
+                       << "\"" << t << "\" missing after offset " << at << " in:\n"
+                       << text;
+            }
+            at = found + t.size();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    static int countOf(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
+    // One IPC line to the service's mailslot, once it is there.
+    static bool sendToCore(const std::string& type, const std::string& id, const std::string& message,
+                           const std::string& from) {
+        return eventually([&] {
+            Vexaro::IPCClient client("Vexaro_Core");
+            try {
+                return client.send(type, id, message, from);
+            } catch (const Vexaro::Exception&) {
+                return false;
+            }
+        });
+    }
+
+    // The fields of the next line that arrives at a receiver; empty after 30 s.
+    static std::vector<std::string> receiveLine(Vexaro::MailSlot& slot) {
+        std::list<std::string> lines;
+        eventually([&] {
+            slot.receive(lines);
+            return !lines.empty();
+        });
+        std::vector<std::string> fields;
+        if (lines.empty()) return fields;
+        std::string field;
+        for (const char c : lines.front()) {
+            if (c == '\x1b') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        return fields;
+    }
+
+    TestDir dir;
+    FastThreadClock clock;
+    std::string install;
+    std::string confDir;
+    unsigned short clientPort = 0;
+    std::unique_ptr<Vexaro::Core> core;
+};
+
+}  // namespace VexaroTest

@@ -1,0 +1,270 @@
+// The Core's start-up stages, their failures and the ordered shutdown, on a
+// temporary installation with the stand-in configuration builder and mapper.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "CoreFixture.h"
+#include "common/CoreException.h"
+#include "common/Monopoly.h"
+#include "common/SystemInfo.h"
+#include "cron/ThreadSpec.h"
+#include "platform/Sleep.h"
+#include "platform/ThreadMessages.h"
+
+using namespace Vexaro;
+using namespace VexaroTest;
+
+namespace {
+
+class CoreStartupTest : public CoreFixture {};
+
+std::atomic<bool> jobRunning{false};
+std::atomic<bool> jobEnded{false};
+
+// A job that runs until it is asked to end.
+std::uint32_t waitingJob(void*) {
+    struct End {
+        ~End() { jobEnded = true; }
+    } end;
+    jobRunning = true;
+    for (;;) {
+        const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove);
+        if (m && m->message == Platform::WM_DESTROY) return 0;
+        Platform::sleepMillis(20);
+    }
+}
+
+TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
+    ASSERT_NO_THROW(startCore());
+    EXPECT_TRUE(core->started());
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(core->listenerStatus(), JobInstance::JI_RUNNING);
+    EXPECT_EQ(core->ipcServerStatus(), JobInstance::JI_RUNNING);
+    ASSERT_FALSE(Core::cron.isNull());
+    EXPECT_EQ(Core::cron->status(), JobInstance::JI_RUNNING);
+
+    // The builder wrote main.conf, the mapper got the quoted index path as one
+    // argument and wrote it, the directories and data subdirectories exist.
+    EXPECT_TRUE(std::filesystem::exists(confDir + "main.conf"));
+    EXPECT_TRUE(std::filesystem::exists(confDir + "ctrndx"));
+    const std::string mapperRuns = readFile(dir / "mapper.runs");
+    EXPECT_NE(mapperRuns.find("\targ=" + confDir + "ctrndx\n"), std::string::npos) << mapperRuns;
+    for (const char* sub :
+         {"bin", "Log", "temp", "data/ProgMeter", "data/Inventory", "data/SeatProbe", "data/SAR"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(install + sub)) << sub;
+    }
+    EXPECT_TRUE(logHasInOrder(
+        {"Stage 1 of Core startup is completed. Logger is online.", "Running stage 2 of Core startup...",
+         "Initialized functions.", "Creating IPC server.", "Created IPC Server.", "Core: (Re)configuring...",
+         "Core: Running process \"vexaro_setupcompiler.exe\"...", "Core: Configuration built.",
+         "Core: Running process \"" + install + "bin/vexaro_counterindex.exe\" \"" + confDir + "ctrndx\"...",
+         "Core: Object counters map file built.", "Core: Configuration read. Updating...",
+         "Core: Finished (re)configuring.", "Stage 2 of Core startup is completed. Configuration is read.",
+         "Running stage 3 of Core startup...", "Created logger for the ExecInfo module.",
+         "Stage 3 of Core startup is completed. Core is up and running.", "Vexaro Core has started."}));
+
+    core->shutdown();
+    EXPECT_TRUE(logHasInOrder(
+        {"Core: Destroying...", "Core: Trying to stop cron...", "Core: Trying to stop the IPC server...",
+         "Core: Trying to stop the network listener...",
+         "Core: Listener thread exited with code 4294967295 and status 13.", "Core: Ended network listener.",
+         "Core: Closing listener socket...", "Core: Closed listener socket.", "Core: Shutdown took P"}));
+    EXPECT_FALSE(logHas("final transmission"));
+    EXPECT_TRUE(Core::cron.isNull());
+    EXPECT_TRUE(Core::config.isNull());
+    EXPECT_TRUE(Core::logger.isNull());
+    EXPECT_TRUE(Core::loggerBase.isNull());
+    EXPECT_TRUE(Core::loggerCentre.isNull());
+    {
+        Monopoly lock("VexaroService");
+        EXPECT_TRUE(lock.enforce()) << "the instance lock is free again";
+        lock.relax();
+    }
+    core->shutdown();  // a second call does nothing
+    core.reset();
+
+    // A restart builds every process-wide object anew.
+    ASSERT_NO_THROW(startCore());
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(countOf(log(), "Stage 3 of Core startup is completed."), 2);
+}
+
+TEST_F(CoreStartupTest, ShutdownEndsARunningJobBeforeTheReaderGoes) {
+    ASSERT_NO_THROW(startCore());
+    auto job = Cron::Job::make<ThreadSpec>(&waitingJob, nullptr);
+    job->setName("waiting");
+    job->setPeriod(TimeSpan(86400));
+    job->setRepetitive(true);
+    job->reset();
+    job->lock();
+    ASSERT_EQ(Core::cron->addJob(job, Cron::ADD_ACTIVE), Cron::JOB_ADDED);
+    Core::cron->runJob("waiting");
+    ASSERT_TRUE(eventually([] { return jobRunning.load(); }));
+    job = Cron::Job();
+    core->shutdown();
+    EXPECT_TRUE(jobEnded);
+    EXPECT_TRUE(logHasInOrder({"Core: Trying to stop cron...", "Cron: Killed all running jobs.",
+                               "Core: Trying to stop the IPC server...",
+                               "Core: Trying to stop the network listener...", "ConfReader: Destroyed.",
+                               "Core: Shutdown took P"}));
+}
+
+TEST_F(CoreStartupTest, FinalTransmissionOnlyWhenAskedAndOnlyAfterAFullStart) {
+    const struct {
+        const char* value;
+        bool sends;
+    } cases[] = {{"YES", true}, {"yes", true}, {"yes ", false}, {"no", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(SystemInfo::setString("Final_Data_Transmit", c.value), 0);
+        ASSERT_NO_THROW(startCore());
+        const int before = countOf(log(), "Core: Performing a final transmission of data to the server...");
+        core->shutdown();
+        core.reset();
+        EXPECT_EQ(countOf(log(), "Core: Performing a final transmission of data to the server...") - before,
+                  c.sends ? 1 : 0);
+    }
+    // A start that failed in stage 2 sends nothing.
+    ASSERT_EQ(SystemInfo::setString("Final_Data_Transmit", "yes"), 0);
+    installSibling("vexaro_setupcompiler.exe", "exit 3\n");
+    const int before = countOf(log(), "final transmission");
+    EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
+    core->shutdown();
+    EXPECT_EQ(countOf(log(), "final transmission"), before);
+    EXPECT_TRUE(logHas("Core: Shutdown took P"));
+}
+
+TEST_F(CoreStartupTest, BuilderExitCodesEndStartUpWithTheirMessage) {
+    // The message files are read after the configuration, so these lines
+    // carry the message's number only.
+    const struct {
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"1", "(1.00.04)"}, {"2", "(1.00.05)"}, {"3", "(1.00.06)"}, {"4", "(1.00.07)"},   {"5", "(1.00.09)"},
+        {"6", "(1.00.10)"}, {"7", "(1.00.11)"}, {"8", "(1.00.12)"}, {"255", "(1.00.12)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        installSibling("vexaro_setupcompiler.exe", std::string("exit ") + c.code + "\n");
+        const int seen = countOf(log(), c.text);
+        EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
+        core->shutdown();
+        core.reset();
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, c.text), seen + 1);
+        EXPECT_EQ(countOf(text, "FATAL"), countOf(text, "(1.00.13)"));
+        EXPECT_EQ(countOf(text, "(1.00.13)"), &c - cases + 1);
+    }
+    // Nothing of the mapper ran: the builder's failure ends configure at once.
+    EXPECT_FALSE(std::filesystem::exists(dir / "mapper.runs"));
+}
+
+TEST_F(CoreStartupTest, MissingBuilderIsAConfigurationFailureWithTheStartError) {
+    std::filesystem::remove(install + "bin/vexaro_setupcompiler.exe");
+    EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
+    EXPECT_TRUE(logHasInOrder({"(1.00.02)", "61.2", "Core: Job: ", "(1.00.13)"}));
+}
+
+TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
+    setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
+    installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs" + "\nready " +
+                                                   dir / "builder.ready" + "\nsleep 600000\n");
+    EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
+    EXPECT_TRUE(logHasInOrder({"Core: Process \"" + install +
+                                   "bin/vexaro_setupcompiler.exe\" did not end within 1 "
+                                   "seconds; it was killed.",
+                               "(1.00.02)", "Build", "(1.00.13)"}));
+    const std::string runs = readFile(dir / "builder.runs");
+    const long pid = std::stol(runs.substr(runs.find("pid=") + 4));
+    EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
+TEST_F(CoreStartupTest, InstallDirectoryMissingOrEmptyEndsStageOne) {
+    for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(value == nullptr ? "missing" : "empty");
+        if (value == nullptr) {
+            std::filesystem::remove(Platform::Registry::storeDirectory() +
+                                    "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/InstallDir.sz");
+        } else {
+            ASSERT_EQ(SystemInfo::setString("InstallDir", value), 0);
+        }
+        EXPECT_EQ(startFailure(), CoreException::CO_INSTALLDIR);
+        EXPECT_NO_THROW(core->shutdown());
+        core.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "builder.runs"));
+}
+
+TEST_F(CoreStartupTest, OldStopSignalIsClearedAtStart) {
+    ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
+    ASSERT_NO_THROW(startCore());
+    std::string signal = "unread";
+    EXPECT_EQ(SystemInfo::getString("signal", signal), 0);
+    EXPECT_EQ(signal, "");
+}
+
+class DirectoryCheckTest : public CoreFixture {
+  protected:
+    DirectoryCheckTest() { writeFile(dir / "main.conf.template", badConf()); }
+    std::string badConf() {
+        std::string conf = mainConf();
+        conf.replace(conf.find("temp (DirName)"), std::string("temp (DirName)").size(), "tmpx (DirName)");
+        conf.replace(conf.find("\"@InstallDir@data/\""), std::string("\"@InstallDir@data/\"").size(),
+                     "\"@InstallDir@plain/data/\"");
+        return conf;
+    }
+};
+
+TEST_F(DirectoryCheckTest, EveryBadDirectoryIsReportedBeforeStartUpEnds) {
+    writeFile(install + "plain", "a regular file where a directory should be");
+    EXPECT_EQ(startFailure(), CoreException::CO_ERRORS);
+    EXPECT_TRUE(logHasInOrder(
+        {"Directory Vexaro.directories.temp (\"\") is missing or cannot be used.",
+         "Directory Vexaro.directories.data (\"" + install + "plain/data\") is missing or cannot be used.",
+         "2 configured directories are missing or cannot be used; the service cannot start."}));
+    EXPECT_TRUE(std::filesystem::is_directory(install + "Log")) << "the good ones were made";
+}
+
+TEST_F(CoreStartupTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {
+    ASSERT_NO_THROW(startCore());
+    {
+        Core second;
+        int code = -1;
+        try {
+            second.start();
+        } catch (const CoreException& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, CoreException::CO_INSTANCE);
+        second.shutdown();
+    }
+    EXPECT_EQ(countOf(log(), "Core: Destroying..."), 0);
+    ASSERT_FALSE(Core::logger.isNull());
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(Core::cron->status(), JobInstance::JI_RUNNING);
+}
+
+TEST_F(CoreStartupTest, ConfigureRunsAreNeverInterleaved) {
+    ASSERT_NO_THROW(startCore());
+    installSibling("vexaro_setupcompiler.exe",
+                   "record " + dir / "serial.runs" + "\nsleep 300\nrecord " + dir / "serial.runs" + "\n");
+    std::thread a([] { Core::configure(0); });
+    std::thread b([] { Core::configure(Core::CONFIGURE_LOGGER); });
+    a.join();
+    b.join();
+    // Each run's two lines come together.
+    const std::string runs = readFile(dir / "serial.runs");
+    std::vector<std::string> pids;
+    for (std::size_t at = runs.find("pid="); at != std::string::npos; at = runs.find("pid=", at + 1)) {
+        pids.push_back(runs.substr(at, runs.find('\t', at) - at));
+    }
+    ASSERT_EQ(pids.size(), 4u) << runs;
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_EQ(pids[2], pids[3]);
+}
+
+}  // namespace

@@ -62,7 +62,8 @@ void refuseBody(Protocol& protocol) {
     while (missing > 0) {
         int count = 0;
         SocketOps::receiveBuffer(protocol.getSocket(), buffer.data(),
-                                 static_cast<int>(std::min<std::uint32_t>(missing, Protocol::FILE_CHUNK)), count);
+                                 static_cast<int>(std::min<std::uint32_t>(missing, Protocol::FILE_CHUNK)),
+                                 count);
         if (count == 0) {
             throw ProtocolException(ProtocolException::PR_RECEIVE,
                                     "executePullDist: Connection closed by the peer", __FILE__, __LINE__);
@@ -116,7 +117,8 @@ std::uint32_t Distribution::executePollDist(void*) {
     const std::string runName = started("executePollDist", &pollCounter);
     takeServerConversationLock();
     const MonopolyGuard guard(&serverConversationLock());
-    ProtocolLog::debug(5, "%s: Asking the server for distribution files...", ParamStream::create() << runName);
+    ProtocolLog::debug(5, "%s: Asking the server for distribution files...",
+                       ParamStream::create() << runName);
     Protocol protocol;
     if (!protocol.connect()) {
         JobLog::error(MSG_POLL_FAILED);
@@ -146,7 +148,8 @@ std::uint32_t Distribution::executePullDist(void*) {
     const std::string runName = started("executePullDist", &pullCounter);
     takeServerConversationLock();
     const MonopolyGuard guard(&serverConversationLock());
-    ProtocolLog::debug(5, "%s: Asking the server for distribution files...", ParamStream::create() << runName);
+    ProtocolLog::debug(5, "%s: Asking the server for distribution files...",
+                       ParamStream::create() << runName);
     Protocol protocol;
     if (!protocol.connect()) {
         JobLog::error(MSG_PULL_FAILED);

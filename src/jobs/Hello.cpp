@@ -66,8 +66,8 @@ void debug(int level, const char* format, const std::string& runName) {
 // Both copies of the remembered name. Written with an explicit hive: other
 // threads read and write the settings meanwhile.
 void rememberServer(const std::string& name) {
-    SystemInfo::writeValueIn(INSTALLER_HIVE, INSTALLER_KEY, INSTALLER_VALUE, Platform::Registry::Type::String, name,
-                             InventoryOps::isWow64());
+    SystemInfo::writeValueIn(INSTALLER_HIVE, INSTALLER_KEY, INSTALLER_VALUE, Platform::Registry::Type::String,
+                             name, InventoryOps::isWow64());
     SystemInfo::setString(REMEMBERED_VALUE, name);
 }
 
@@ -91,7 +91,8 @@ void exchange(Protocol& protocol, const std::string& runName) {
             std::string text;
             if (form == Hello::Form::Json) {
                 text = description.jsonForm();
-                ProtocolLog::debug(3, "%s: Sending \"%s\" to the server.", ParamStream::create() << runName << text);
+                ProtocolLog::debug(3, "%s: Sending \"%s\" to the server.",
+                                   ParamStream::create() << runName << text);
             } else {
                 text = description.colonForm();
             }
@@ -114,7 +115,8 @@ std::int32_t hello(void* argument, int retriesLeft);
 
 // After a failed connection: asks the announcer for another server name when
 // one may exist, and greets that one.
-std::int32_t fallback(void* argument, int retriesLeft, const std::string& runName, const std::string& configured) {
+std::int32_t fallback(void* argument, int retriesLeft, const std::string& runName,
+                      const std::string& configured) {
     debug(1, "%s: Failed to connect.", runName);
     std::string remembered;
     SystemInfo::getString(REMEMBERED_VALUE, remembered);
@@ -139,8 +141,9 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
     const std::string program = bin + ANNOUNCER_FILE;
     if (!FileUtils::fileExists(program)) {
         JobLog::error(MSG_PROGRAM_MISSING, ParamStream::create() << program);
-        ProtocolLog::debug(4, "%s: Cannot start process \"vexaro_hubannounce.exe\" because the file \"%s\" does not exist.",
-                           ParamStream::create() << runName << program);
+        ProtocolLog::debug(
+            4, "%s: Cannot start process \"vexaro_hubannounce.exe\" because the file \"%s\" does not exist.",
+            ParamStream::create() << runName << program);
         return failed();
     }
 
@@ -155,13 +158,13 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
         throw;
     } catch (JobException& e) {
         e.addLocation(__FILE__, __LINE__);
-        JobLog::error(MSG_INTERNAL,
-                      ParamStream::create() << "Process exit code = " + exitCodeText() + ". " + "Functions " + "439");
+        JobLog::error(MSG_INTERNAL, ParamStream::create() << "Process exit code = " + exitCodeText() + ". " +
+                                                                 "Functions " + "439");
         ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
         return failed();
     } catch (...) {
-        JobLog::error(MSG_INTERNAL,
-                      ParamStream::create() << "Process exit code = " + exitCodeText() + ". " + "Functions " + "451");
+        JobLog::error(MSG_INTERNAL, ParamStream::create() << "Process exit code = " + exitCodeText() + ". " +
+                                                                 "Functions " + "451");
         debug(1, "%s: \"vexaro_hubannounce.exe\" failed. UNKNOWN ERROR", runName);
         return failed();
     }
@@ -172,7 +175,8 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
     const int known = process.exitCode(code);
     if (known != EXIT_CODE_KNOWN || (code != 0 && code != 13)) {
         JobLog::error(MSG_PROCESS_FAILED, ParamStream::create()
-                                              << ANNOUNCER << std::to_string(known == EXIT_CODE_KNOWN ? code : 0u));
+                                              << ANNOUNCER
+                                              << std::to_string(known == EXIT_CODE_KNOWN ? code : 0u));
         return failed();
     }
 
@@ -180,7 +184,8 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
     debug(1, "%s: Will now re-read configuration...", runName);
     CoreHooks::callConfigure(0);
     std::string renamed;
-    if (ConfReader::getString(ProtocolHandler::getConfig(), SERVER_NAME_KEY, renamed, true, false) != ConfReader::OK) {
+    if (ConfReader::getString(ProtocolHandler::getConfig(), SERVER_NAME_KEY, renamed, true, false) !=
+        ConfReader::OK) {
         return failed();
     }
     if (renamed == configured) {
@@ -189,8 +194,9 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
     }
     if (retriesLeft <= 0) {
         // An announcer that keeps changing names would otherwise chain retries forever.
-        ProtocolLog::debug(1, "%s: Got a new server name \"%s\", but the name has changed %i times in a row. Giving up.",
-                           ParamStream::create() << runName << renamed << Hello::MAX_RETRIES);
+        ProtocolLog::debug(
+            1, "%s: Got a new server name \"%s\", but the name has changed %i times in a row. Giving up.",
+            ParamStream::create() << runName << renamed << Hello::MAX_RETRIES);
         return failed();
     }
     ProtocolLog::debug(1, "%s: Got a new server name \"%s\". Will try that one...",
@@ -220,7 +226,8 @@ std::int32_t hello(void* argument, int retriesLeft) {
         return FAILED;
     } catch (...) {
         JobLog::error(MSG_HELLO_FAILED);
-        ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
+        ProtocolLog::debug(1, "%s: %s",
+                           ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
         return FAILED;
     }
     debug(2, "%s: Said hello to the server.", runName);
@@ -278,8 +285,8 @@ std::string Hello::HostDescription::jsonForm() const {
         return out + "]";
     };
     return "{\"hostname\":" + jsonString(host) + ",\"ip\":" + jsonString(ip) + ",\"os\":" + jsonString(os) +
-           ",\"arch\":" + jsonString(arch) + ",\"version\":" + jsonString(version) + ",\"jobs\":" + array(jobs) +
-           ",\"patches\":" + array(patches) + "}";
+           ",\"arch\":" + jsonString(arch) + ",\"version\":" + jsonString(version) +
+           ",\"jobs\":" + array(jobs) + ",\"patches\":" + array(patches) + "}";
 }
 
 Hello::HostDescription Hello::describeHost(const std::string& version) {

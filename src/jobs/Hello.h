@@ -39,8 +39,8 @@ class Hello {
         std::string arch;
         std::string os;
         std::string version;
-        std::string ip;                  // the first local address; empty when there is none
-        std::set<std::string> jobs;      // in byte order, each once
+        std::string ip;              // the first local address; empty when there is none
+        std::set<std::string> jobs;  // in byte order, each once
         std::vector<std::string> patches;
 
         // host:arch:os:version, then ":" and each job name.

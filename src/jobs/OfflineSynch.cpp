@@ -58,7 +58,8 @@ std::uint32_t OfflineSynch::executeSynch(void*) {
     const DateTime now;
     const TimeSpan sinceSynch = now - lastSynchTime();
     if (sinceSynch.getSeconds() < SYNCH_INTERVAL_SECONDS) {
-        ProtocolLog::debug(5, "%s: It has been less than 1 hour since last sync (%s). Will wait a while longer.",
+        ProtocolLog::debug(5,
+                           "%s: It has been less than 1 hour since last sync (%s). Will wait a while longer.",
                            ParamStream::create() << runName << sinceSynch.toString());
         return 0;
     }
@@ -79,7 +80,8 @@ std::uint32_t OfflineSynch::executeSynch(void*) {
         ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
         return result(FAILED);
     } catch (...) {
-        ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
+        ProtocolLog::debug(1, "%s: %s",
+                           ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
         return result(FAILED);
     }
     {
@@ -104,8 +106,9 @@ std::uint32_t OfflineSynch::executeSynch(void*) {
         }
     }
     if (pull) {
-        ProtocolLog::debug(5, "%s: It has been more than 23 hours since last PullDist. Requesting a new distribution.",
-                           ParamStream::create() << runName);
+        ProtocolLog::debug(
+            5, "%s: It has been more than 23 hours since last PullDist. Requesting a new distribution.",
+            ParamStream::create() << runName);
         Distribution::executePullDist(nullptr);
     }
     // The ping's connection stayed open, idle, until here.

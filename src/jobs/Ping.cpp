@@ -69,7 +69,8 @@ std::uint32_t Ping::executePing(void*) {
     } catch (...) {
         countFailure();
         JobLog::error(MSG_PING_FAILED);
-        ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
+        ProtocolLog::debug(1, "%s: %s",
+                           ParamStream::create() << runName << JobLog::unknownError(__FILE__, __LINE__));
         return static_cast<std::uint32_t>(FAILED);
     }
     ProtocolLog::debug(2, "%s: Pinged server.", ParamStream::create() << runName);

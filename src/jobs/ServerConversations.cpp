@@ -33,10 +33,8 @@ void ServerConversations::registerAll() {
 
 std::map<std::string, ThreadRoutine> ServerConversations::builtIns() {
     return {
-        {"hello", &Hello::executeHelloServer},
-        {"ping", &Ping::executePing},
-        {"PollDist", &Distribution::executePollDist},
-        {"PullDist", &Distribution::executePullDist},
+        {"hello", &Hello::executeHelloServer},         {"ping", &Ping::executePing},
+        {"PollDist", &Distribution::executePollDist},  {"PullDist", &Distribution::executePullDist},
         {"OfflineSynch", &OfflineSynch::executeSynch},
     };
 }

@@ -66,7 +66,8 @@ Target targetOf(const std::string& path) {
 
 std::optional<std::string> configuredDirectory(const char* key) {
     std::string value;
-    if (ConfReader::getDirName(ProtocolHandler::getConfig(), key, value) != ConfReader::OK) return std::nullopt;
+    if (ConfReader::getDirName(ProtocolHandler::getConfig(), key, value) != ConfReader::OK)
+        return std::nullopt;
     return value;
 }
 
@@ -171,7 +172,8 @@ std::optional<std::string> DistributedFiles::destination(const std::string& path
     return std::nullopt;
 }
 
-void DistributedFiles::placeDistributedFile(const std::string& path, const std::optional<std::string>& confDir,
+void DistributedFiles::placeDistributedFile(const std::string& path,
+                                            const std::optional<std::string>& confDir,
                                             const std::optional<std::string>& binDir) {
     try {
         place(path, confDir, binDir);

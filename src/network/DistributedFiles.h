@@ -37,7 +37,8 @@ class DistributedFiles {
     // directory as "<name>_unchecked" for bin and dll files. nullopt: it
     // stays where it was received. An empty text: the directory it needs
     // is not known.
-    static std::optional<std::string> destination(const std::string& path, const std::optional<std::string>& confDir,
+    static std::optional<std::string> destination(const std::string& path,
+                                                  const std::optional<std::string>& confDir,
                                                   const std::optional<std::string>& binDir);
 
     // Moves a file just received into the configuration directory to where

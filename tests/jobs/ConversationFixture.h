@@ -80,8 +80,9 @@ class ConversationTest : public JobsTest {
     std::string configText(const std::string& serverName, int port, const std::string& network = "",
                            const std::string& more = "") const {
         return "Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf + "\"{} bin(DirName)=\"" + bin +
-               "\"{} temp(DirName)=\"" + temp + "\"{} " + moreDirectories + " } } protocol()=\"\"{ network()=\"\"{ server-name(String)=\"" +
-               serverName + "\"{} server-port(NetworkPort)=" + std::to_string(port) +
+               "\"{} temp(DirName)=\"" + temp + "\"{} " + moreDirectories +
+               " } } protocol()=\"\"{ network()=\"\"{ server-name(String)=\"" + serverName +
+               "\"{} server-port(NetworkPort)=" + std::to_string(port) +
                "{} connection()=\"\"{ idle-timeout(Integer)=20{} connect-timeout(Integer)=20{} } " + network +
                " } } " + more;
     }

@@ -79,8 +79,9 @@ class PingTest : public VexaroTest::ConversationTest {
             for (const auto& [level, text] : debugLines()) {
                 const std::string counting = ": Ping has now failed ";
                 if (const auto at = text.find(counting); level == 1 && at != std::string::npos) {
-                    what += " counted " + text.substr(at + counting.size(), text.find(' ', at + counting.size()) -
-                                                                              at - counting.size());
+                    what += " counted " +
+                            text.substr(at + counting.size(),
+                                        text.find(' ', at + counting.size()) - at - counting.size());
                 }
             }
             seen.push_back(what);
@@ -102,11 +103,20 @@ TEST_F(PingTest, TheLaptopToleratesAConfiguredNumberOfFailures) {
         {"laptop, warning after 3",
          "FFSFFF",
          laptop3,
-         {"failed counted 1", "failed counted 2", "ok", "failed counted 3", "failed CRITICAL 6", "failed counted 2"},
+         {"failed counted 1", "failed counted 2", "ok", "failed counted 3", "failed CRITICAL 6",
+          "failed counted 2"},
          2},
-        {"laptop without a warning count", "FF", "laptop(Bool)=true{}", {"failed CRITICAL 6", "failed CRITICAL 6"}, 1},
+        {"laptop without a warning count",
+         "FF",
+         "laptop(Bool)=true{}",
+         {"failed CRITICAL 6", "failed CRITICAL 6"},
+         1},
         {"no laptop", "FFS", "", {"failed CRITICAL 6", "failed CRITICAL 6", "ok"}, 1},
-        {"failed exchanges count too", "XXF", "", {"failed ERROR 6", "failed ERROR 6", "failed CRITICAL 6"}, 1},
+        {"failed exchanges count too",
+         "XXF",
+         "",
+         {"failed ERROR 6", "failed ERROR 6", "failed CRITICAL 6"},
+         1},
         {"laptop counts exchanges silently", "XF", laptop3, {"failed ERROR 6", "failed counted 2"}, 2},
     };
     for (const Case& c : cases) {
@@ -308,7 +318,8 @@ TEST_F(PullTest, RefusedNamesAreDrainedAnsweredAndEndThePull) {
     // Nothing was written beside the configuration directory.
     const std::vector<std::string> expected = {"bin", "conf", "registry", "run", "syslog.sock", "temp"};
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        EXPECT_NE(std::find(expected.begin(), expected.end(), entry.path().filename().string()), expected.end())
+        EXPECT_NE(std::find(expected.begin(), expected.end(), entry.path().filename().string()),
+                  expected.end())
             << entry.path();
     }
 }

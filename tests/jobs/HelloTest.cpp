@@ -142,28 +142,17 @@ TEST(HelloVersionTest, TheLeadingNumberOfTheVersionText) {
         Hello::Form form;
     };
     const Case cases[] = {
-        {"4.9", 4.9, Hello::Form::Bare},
-        {"5.0", 5.0, Hello::Form::Second},
-        {"5.1", 5.1, Hello::Form::Second},
-        {"5.19", 5.19, Hello::Form::Second},
-        {"5.10", 5.1, Hello::Form::Second},
-        {"5.2", 5.2, Hello::Form::Colon},
-        {"5.4", 5.4, Hello::Form::Colon},
-        {"5.49", 5.49, Hello::Form::Colon},
-        {"5.5", 5.5, Hello::Form::Json},
-        {"6.5.0.0", 6.5, Hello::Form::Json},
-        {"  5.5 beta", 5.5, Hello::Form::Json},
-        {"+5.2", 5.2, Hello::Form::Colon},
-        {"-6", -6, Hello::Form::Bare},
-        {"5e1", 50, Hello::Form::Json},
-        {".55e1", 5.5, Hello::Form::Json},
-        {"6.", 6, Hello::Form::Json},
-        {"UNKNOWN", 0, Hello::Form::Bare},
-        {"", 0, Hello::Form::Bare},
-        {"inf", 0, Hello::Form::Bare},
-        {"nan", 0, Hello::Form::Bare},
-        {"0x10", 0, Hello::Form::Bare},
-        {".", 0, Hello::Form::Bare},
+        {"4.9", 4.9, Hello::Form::Bare},        {"5.0", 5.0, Hello::Form::Second},
+        {"5.1", 5.1, Hello::Form::Second},      {"5.19", 5.19, Hello::Form::Second},
+        {"5.10", 5.1, Hello::Form::Second},     {"5.2", 5.2, Hello::Form::Colon},
+        {"5.4", 5.4, Hello::Form::Colon},       {"5.49", 5.49, Hello::Form::Colon},
+        {"5.5", 5.5, Hello::Form::Json},        {"6.5.0.0", 6.5, Hello::Form::Json},
+        {"  5.5 beta", 5.5, Hello::Form::Json}, {"+5.2", 5.2, Hello::Form::Colon},
+        {"-6", -6, Hello::Form::Bare},          {"5e1", 50, Hello::Form::Json},
+        {".55e1", 5.5, Hello::Form::Json},      {"6.", 6, Hello::Form::Json},
+        {"UNKNOWN", 0, Hello::Form::Bare},      {"", 0, Hello::Form::Bare},
+        {"inf", 0, Hello::Form::Bare},          {"nan", 0, Hello::Form::Bare},
+        {"0x10", 0, Hello::Form::Bare},         {".", 0, Hello::Form::Bare},
         {"v6.5", 0, Hello::Form::Bare},
     };
     for (const Case& c : cases) {
@@ -177,7 +166,10 @@ TEST(HelloJsonTest, OnlyQuotesBackslashesAndControlBytesAreEscaped) {
     EXPECT_EQ(Hello::jsonString("plain"), "\"plain\"");
     EXPECT_EQ(Hello::jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(Hello::jsonString(std::string("\x01\n\x1F\0", 4)), "\"\\u0001\\u000a\\u001f\\u0000\"");
-    EXPECT_EQ(Hello::jsonString("\xAB" "hello\xBB /\x7F"), "\"\xAB" "hello\xBB /\x7F\"");
+    EXPECT_EQ(Hello::jsonString("\xAB"
+                                "hello\xBB /\x7F"),
+              "\"\xAB"
+              "hello\xBB /\x7F\"");
 }
 
 class HelloTest : public VexaroTest::ConversationTest {
@@ -244,10 +236,14 @@ TEST_F(HelloTest, EachVersionGreetsInItsForm) {
         bool payload;
     };
     const Case cases[] = {
-        {"4.9", "HEL_WLD_REQ__", "HEL_WLD_ACK__", false},   {"5.0", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},
-        {"5.1", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},   {"5.2", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
-        {"5.4", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},    {"5.5", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
-        {"6.5.0.0", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true}, {"5.10", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},
+        {"4.9", "HEL_WLD_REQ__", "HEL_WLD_ACK__", false},
+        {"5.0", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},
+        {"5.1", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},
+        {"5.2", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
+        {"5.4", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
+        {"5.5", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
+        {"6.5.0.0", "HEL_WLD3_REQ_", "HEL_WLD3_ACK_", true},
+        {"5.10", "HEL_WLD2_REQ_", "HEL_WLD2_ACK_", false},
         {"UNKNOWN", "HEL_WLD_REQ__", "HEL_WLD_ACK__", false},
     };
     for (const Case& c : cases) server.addScript(greeting(c.request, c.answer, c.payload));
@@ -266,8 +262,8 @@ TEST_F(HelloTest, EachVersionGreetsInItsForm) {
             EXPECT_EQ(strings[0].front() == '{', json) << strings[0];
             if (json) {
                 EXPECT_TRUE(JsonChecker(strings[0]).wellFormed()) << strings[0];
-                EXPECT_TRUE(logged(3, "executeHelloServer-" + std::to_string(i + 1) + ": Sending \"" + strings[0] +
-                                          "\" to the server."));
+                EXPECT_TRUE(logged(3, "executeHelloServer-" + std::to_string(i + 1) + ": Sending \"" +
+                                          strings[0] + "\" to the server."));
             }
         }
     }
@@ -293,13 +289,17 @@ TEST_F(HelloTest, TheDescriptionByteForByteInBothForms) {
     ASSERT_EQ(hello(), 0);
     ASSERT_TRUE(server.waitEnded(2));
 
-    const std::string jobs = "\"Daily\",\"Zeta\",\"\xAB" "hello\xBB\"";
+    const std::string jobs =
+        "\"Daily\",\"Zeta\",\"\xAB"
+        "hello\xBB\"";
     EXPECT_EQ(server.record(0).values(Dir::In, Kind::String),
               std::vector<std::string>{"{\"hostname\":\"testhost\",\"ip\":\"" + ip + "\",\"os\":\"" + os +
                                        "\",\"arch\":\"" + arch + "\",\"version\":\"5.5\",\"jobs\":[" + jobs +
                                        "],\"patches\":[\"p1\",\"p2\"]}"});
     EXPECT_EQ(server.record(1).values(Dir::In, Kind::String),
-              std::vector<std::string>{"testhost:" + arch + ":" + os + ":5.2:Daily:Zeta:\xAB" "hello\xBB"});
+              std::vector<std::string>{"testhost:" + arch + ":" + os +
+                                       ":5.2:Daily:Zeta:\xAB"
+                                       "hello\xBB"});
 }
 
 TEST_F(HelloTest, EmptyListsAndNoPatchesDirectory) {
@@ -331,7 +331,8 @@ TEST_F(HelloTest, HostileValuesStillGiveWellFormedJson) {
     const std::string json = server.record(0).values(Dir::In, Kind::String).at(0);
     EXPECT_TRUE(JsonChecker(json).wellFormed()) << json;
     EXPECT_TRUE(json.starts_with("{\"hostname\":\"a\\\"b\\\\c\\u0001\\u001f}\",")) << json;
-    EXPECT_NE(json.find("\"jobs\":[\"],{\",\"q\\\"\\\\\",\"tab\\u0009here\\u000d\"]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"jobs\":[\"],{\",\"q\\\"\\\\\",\"tab\\u0009here\\u000d\"]"), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"patches\":[\"we\\\"ird\\\\patch\"]"), std::string::npos) << json;
 }
 
@@ -345,12 +346,14 @@ TEST_F(HelloTest, SuccessRemembersTheServerAndMarksTheHelloJob) {
     EXPECT_EQ(SystemInfo::getString("server-name", remembered), 0);
     EXPECT_EQ(remembered, "127.0.0.1");
     std::string installer;
-    EXPECT_EQ(Platform::Registry::readString("HKEY_CLASSES_ROOT", "Vexaro_Installation", "VEXAROSERVER", installer),
-              Platform::Registry::Status::Ok);
+    EXPECT_EQ(
+        Platform::Registry::readString("HKEY_CLASSES_ROOT", "Vexaro_Installation", "VEXAROSERVER", installer),
+        Platform::Registry::Status::Ok);
     EXPECT_EQ(installer, "127.0.0.1");
     // The installer's copy went to its own root without moving this thread's.
     EXPECT_EQ(SystemInfo::rootKey(), "HKEY_LOCAL_MACHINE");
-    EXPECT_TRUE(logged(1, "executeHelloServer-1: Connected to the server. Will remember the name of the server."));
+    EXPECT_TRUE(
+        logged(1, "executeHelloServer-1: Connected to the server. Will remember the name of the server."));
     EXPECT_TRUE(logged(2, "executeHelloServer-1: Said hello to the server."));
     EXPECT_TRUE(logged(1, "executeHelloServer-1: Marking \"Hello World\" job for deletion."));
 }
@@ -398,25 +401,81 @@ TEST_F(HelloTest, AFailedConnectionWithoutAnotherServerName) {
     const std::string notify = "server-notification(Bool)=true{}";
     const std::string program = bin + "vexaro_HubAnnounce.exe";
     const Case cases[] = {
-        {"remembered is configured", "127.0.0.1", "127.0.0.1", notify, true, "exit 0\n",
-         {{51, ERR, ""}, {55, WARN, ""}}, 0, "Failed to connect."},
-        {"nothing at all", "", "", notify, true, "exit 0\n", {{51, ERR, ""}, {55, WARN, ""}}, 0,
+        {"remembered is configured",
+         "127.0.0.1",
+         "127.0.0.1",
+         notify,
+         true,
+         "exit 0\n",
+         {{51, ERR, ""}, {55, WARN, ""}},
+         0,
+         "Failed to connect."},
+        {"nothing at all",
+         "",
+         "",
+         notify,
+         true,
+         "exit 0\n",
+         {{51, ERR, ""}, {55, WARN, ""}},
+         0,
          "Failed to connect."},
         {"no notification", "", "127.0.0.1", "", true, "exit 0\n", {{51, ERR, ""}}, 0, "Failed to connect."},
-        {"notification off", "", "127.0.0.1", "server-notification(Bool)=false{}", true, "exit 0\n",
-         {{51, ERR, ""}}, 0, "Failed to connect."},
-        {"no bin directory", "", "127.0.0.1", notify, false, "exit 0\n",
-         {{14, ERR, "Vexaro.directories.bin"}, {51, ERR, ""}}, 0,
+        {"notification off",
+         "",
+         "127.0.0.1",
+         "server-notification(Bool)=false{}",
+         true,
+         "exit 0\n",
+         {{51, ERR, ""}},
+         0,
+         "Failed to connect."},
+        {"no bin directory",
+         "",
+         "127.0.0.1",
+         notify,
+         false,
+         "exit 0\n",
+         {{14, ERR, "Vexaro.directories.bin"}, {51, ERR, ""}},
+         0,
          "Attempting to start \"vexaro_hubannounce.exe\"..."},
-        {"no announcer", "", "127.0.0.1", notify, true, "", {{32, ERR, program}, {51, ERR, ""}}, 0,
-         "Cannot start process \"vexaro_hubannounce.exe\" because the file \"" + program + "\" does not exist."},
-        {"announcer fails", "", "127.0.0.1", notify, true, "exit 7\n",
-         {{31, ERR, "vexaro_hubannounce.exe|7"}, {51, ERR, ""}}, 1,
+        {"no announcer",
+         "",
+         "127.0.0.1",
+         notify,
+         true,
+         "",
+         {{32, ERR, program}, {51, ERR, ""}},
+         0,
+         "Cannot start process \"vexaro_hubannounce.exe\" because the file \"" + program +
+             "\" does not exist."},
+        {"announcer fails",
+         "",
+         "127.0.0.1",
+         notify,
+         true,
+         "exit 7\n",
+         {{31, ERR, "vexaro_hubannounce.exe|7"}, {51, ERR, ""}},
+         1,
          "Started process \"vexaro_hubannounce.exe\"."},
-        {"same name again", "", "127.0.0.1", notify, true, "exit 0\n", {{51, ERR, ""}}, 1, "No new server name."},
-        {"announcer cannot start", "", "127.0.0.1", notify, true, "exit 0\n",
-         {{15, ERR, "Process exit code = none. Functions 439"}, {51, ERR, ""}}, 0,
-         "Attempting to start \"vexaro_hubannounce.exe\"...", false},
+        {"same name again",
+         "",
+         "127.0.0.1",
+         notify,
+         true,
+         "exit 0\n",
+         {{51, ERR, ""}},
+         1,
+         "No new server name."},
+        {"announcer cannot start",
+         "",
+         "127.0.0.1",
+         notify,
+         true,
+         "exit 0\n",
+         {{15, ERR, "Process exit code = none. Functions 439"}, {51, ERR, ""}},
+         0,
+         "Attempting to start \"vexaro_hubannounce.exe\"...",
+         false},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -455,7 +514,8 @@ TEST_F(HelloTest, TheAnnouncerLeadsToANewServer) {
         server.addScript(greeting("HEL_WLD_REQ__", "HEL_WLD_ACK__", false));
         // The configured name leads nowhere (only 127.0.0.1 listens); the announcer names the server.
         writeConfig("127.0.0.2", server.port(), network);
-        installAnnouncer(rewriteConfig("127.0.0.1", server.port(), network) + "exit " + std::to_string(code) + "\n");
+        installAnnouncer(rewriteConfig("127.0.0.1", server.port(), network) + "exit " + std::to_string(code) +
+                         "\n");
         capture().clear();
         EXPECT_EQ(hello(), 0);
         EXPECT_TRUE(jobMessages().empty());
@@ -484,8 +544,10 @@ TEST_F(HelloTest, AnAnnouncerThatKeepsChangingNamesIsGivenUpOn) {
     EXPECT_EQ(announcerRuns(), Hello::MAX_RETRIES + 1);
     EXPECT_EQ(hooks->calls().size(), static_cast<std::size_t>(Hello::MAX_RETRIES + 1));
     EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{51, ERR, ""}}));
-    EXPECT_TRUE(logged(1, "executeHelloServer-4: Got a new server name \"127.0.0.6\", but the name has changed 3 "
-                          "times in a row. Giving up."));
+    EXPECT_TRUE(
+        logged(1,
+               "executeHelloServer-4: Got a new server name \"127.0.0.6\", but the name has changed 3 "
+               "times in a row. Giving up."));
 }
 
 TEST_F(HelloTest, AStopSignalDuringTheAnnouncerEndsTheRetryAtOnce) {

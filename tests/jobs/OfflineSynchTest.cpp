@@ -87,13 +87,13 @@ TEST_F(OfflineSynchTest, HourlySendsAndADailyPull) {
         std::string outcome;
     };
     const Step steps[] = {
-        {0, "sent+pulled"},             // the first run of the process does both
-        {10 * MINUTE + 5000, "wait"},   // P10M5S after the last one
-        {50 * MINUTE, "sent"},          // an hour: data, but no pull yet
-        {HOUR, "unreachable"},          // the server is away
-        {MINUTE, "sent"},               // a minute later it is tried again
-        {20 * HOUR, "sent"},            // 22 hours after the pull
-        {2 * HOUR, "sent+pulled"},      // 24 hours after it
+        {0, "sent+pulled"},            // the first run of the process does both
+        {10 * MINUTE + 5000, "wait"},  // P10M5S after the last one
+        {50 * MINUTE, "sent"},         // an hour: data, but no pull yet
+        {HOUR, "unreachable"},         // the server is away
+        {MINUTE, "sent"},              // a minute later it is tried again
+        {20 * HOUR, "sent"},           // 22 hours after the pull
+        {2 * HOUR, "sent+pulled"},     // 24 hours after it
         {MINUTE, "wait"},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -101,11 +101,13 @@ TEST_F(OfflineSynchTest, HourlySendsAndADailyPull) {
         clock.advance(steps[i].advance);
         EXPECT_EQ(run(steps[i].outcome), steps[i].outcome);
     }
-    EXPECT_TRUE(logged(5, "executeSynch-2: It has been less than 1 hour since last sync (P10M5S). Will wait a "
-                          "while longer."));
+    EXPECT_TRUE(logged(5,
+                       "executeSynch-2: It has been less than 1 hour since last sync (P10M5S). Will wait a "
+                       "while longer."));
     EXPECT_TRUE(logged(1, "executeSynch-4: Unable to connect to the server."));
-    EXPECT_TRUE(logged(5, "executeSynch-7: It has been more than 23 hours since last PullDist. Requesting a new "
-                          "distribution."));
+    EXPECT_TRUE(logged(5,
+                       "executeSynch-7: It has been more than 23 hours since last PullDist. Requesting a new "
+                       "distribution."));
     ASSERT_TRUE(server.waitEnded(server.begun()));
     for (const VexaroTest::Record& rec : server.records()) EXPECT_TRUE(rec.passed()) << rec.describe();
 }
@@ -114,8 +116,10 @@ TEST_F(OfflineSynchTest, AClockSetBackWaitsAndNeverPulls) {
     EXPECT_EQ(run("sent+pulled"), "sent+pulled");
     clock.setWall(clock.wallMillis() - 5 * HOUR);
     EXPECT_EQ(run("wait"), "wait");
-    EXPECT_TRUE(logged(5, "executeSynch-2: It has been less than 1 hour since last sync (P-5H). Will wait a while "
-                          "longer."));
+    EXPECT_TRUE(
+        logged(5,
+               "executeSynch-2: It has been less than 1 hour since last sync (P-5H). Will wait a while "
+               "longer."));
     // An hour past the last synchronization again: data, and still no pull.
     clock.advance(6 * HOUR);
     EXPECT_EQ(run("sent"), "sent");

@@ -24,7 +24,7 @@ TEST(DistributedNameTest, AcceptedNamesComeBackRelativeWithSlashes) {
     const Case cases[] = {
         {"main.conf", "main.conf"},
         {"Components\\x.xml", "Components/x.xml"},
-        {"/etc/x", "etc/x"},                // a leading separator goes
+        {"/etc/x", "etc/x"},  // a leading separator goes
         {"\\\\server\\share\\x.dll", "server/share/x.dll"},
         {"a//b\\\\c.conf", "a/b/c.conf"},  // runs of separators count once
         {"./a.conf", "./a.conf"},
@@ -62,7 +62,8 @@ TEST(DistributedNameTest, RefusedNamesLeaveTheOutputAlone) {
         std::string("a\0b", 3),
         "a\tb",
         "a\nb",
-        "a\x7F" "b",
+        "a\x7F"
+        "b",
         "/",
         "\\\\",
         "dir/",
@@ -140,8 +141,8 @@ class PlacementTest : public VexaroTest::NetworkTest {
         bin = dir / "bin/";
         fs::create_directories(conf + "Components");
         fs::create_directories(bin);
-        configure("Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf + "\"{} bin(DirName)=\"" + bin +
-                  "\"{} } }");
+        configure("Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf + "\"{} bin(DirName)=\"" +
+                  bin + "\"{} } }");
     }
     std::string received(const std::string& name, const std::string& content) {
         const std::string path = conf + name;
@@ -200,13 +201,14 @@ TEST_F(PlacementTest, AReadOnlyDestinationIsKeptBesideTheNewFile) {
     DistributedFiles::placeDistributedFile(path);
     EXPECT_EQ(VexaroTest::readFile(old), "old");
     EXPECT_EQ(VexaroTest::readFile(path), "new");
-    EXPECT_TRUE(logged(1, "Distributed file \"" + path + "\" stays where it was received: \"" + old +
-                              "\" is read-only."));
+    EXPECT_TRUE(logged(
+        1, "Distributed file \"" + path + "\" stays where it was received: \"" + old + "\" is read-only."));
 }
 
 TEST_F(PlacementTest, AFileThatIsAlreadyInPlaceStays) {
     // Received as Components\x.xml: its destination is its own path.
-    for (const std::string& name : {std::string("Components/x.xml"), std::string("Components//jobdefs.conf")}) {
+    for (const std::string& name :
+         {std::string("Components/x.xml"), std::string("Components//jobdefs.conf")}) {
         SCOPED_TRACE(name);
         const std::string path = received(name, "kept");
         DistributedFiles::placeDistributedFile(path);
@@ -222,8 +224,8 @@ TEST_F(PlacementTest, WithoutItsDirectoryTheFileStaysAfterTheRetries) {
     DistributedFiles::placeDistributedFile(path);
     EXPECT_EQ(VexaroTest::readFile(path), "waiting");
     EXPECT_GT(clock.sleptMillis(), 0);  // the rename's own retries
-    EXPECT_TRUE(logged(1, "Failed to move distributed file \"" + path + "\" to \"" + conf +
-                              "Components/apps.xml\"."));
+    EXPECT_TRUE(logged(
+        1, "Failed to move distributed file \"" + path + "\" to \"" + conf + "Components/apps.xml\"."));
 }
 
 TEST_F(PlacementTest, WithoutTheConfiguredDirectoryTheFileStays) {
@@ -231,7 +233,8 @@ TEST_F(PlacementTest, WithoutTheConfiguredDirectoryTheFileStays) {
     const std::string path = received("tool.dll", "no bin");
     DistributedFiles::placeDistributedFile(path);
     EXPECT_EQ(VexaroTest::readFile(path), "no bin");
-    EXPECT_TRUE(logged(1, "Distributed file \"" + path + "\" is supposed to be moved, but there was an error."));
+    EXPECT_TRUE(
+        logged(1, "Distributed file \"" + path + "\" is supposed to be moved, but there was an error."));
     // A file that stays needs no directory at all.
     capture().clear();
     DistributedFiles::placeDistributedFile(received("main.conf", "x"));

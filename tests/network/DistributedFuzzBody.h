@@ -82,7 +82,8 @@ inline std::string exerciseDistributedName(const std::string& input, const std::
         return "an accepted name came back as \"" + relative + "\"";
     }
     std::string again;
-    if (!DistributedFiles::checkName(relative, again) || again != relative) return "the check is not idempotent";
+    if (!DistributedFiles::checkName(relative, again) || again != relative)
+        return "the check is not idempotent";
     if (!within(conf, path)) return "resolved outside: " + path;
 
     // Receive it: what a pull writes before it places.
@@ -94,9 +95,10 @@ inline std::string exerciseDistributedName(const std::string& input, const std::
 
     const std::optional<std::string> destination = DistributedFiles::destination(path, conf, bin);
     if (destination && !destination->empty()) {
-        if (!within(conf, *destination) && !within(bin, *destination)) return "destination outside: " + *destination;
-        if ((flags & 1) != 0 && !fs::exists(*destination, ec) && fs::path(*destination).lexically_normal() !=
-                                                                      fs::path(path).lexically_normal()) {
+        if (!within(conf, *destination) && !within(bin, *destination))
+            return "destination outside: " + *destination;
+        if ((flags & 1) != 0 && !fs::exists(*destination, ec) &&
+            fs::path(*destination).lexically_normal() != fs::path(path).lexically_normal()) {
             DistributedFuzz::write(*destination, "older");
             if ((flags & 2) != 0) ::chmod(destination->c_str(), 0444);
         }

@@ -201,12 +201,18 @@ int SystemInfo::readDword(const std::string& key, const std::string& name, unsig
 }
 
 int SystemInfo::writeValue(const std::string& key, const std::string& name, Registry::Type type,
-                           const std::string& data, bool) {
-    if (!Registry::createKey(t_rootKey, key)) {
+                           const std::string& data, bool wow64) {
+    return writeValueIn(t_rootKey, key, name, type, data, wow64);
+}
+
+int SystemInfo::writeValueIn(const std::string& hive, const std::string& key, const std::string& name,
+                             Registry::Type type, const std::string& data, bool) {
+    if (!Registry::isHive(hive)) return 1;
+    if (!Registry::createKey(hive, key)) {
         std::cout << "Failed to set key \"" << key << "\"=\"" << name << "\"" << std::flush;
         return 1;
     }
-    return Registry::write(t_rootKey, key, name, type, data) ? 0 : 1;
+    return Registry::write(hive, key, name, type, data) ? 0 : 1;
 }
 
 bool SystemInfo::keyExists(const std::string& key, bool) { return Registry::keyExists(t_rootKey, key); }

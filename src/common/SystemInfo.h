@@ -54,6 +54,10 @@ class SystemInfo {
     // on standard output.
     static int writeValue(const std::string& key, const std::string& name, Platform::Registry::Type type,
                           const std::string& data, bool wow64);
+    // The same under an explicit hive, whatever the calling thread selected:
+    // for a value that lives under another root than the settings.
+    static int writeValueIn(const std::string& hive, const std::string& key, const std::string& name,
+                            Platform::Registry::Type type, const std::string& data, bool wow64);
     static bool keyExists(const std::string& key, bool wow64);
 
     // The discovery, once per process (later calls return at once).

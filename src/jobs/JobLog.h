@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileUtils.h"
 #include "cron/JobStatement.h"
 #include "logger/ParamStream.h"
 #include "network/ProtocolHandler.h"
@@ -21,5 +22,12 @@ inline void error(int message, ParamStream params) {
     ProtocolHandler::getLogger()->error(message, std::move(params));
 }
 inline void error(int message) { ProtocolHandler::getLogger()->error(message); }
+
+// What a catch-all handler logs: "Uknown error in file ", a double quote, the
+// source file's name, ", line " and the line (the quote stays open, as the
+// server's operators know the line).
+inline std::string unknownError(const char* file, int line) {
+    return "Uknown error in file \"" + FileUtils::baseName(file) + ", line " + std::to_string(line);
+}
 
 }  // namespace Vexaro::JobLog

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace Vexaro {
+
+// Files the server distributes: the check of the names it sends (shared by
+// every road a distributed file takes into the configuration directory) and
+// their placement once received.
+class DistributedFiles {
+  public:
+    static constexpr std::size_t MAX_NAME_LENGTH = 1024;
+    static constexpr std::size_t MAX_COMPONENT_LENGTH = 255;
+
+    // The name check. Refused: the empty name, ".." anywhere, any of
+    // : ? * < > | and the double quote, bytes below 0x20 and 0x7F, a name of
+    // more than MAX_NAME_LENGTH bytes or with a component of more than
+    // MAX_COMPONENT_LENGTH, and a name that names no file (nothing left, a last
+    // "." or a trailing separator). Accepted names come back relative, with "/"
+    // separators: "\" becomes "/", leading separators go, runs of them
+    // become one.
+    static bool checkName(const std::string& received, std::string& relative);
+
+    // The check, then the received name joined to directory; false when the
+    // name is refused or the joined path would not lie inside directory.
+    static bool resolve(const std::string& directory, const std::string& received, std::string& path);
+
+    // True when path, taken as it is written, names something inside
+    // directory (never directory itself).
+    static bool liesInside(const std::string& directory, const std::string& path);
+
+    // Where a received file belongs, by its extension and name: the
+    // Components directory of the configuration directory for xml files
+    // (but vexaro.xml) and for appmapping.conf and jobdefs.conf, the bin
+    // directory as "<name>_unchecked" for bin and dll files. nullopt: it
+    // stays where it was received. An empty text: the directory it needs
+    // is not known.
+    static std::optional<std::string> destination(const std::string& path,
+                                                  const std::optional<std::string>& confDir,
+                                                  const std::optional<std::string>& binDir);
+
+    // Moves a file just received into the configuration directory to where
+    // it belongs; the directories come from Vexaro.directories.conf and
+    // .bin. Never throws and never loses a file: an older file at the
+    // destination is replaced in one step, a read-only one is kept (and the
+    // new file stays where it was received), and a file that is already
+    // where it belongs stays.
+    static void placeDistributedFile(const std::string& path);
+    // The same with the directories given (nullopt: not configured).
+    static void placeDistributedFile(const std::string& path, const std::optional<std::string>& confDir,
+                                     const std::optional<std::string>& binDir);
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,244 @@
+// The check of distributed file names and the placement of received files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NetworkFixture.h"
+#include "network/DistributedFiles.h"
+#include "platform/Clock.h"
+
+using namespace Vexaro;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DistributedNameTest, AcceptedNamesComeBackRelativeWithSlashes) {
+    struct Case {
+        std::string received;
+        std::string relative;
+    };
+    const Case cases[] = {
+        {"main.conf", "main.conf"},
+        {"Components\\x.xml", "Components/x.xml"},
+        {"/etc/x", "etc/x"},  // a leading separator goes
+        {"\\\\server\\share\\x.dll", "server/share/x.dll"},
+        {"a//b\\\\c.conf", "a/b/c.conf"},  // runs of separators count once
+        {"./a.conf", "./a.conf"},
+        {"noext", "noext"},
+        {"caf\xC3\xA9.xml", "caf\xC3\xA9.xml"},  // bytes above 0x7F pass
+        {std::string(255, 'n'), std::string(255, 'n')},
+        {std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+             std::string(200, 'd') + "/" + std::string(220, 'e'),
+         std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+             std::string(200, 'd') + "/" + std::string(220, 'e')},  // 1024 bytes in all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received.substr(0, 40));
+        std::string relative = "untouched";
+        ASSERT_TRUE(DistributedFiles::checkName(c.received, relative));
+        EXPECT_EQ(relative, c.relative);
+    }
+}
+
+TEST(DistributedNameTest, RefusedNamesLeaveTheOutputAlone) {
+    const std::string refused[] = {
+        "",
+        "..",
+        "..\\x",
+        "a/../b",
+        "x..y.conf",  // ".." anywhere, as the server has always been told
+        "a:b",
+        "C:\\x.conf",
+        "x?.xml",
+        "x*.xml",
+        "a<b",
+        "a>b",
+        "a|b",
+        "a\"b",
+        std::string("a\0b", 3),
+        "a\tb",
+        "a\nb",
+        "a\x7F"
+        "b",
+        "/",
+        "\\\\",
+        "dir/",
+        ".",
+        "dir/.",
+        std::string(256, 'n'),
+        "a/" + std::string(256, 'n'),
+        std::string(1025, 'n'),
+        std::string(10 * 1024, 'x'),
+    };
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name.substr(0, 40));
+        std::string relative = "untouched";
+        EXPECT_FALSE(DistributedFiles::checkName(name, relative));
+        EXPECT_EQ(relative, "untouched");
+    }
+}
+
+TEST(DistributedNameTest, ResolvedPathsLieInsideTheirDirectory) {
+    VexaroTest::TestDir dir;
+    const std::string conf = dir / "conf/";
+    std::string path;
+    ASSERT_TRUE(DistributedFiles::resolve(conf, "/etc/x", path));
+    EXPECT_EQ(path, conf + "etc/x");
+    ASSERT_TRUE(DistributedFiles::resolve(dir / "conf", "a\\b.conf", path));
+    EXPECT_EQ(path, conf + "a/b.conf");
+    EXPECT_FALSE(DistributedFiles::resolve(conf, "..\\x", path));
+
+    EXPECT_TRUE(DistributedFiles::liesInside(conf, conf + "x"));
+    EXPECT_TRUE(DistributedFiles::liesInside(conf, conf + "a/./b"));
+    EXPECT_FALSE(DistributedFiles::liesInside(conf, conf));
+    EXPECT_FALSE(DistributedFiles::liesInside(conf, conf + "."));
+    EXPECT_FALSE(DistributedFiles::liesInside(conf, conf + "a/../../x"));
+    EXPECT_FALSE(DistributedFiles::liesInside(conf, dir / "confx/y"));
+    EXPECT_FALSE(DistributedFiles::liesInside(conf, "/etc/passwd"));
+}
+
+TEST(DistributedNameTest, DestinationsByExtensionAndName) {
+    const std::optional<std::string> conf = "/c/";
+    const std::optional<std::string> bin = "/b/";
+    struct Case {
+        std::string path;
+        std::optional<std::string> destination;
+    };
+    const Case cases[] = {
+        {"/c/jobdefs.conf", "/c/Components/jobdefs.conf"},
+        {"/c/AppMapping.CONF", "/c/Components/AppMapping.CONF"},  // compared without case, kept as received
+        {"/c/main.conf", std::nullopt},
+        {"/c/vexaro.xml", std::nullopt},
+        {"/c/VEXARO.XML", std::nullopt},
+        {"/c/other.xml", "/c/Components/other.xml"},
+        {"/c/sub/deep.Xml", "/c/Components/deep.Xml"},
+        {"/c/tool.dll", "/b/tool.dll_unchecked"},
+        {"/c/tool.BIN", "/b/tool.BIN_unchecked"},
+        {"/c/tool.exe", std::nullopt},
+        {"/c/noext", std::nullopt},
+        {"/c/x.conf.tmp", std::nullopt},
+        {"/c/dir.xml/noext", std::nullopt},  // the extension is the base name's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(DistributedFiles::destination(c.path, conf, bin), c.destination);
+    }
+    // The directory a kind needs is not known: an empty destination.
+    EXPECT_EQ(DistributedFiles::destination("/c/a.xml", std::nullopt, bin), std::string());
+    EXPECT_EQ(DistributedFiles::destination("/c/a.dll", conf, std::nullopt), std::string());
+    EXPECT_EQ(DistributedFiles::destination("/c/main.conf", std::nullopt, std::nullopt), std::nullopt);
+}
+
+// Placement on disk, with the directories from the configuration.
+class PlacementTest : public VexaroTest::NetworkTest {
+  protected:
+    void SetUp() override {
+        conf = dir / "conf/";
+        bin = dir / "bin/";
+        fs::create_directories(conf + "Components");
+        fs::create_directories(bin);
+        configure("Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf + "\"{} bin(DirName)=\"" +
+                  bin + "\"{} } }");
+    }
+    std::string received(const std::string& name, const std::string& content) {
+        const std::string path = conf + name;
+        VexaroTest::writeFile(path, content);
+        return path;
+    }
+    std::string conf;
+    std::string bin;
+};
+
+TEST_F(PlacementTest, EachKindOfFileGoesWhereItBelongs) {
+    struct Case {
+        std::string name;
+        std::string lands;  // relative to the test directory
+    };
+    const Case cases[] = {
+        {"jobdefs.conf", "conf/Components/jobdefs.conf"},
+        {"AppMapping.conf", "conf/Components/AppMapping.conf"},
+        {"main.conf", "conf/main.conf"},
+        {"vexaro.xml", "conf/vexaro.xml"},
+        {"VEXARO.XML", "conf/VEXARO.XML"},
+        {"apps.xml", "conf/Components/apps.xml"},
+        {"tool.dll", "bin/tool.dll_unchecked"},
+        {"probe.bin", "bin/probe.bin_unchecked"},
+        {"tool.exe", "conf/tool.exe"},
+        {"readme", "conf/readme"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = received(c.name, "content of " + c.name);
+        DistributedFiles::placeDistributedFile(path);
+        EXPECT_EQ(VexaroTest::readFile(dir / c.lands), "content of " + c.name);
+        if (c.lands != "conf/" + c.name) {
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+    EXPECT_TRUE(logged(3, "Moving file \"" + conf + "tool.dll\" to \"" + bin + "tool.dll_unchecked\"."));
+}
+
+TEST_F(PlacementTest, AnOlderFileIsReplaced) {
+    VexaroTest::writeFile(bin + "tool.dll_unchecked", "old");
+    VexaroTest::writeFile(conf + "Components/apps.xml", "old");
+    DistributedFiles::placeDistributedFile(received("tool.dll", "new dll"));
+    DistributedFiles::placeDistributedFile(received("apps.xml", "new xml"));
+    EXPECT_EQ(VexaroTest::readFile(bin + "tool.dll_unchecked"), "new dll");
+    EXPECT_EQ(VexaroTest::readFile(conf + "Components/apps.xml"), "new xml");
+    EXPECT_FALSE(fs::exists(conf + "tool.dll"));
+    EXPECT_FALSE(fs::exists(conf + "apps.xml"));
+}
+
+TEST_F(PlacementTest, AReadOnlyDestinationIsKeptBesideTheNewFile) {
+    const std::string old = bin + "tool.dll_unchecked";
+    VexaroTest::writeFile(old, "old");
+    ASSERT_EQ(::chmod(old.c_str(), 0444), 0);
+    const std::string path = received("tool.dll", "new");
+    DistributedFiles::placeDistributedFile(path);
+    EXPECT_EQ(VexaroTest::readFile(old), "old");
+    EXPECT_EQ(VexaroTest::readFile(path), "new");
+    EXPECT_TRUE(logged(
+        1, "Distributed file \"" + path + "\" stays where it was received: \"" + old + "\" is read-only."));
+}
+
+TEST_F(PlacementTest, AFileThatIsAlreadyInPlaceStays) {
+    // Received as Components\x.xml: its destination is its own path.
+    for (const std::string& name :
+         {std::string("Components/x.xml"), std::string("Components//jobdefs.conf")}) {
+        SCOPED_TRACE(name);
+        const std::string path = received(name, "kept");
+        DistributedFiles::placeDistributedFile(path);
+        EXPECT_EQ(VexaroTest::readFile(path), "kept");
+    }
+}
+
+TEST_F(PlacementTest, WithoutItsDirectoryTheFileStaysAfterTheRetries) {
+    Platform::SimulatedClock clock(1'000'000'000'000);
+    Platform::ScopedClock scoped(clock);
+    fs::remove_all(conf + "Components");
+    const std::string path = received("apps.xml", "waiting");
+    DistributedFiles::placeDistributedFile(path);
+    EXPECT_EQ(VexaroTest::readFile(path), "waiting");
+    EXPECT_GT(clock.sleptMillis(), 0);  // the rename's own retries
+    EXPECT_TRUE(logged(
+        1, "Failed to move distributed file \"" + path + "\" to \"" + conf + "Components/apps.xml\"."));
+}
+
+TEST_F(PlacementTest, WithoutTheConfiguredDirectoryTheFileStays) {
+    configure("Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf + "\"{} } }");
+    const std::string path = received("tool.dll", "no bin");
+    DistributedFiles::placeDistributedFile(path);
+    EXPECT_EQ(VexaroTest::readFile(path), "no bin");
+    EXPECT_TRUE(
+        logged(1, "Distributed file \"" + path + "\" is supposed to be moved, but there was an error."));
+    // A file that stays needs no directory at all.
+    capture().clear();
+    DistributedFiles::placeDistributedFile(received("main.conf", "x"));
+    EXPECT_TRUE(debugLines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include "vexaro-client/CoreRunner.h"
+#include "vexaro-client/ServiceEntry.h"
+
+int main(int argc, char** argv) {
+    Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
+        Vexaro::CoreRunner runner([&service] { return service.serviceTick(); });
+        return runner.run();
+    });
+    return entry.main(argc, argv);
+}

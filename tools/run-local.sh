@@ -17,7 +17,7 @@ esac
 
 bash tools/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j 4
+cmake --build --preset release -j 4 --target vexaro-client vexaro_standin vexaro_central
 build=$root/build/release
 client=$build/src/vexaro-client/vexaro-client
 standin=$build/tools/vexaro_standin
@@ -145,10 +145,16 @@ if [ -s "$local/central.log" ]; then
 else
   echo "  central | (nothing arrived)"
 fi
-if [ -n "$not_built" ]; then
+listening=no
+python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 2).close()' \
+  "$client_port" 2>/dev/null && listening=yes
+echo "  listener | client port $client_port accepts connections: $listening"
+if [ -n "$not_built" ] || [ "$listening" = no ]; then
   echo
-  echo "Not built yet: $not_built-- the job ran only as far as the service has its job functions;"
-  echo "no hello, no collector run and no upload can happen until they land."
+  echo "Not built yet:"
+  [ -n "$not_built" ] && echo "  - the job functions (${not_built%% *} reports \"not available yet\"): the job ran only"
+  [ -n "$not_built" ] && echo "    as far as that; no hello, no collector run and no upload can happen until they land."
+  [ "$listening" = no ] && echo "  - the network listener: a stand-in thread that answers only the status check."
 fi
 
 if ((forever)); then
@@ -167,6 +173,9 @@ fi
 code=0
 wait "$service_pid" || code=$?
 service_pid=""
+echo "Service state reports (no service manager here, so they are only logged):"
+sed 's/^/  | /' "$local/service.err"
+grep -hE "Vexaro Core is stopping|Core: Shutdown took" "$log" | sed 's/^/  log | /' || true
 echo "Service exit code: $code (ran $(( $(date +%s) - started )) s)"
 echo "Log file: $log"
 echo "Inbox:    $local/inbox"

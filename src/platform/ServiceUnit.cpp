@@ -60,7 +60,9 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // TimeoutStopSec covers the orderly stop: the scheduler may wait 120 s and
     // the special kills 60 s, before the final transmission.
     return "[Unit]\n"
-           "Description=" + description + "\n"
+           "Description=" +
+           description +
+           "\n"
            "Wants=network-online.target\n"
            "After=network-online.target\n"
            "StartLimitIntervalSec=300\n"
@@ -69,7 +71,9 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
-           "ExecStart=" + execWord(exePath) + "\n"
+           "ExecStart=" +
+           execWord(exePath) +
+           "\n"
            "Restart=on-abnormal\n"
            "RestartSec=30\n"
            "KillMode=process\n"

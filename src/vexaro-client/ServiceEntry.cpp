@@ -1,7 +1,8 @@
 #include "vexaro-client/ServiceEntry.h"
 
-#include <cstdio>
 #include <strings.h>
+
+#include <cstdio>
 
 #include "platform/Environment.h"
 #include "platform/ServiceNotifier.h"
@@ -26,11 +27,16 @@ std::string fill(const std::string& format, const std::string& argument) {
 
 const char* stateWord(std::uint32_t state) {
     switch (state) {
-    case ServiceEntry::STOPPED: return "STOPPED";
-    case ServiceEntry::START_PENDING: return "START_PENDING";
-    case ServiceEntry::STOP_PENDING: return "STOP_PENDING";
-    case ServiceEntry::RUNNING: return "RUNNING";
-    default: return "UNKNOWN";
+        case ServiceEntry::STOPPED:
+            return "STOPPED";
+        case ServiceEntry::START_PENDING:
+            return "START_PENDING";
+        case ServiceEntry::STOP_PENDING:
+            return "STOP_PENDING";
+        case ServiceEntry::RUNNING:
+            return "RUNNING";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -52,11 +58,13 @@ int ServiceEntry::main(int argc, char** argv) {
     // Before the first thread starts: every later thread inherits both.
     Platform::setEnv("VexaroModuleType", "Client");
     if (const int err = Platform::ServiceDispatcher::blockStopSignals()) {
-        debugPrint("\n [MY_SERVICE] StartServiceCtrlDispatcher error: %s\n\n", Platform::ServiceUnit::errorText(err));
+        debugPrint("\n [MY_SERVICE] StartServiceCtrlDispatcher error: %s\n\n",
+                   Platform::ServiceUnit::errorText(err));
         return 1;
     }
     try {
-        const int err = dispatcher_.run([this] { serviceMain(); }, [this] { serviceCtrlHandler(CONTROL_STOP); });
+        const int err =
+            dispatcher_.run([this] { serviceMain(); }, [this] { serviceCtrlHandler(CONTROL_STOP); });
         if (err != 0) {
             debugPrint("\n [MY_SERVICE] StartServiceCtrlDispatcher error: %s\n\n",
                        Platform::ServiceUnit::errorText(err));
@@ -77,9 +85,10 @@ bool ServiceEntry::installService() {
         return false;
     }
     if (!Platform::ServiceUnit::runnablePath(*path)) {
-        print(fill("CreateService failed - %s\n", "systemd cannot run an executable whose path holds a "
-                                                     "backslash, a double quote or a control character: " +
-                                                         *path));
+        print(fill("CreateService failed - %s\n",
+                   "systemd cannot run an executable whose path holds a "
+                   "backslash, a double quote or a control character: " +
+                       *path));
         return false;
     }
     if (const int err = Platform::ServiceUnit::write(Platform::ServiceUnit::text(*path, DISPLAY_NAME))) {
@@ -90,8 +99,7 @@ bool ServiceEntry::installService() {
         Platform::ServiceUnit::systemctl({"daemon-reload"}, false);
         const int rc = Platform::ServiceUnit::systemctl({"enable", "--quiet"});
         if (rc != 0) {
-            print(fill("CreateService failed - %s\n",
-                       "systemctl enable ended with " + std::to_string(rc)));
+            print(fill("CreateService failed - %s\n", "systemctl enable ended with " + std::to_string(rc)));
             return false;
         }
     }
@@ -161,16 +169,20 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
 
     std::string report;
     switch (state) {
-    case RUNNING: report = "READY=1\n"; break;
-    case STOP_PENDING:
-    case STOPPED:
-        if (!stoppingReported_) report = "STOPPING=1\n";
-        stoppingReported_ = true;
-        break;
-    default: break;
+        case RUNNING:
+            report = "READY=1\n";
+            break;
+        case STOP_PENDING:
+        case STOPPED:
+            if (!stoppingReported_) report = "STOPPING=1\n";
+            stoppingReported_ = true;
+            break;
+        default:
+            break;
     }
     if (state == START_PENDING || state == STOP_PENDING) {
-        if (waitHint > 0) report += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{waitHint} * 1000) + "\n";
+        if (waitHint > 0)
+            report += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{waitHint} * 1000) + "\n";
     }
     report += std::string("STATUS=") + stateWord(state) + "\n";
     if (state == STOPPED) report += "EXIT_STATUS=" + std::to_string(exitCode) + "\n";
@@ -190,18 +202,18 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
 
 void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {
     switch (control) {
-    case CONTROL_STOP:
-        updateSCMStatus(STOP_PENDING, 0, 0);
-        serviceStopRequested_ = true;
-        break;
-    case CONTROL_SHUTDOWN:
-        updateSCMStatus(STOP_PENDING, 0, 5);
-        serviceStopRequested_ = true;
-        break;
-    default: {
-        const Status current = status();
-        updateSCMStatus(current.state, 0, 0);
-    }
+        case CONTROL_STOP:
+            updateSCMStatus(STOP_PENDING, 0, 0);
+            serviceStopRequested_ = true;
+            break;
+        case CONTROL_SHUTDOWN:
+            updateSCMStatus(STOP_PENDING, 0, 5);
+            serviceStopRequested_ = true;
+            break;
+        default: {
+            const Status current = status();
+            updateSCMStatus(current.state, 0, 0);
+        }
     }
 }
 

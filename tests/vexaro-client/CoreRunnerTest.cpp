@@ -45,10 +45,11 @@ TEST(CoreRunnerTest, AnExceptionEndsTheRunWithTheResultOfItsClass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int ticks = 0;
-        CoreRunner runner([&] { return ++ticks < 0; }, [&]() -> std::unique_ptr<Core> {
-            c.raise();
-            return nullptr;
-        });
+        CoreRunner runner([&] { return ++ticks < 0; },
+                          [&]() -> std::unique_ptr<Core> {
+                              c.raise();
+                              return nullptr;
+                          });
         EXPECT_EQ(runner.run(), c.result);
         EXPECT_EQ(runner.operation(), "create core");
         EXPECT_EQ(ticks, 0) << "an exception never restarts the Core";
@@ -59,10 +60,11 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
     VexaroTest::TestDir dir;
     dir.isolateEnvironment();
     int made = 0;
-    CoreRunner runner([] { return true; }, [&]() -> std::unique_ptr<Core> {
-        ++made;
-        return nullptr;
-    });
+    CoreRunner runner([] { return true; },
+                      [&]() -> std::unique_ptr<Core> {
+                          ++made;
+                          return nullptr;
+                      });
     EXPECT_EQ(runner.run(), 2);
     EXPECT_EQ(made, 1);
 }

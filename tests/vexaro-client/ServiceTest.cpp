@@ -54,7 +54,8 @@ class ServiceTest : public LocalInstall {
         const std::string all = log();
         const std::size_t found = all.find(text, at);
         if (found == std::string::npos) return -1;
-        const std::size_t begin = all.rfind('\n', found) == std::string::npos ? 0 : all.rfind('\n', found) + 1;
+        const std::size_t begin =
+            all.rfind('\n', found) == std::string::npos ? 0 : all.rfind('\n', found) + 1;
         at = found + text.size();
         const std::size_t end = all.find('\n', found);
         static const std::regex stamp(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}))");
@@ -80,13 +81,16 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
     EXPECT_EQ(install.readLine(), "Vexaro Client installed.");
     EXPECT_EQ(exitCodeOf(install), 0);
     const std::string text = readFile(unit);
-    EXPECT_NE(text.find("ExecStart=\"" + dir.path() + "/we%%ird $dir/vexaro-client\"\n"), std::string::npos) << text;
-    for (const char* key : {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
-                            "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n"}) {
+    EXPECT_NE(text.find("ExecStart=\"" + dir.path() + "/we%%ird $dir/vexaro-client\"\n"), std::string::npos)
+        << text;
+    for (const char* key :
+         {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
+          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n"}) {
         EXPECT_NE(text.find(key), std::string::npos) << key;
     }
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-        const std::string verify = "systemd-analyze verify --man=no '" + unit + "' >" + dir / "verify.out" + " 2>&1";
+        const std::string verify =
+            "systemd-analyze verify --man=no '" + unit + "' >" + dir / "verify.out" + " 2>&1";
         EXPECT_EQ(std::system(verify.c_str()), 0) << readFile(dir / "verify.out");
     } else {
         std::puts("systemd-analyze is not installed: the unit was not verified");
@@ -125,7 +129,8 @@ TEST_F(ServiceTest, OnlyADashOrSlashWordInstalls) {
     const struct {
         const char* argument;
         bool installs;
-    } cases[] = {{"/INSTALL", true}, {"-Install", true}, {"-install", true}, {"install", false}, {"--install", false}};
+    } cases[] = {
+        {"/INSTALL", true}, {"-Install", true}, {"-install", true}, {"install", false}, {"--install", false}};
     const std::string unit = dir / "units/VexaroClient.service";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argument);
@@ -165,8 +170,8 @@ TEST_F(ServiceTest, StatusOverTheMailslotThenDieEndsWithExitZero) {
     EXPECT_EQ(exitCodeOf(service), 0);
     const std::string text = log();
     std::size_t at = text.find("IPC: Received order to die.");
-    for (const char* line : {"Vexaro Core is stopping.", "Vexaro Core was asked to quit.", "Core: Destroying...",
-                             "Core: Shutdown took"}) {
+    for (const char* line : {"Vexaro Core is stopping.", "Vexaro Core was asked to quit.",
+                             "Core: Destroying...", "Core: Shutdown took"}) {
         ASSERT_NE(at, std::string::npos) << text;
         at = text.find(line, at);
         EXPECT_NE(at, std::string::npos) << line << "\n" << text;
@@ -225,6 +230,15 @@ TEST_F(ServiceTest, RestartMakesTheNextCoreFiveSecondsAfterTheOldOneWentDown) {
     EXPECT_EQ(exitCodeOf(service), 0);
 }
 
+TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
+    writeConfiguration();
+    setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
+    SpawnedChild& service = startService();
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(exitCodeOf(service), 1);
+    EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
+}
+
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
   public:
@@ -233,7 +247,8 @@ class NotifySocket {
         a.sun_family = AF_UNIX;
         name.copy(a.sun_path, sizeof a.sun_path - 1);
         if (name[0] == '@') a.sun_path[0] = '\0';
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+        const auto len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0;
     }
     ~NotifySocket() { ::close(fd_); }

@@ -34,7 +34,7 @@ if [ -d "$local/run" ] && command -v flock >/dev/null &&
   exit 1
 fi
 rm -rf "$local"
-mkdir -p "$local"/{registry,run,units,inbox} "${inst}bin" "$conf" "${inst}"{data,temp,Log}
+mkdir -p "$local"/{registry,run,units,inbox} "${inst}bin" "$conf" "${inst}"{data/sar,temp,Log}
 
 export VEXARO_REGISTRY=$local/registry
 export VEXARO_RUNTIME_DIR=$local/run
@@ -75,12 +75,13 @@ printf '%s' "5.5.1" >"$key/InstallVersion.sz"
 
 # The installation: message texts, job definitions, stand-in siblings.
 cp -r conf/LogMessages "$conf"
-cat >"${conf}jobs.def" <<'DEFS'
+# LocalRun: start the collector, list and type what it left (a "sar" directory holds
+# host-performance data), send it in the checksummed form and delete what the server took.
+cat >"${conf}jobs.def" <<DEFS
 LocalRun {
-  helloserver
   hostperf
-  readdir str1, datadir
-  sendfiles str1
+  readdir "${inst}data/sar/", "*.hpf"
+  sendfiles "delete"
 }
 DEFS
 sibling() {  # <file name> <plan>
@@ -93,8 +94,8 @@ conf $root/conf/main.conf.template"
 sibling vexaro_counterindex.exe "counterindex"
 # The collector the local job starts: it leaves two data files and ends.
 sibling vexaro_HostPerf.exe "job HostPerf
-data ${inst}data/hostperf-0001.hpf host performance sample one
-databytes ${inst}data/hostperf-0002.hpf 65536
+data ${inst}data/sar/hostperf-0001.hpf host performance sample one
+databytes ${inst}data/sar/hostperf-0002.hpf 65536
 exit 0"
 
 echo
@@ -127,8 +128,9 @@ echo "Service started: stages 1 to 3 completed (pid $service_pid)."
 not_built=""
 for _ in $(seq 600); do
   ls "$local/inbox" 2>/dev/null | grep -qv '^\.' && break
-  if [ -f "$log" ] && grep -q "This job function is not available yet" "$log"; then
-    not_built=$(grep -o "[A-Za-z]*: This job function is not available yet" "$log" | sort -u | tr '\n' ' ')
+  if [ -f "$log" ] && grep -qE "This job function is not available yet|has no job function in this build" "$log"; then
+    not_built=$(grep -oE "[A-Za-z]*: This job function is not available yet|statement [a-z]* has no job function in this build" "$log" |
+      sed -E 's/: This job function is not available yet//; s/statement ([a-z]*) has no job function in this build/\1/' | sort -u | tr '\n' ' ')
     break
   fi
   kill -0 "$service_pid" 2>/dev/null || break
@@ -138,7 +140,7 @@ sleep 1
 
 echo
 echo "What happened:"
-grep -hE "Stage [123] of Core startup is completed|Vexaro Core has started|Cron: |not available yet" "$log" |
+grep -hE "Stage [123] of Core startup is completed|Vexaro Core has started|Cron: (Starting|Successfully)|LocalRun|not available yet|no job function" "$log" |
   sed 's/^/  log | /' | head -40 || true
 if [ -s "$local/central.log" ]; then
   sed 's/^/  central | /' "$local/central.log"
@@ -152,8 +154,8 @@ echo "  listener | client port $client_port accepts connections: $listening"
 if [ -n "$not_built" ] || [ "$listening" = no ]; then
   echo
   echo "Not built yet:"
-  [ -n "$not_built" ] && echo "  - the job functions (${not_built%% *} reports \"not available yet\"): the job ran only"
-  [ -n "$not_built" ] && echo "    as far as that; no hello, no collector run and no upload can happen until they land."
+  [ -n "$not_built" ] && echo "  - job functions: ${not_built}(the job ran only as far as the first of them;"
+  [ -n "$not_built" ] && echo "    the collector run and the upload wait for them)."
   [ "$listening" = no ] && echo "  - the network listener: a stand-in thread that answers only the status check."
 fi
 

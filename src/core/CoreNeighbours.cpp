@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "jobs/JobControl.h"
+#include "jobs/JobInterpreter.h"
+
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
@@ -42,11 +45,6 @@ std::uint32_t builtInStub(void*) {
     return 0xFFFFFFFF;
 }
 
-std::uint32_t interpreterStub(void*) {
-    notBuilt("executeJob");
-    return 0xFFFFFFFF;
-}
-
 template <std::size_t... N>
 void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
     ((functions.builtIns[BUILT_IN_NAMES[N]] = &builtInStub<N>), ...);
@@ -54,16 +52,19 @@ void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
 
 }  // namespace
 
-void CoreNeighbours::resetStopSignal() {}
+void CoreNeighbours::resetStopSignal() { Vexaro::resetStopSignal(); }
 
-void CoreNeighbours::signalStop() {}
+void CoreNeighbours::signalStop() { Vexaro::signalStop(); }
 
-int CoreNeighbours::executeJobByName(const std::string&) { return -1; }
+int CoreNeighbours::executeJobByName(const std::string& name) {
+    std::string copy = name;
+    return static_cast<int>(Vexaro::executeJobByName(&copy));
+}
 
 JobFunctions CoreNeighbours::jobFunctions() {
     JobFunctions functions;
     addStubs(functions, std::make_index_sequence<std::size(BUILT_IN_NAMES)>());
-    functions.interpreter = &interpreterStub;
+    functions.interpreter = &executeJob;
     return functions;
 }
 

@@ -22,6 +22,9 @@ public:
         // Never waits in open or read (a FIFO without a writer opens at once), and
         // never makes a terminal the controlling one.
         bool nonBlocking = false;
+        // Only a regular file: a final symbolic link is not followed (ELOOP),
+        // a FIFO or device is opened without blocking and refused (ENOTSUP).
+        bool regularOnly = false;
     };
 
     FileHandle() = default;

@@ -124,6 +124,28 @@ int status(const std::string& path, PathStatus& out) {
     return 0;
 }
 
+int kindOf(const std::string& path, PathKind& out) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        out = PathKind::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        out = PathKind::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        out = PathKind::SymbolicLink;
+    } else {
+        out = PathKind::Other;
+    }
+    return 0;
+}
+
+int setTimes(const std::string& path, std::int64_t accessed, std::int64_t modified) {
+    struct timespec times[2] {};
+    times[0].tv_sec = static_cast<time_t>(accessed);
+    times[1].tv_sec = static_cast<time_t>(modified);
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+}
+
 int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out) {
     out.clear();
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));  // glibc opens it close-on-exec

@@ -25,6 +25,13 @@ struct DirectoryItem {
 
 // Follows symbolic links.
 int status(const std::string& path, PathStatus& out);
+
+// What a path names itself, symbolic links not followed.
+enum class PathKind { Regular, Directory, SymbolicLink, Other };
+int kindOf(const std::string& path, PathKind& out);
+
+// Sets the last-access and last-write times (seconds since 1970-01-01 UTC).
+int setTimes(const std::string& path, std::int64_t accessed, std::int64_t modified);
 // Every entry, "." and ".." included, sorted by name in byte order.
 int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out);
 // One level, mode 0777 less the umask.

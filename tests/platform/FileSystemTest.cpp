@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileHandle.h"
@@ -43,6 +44,25 @@ TEST(FileHandle, EveryOpenIsCloseOnExecAndDirectoriesAreRefused) {
     EXPECT_FALSE(h.isOpen());
     EXPECT_EQ(h.open(dir / "missing", {}), ENOENT);
     EXPECT_EQ(h.open(dir / "f", {A::Write, true, false, false, true}), EEXIST);
+}
+
+TEST(FileHandle, RegularOnlyRefusesLinksFifosAndDirectories) {
+    TestDir dir;
+    writeFile(dir / "f", "abc");
+    ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    FileHandle::OpenFlags flags;
+    flags.regularOnly = true;
+    FileHandle h;
+    EXPECT_EQ(h.open(dir / "link", flags), ELOOP);
+    EXPECT_EQ(h.open(dir / "fifo", flags), ENOTSUP);  // at once: no writer needed
+    EXPECT_EQ(h.open(dir.path(), flags), EISDIR);
+    EXPECT_FALSE(h.isOpen());
+    ASSERT_EQ(h.open(dir / "f", flags), 0);
+    char buf[8];
+    std::size_t got = 0;
+    ASSERT_EQ(h.read(buf, sizeof buf, got), 0);
+    EXPECT_EQ(std::string(buf, got), "abc");
 }
 
 TEST(FileHandle, ClosesOnDestructionAndMove) {
@@ -195,6 +215,33 @@ TEST(FileSystem, StatusAndModes) {
     char real[4096];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     EXPECT_EQ(cwd, real);
+}
+
+TEST(FileSystem, KindOfDoesNotFollowLinksAndSetTimesSetsBoth) {
+    TestDir dir;
+    writeFile(dir / "f", "x");
+    ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, FS::PathKind>> cases = {
+        {dir / "f", FS::PathKind::Regular},
+        {dir.path(), FS::PathKind::Directory},
+        {dir / "link", FS::PathKind::SymbolicLink},
+        {dir / "fifo", FS::PathKind::Other},
+    };
+    for (const auto& [path, kind] : cases) {
+        FS::PathKind got = FS::PathKind::Other;
+        ASSERT_EQ(FS::kindOf(path, got), 0) << path;
+        EXPECT_EQ(got, kind) << path;
+    }
+    FS::PathKind got;
+    EXPECT_EQ(FS::kindOf(dir / "missing", got), ENOENT);
+
+    ASSERT_EQ(FS::setTimes(dir / "f", 1'000'000'000, 1'100'000'000), 0);
+    FS::PathStatus st;
+    ASSERT_EQ(FS::status(dir / "f", st), 0);
+    EXPECT_EQ(st.accessed, 1'000'000'000);
+    EXPECT_EQ(st.modified, 1'100'000'000);
+    EXPECT_EQ(FS::setTimes(dir / "missing", 1, 1), ENOENT);
 }
 
 }  // namespace

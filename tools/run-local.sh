@@ -141,7 +141,7 @@ sleep 1
 echo
 echo "What happened:"
 grep -hE "Stage [123] of Core startup is completed|Vexaro Core has started|Cron: (Starting|Successfully)|LocalRun|not available yet|no job function" "$log" |
-  sed 's/^/  log | /' | head -40 || true
+  grep -v "has been archived" | sed 's/^/  log | /' | head -40 || true
 if [ -s "$local/central.log" ]; then
   sed 's/^/  central | /' "$local/central.log"
 else

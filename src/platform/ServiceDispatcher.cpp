@@ -27,7 +27,15 @@ sigset_t stopSignals() {
 
 int ServiceDispatcher::blockStopSignals() {
     const sigset_t set = stopSignals();
-    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return err;
+    // An ignored signal is dropped even while blocked; a shell starts background
+    // programs with SIGINT ignored. Both must reach the signalfd.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0)
+        return errno;
+    return 0;
 }
 
 ServiceDispatcher::ServiceDispatcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

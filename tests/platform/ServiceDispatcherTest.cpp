@@ -14,6 +14,8 @@ using namespace Vexaro::Platform;
 namespace {
 
 TEST(ServiceDispatcherTest, ASignalBeforeControlsAreAcceptedIsHeldThenHandedOver) {
+    // As a shell leaves it for a program started in the background.
+    ::signal(SIGINT, SIG_IGN);
     ASSERT_EQ(ServiceDispatcher::blockStopSignals(), 0);
     ServiceDispatcher dispatcher;
     std::atomic<bool> accepted{false};

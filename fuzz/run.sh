@@ -11,8 +11,7 @@ case "$name" in
   confparser) seeds=tests/config/data/corpus ;;
   definitions) seeds=tests/cron/data/definitions-corpus ;;
   messagereader) seeds=tests/network/data/corpus ;;
-  messagereader) seeds=tests/network/data/corpus ;;
-  definitions) seeds=tests/cron/data/definitions-corpus ;;
+  listenerdispatch) seeds=tests/network/data/dispatch-corpus ;;
   *) echo "unknown fuzzer: $name" >&2; exit 2 ;;
 esac
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARO_FUZZ=ON \

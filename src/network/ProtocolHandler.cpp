@@ -9,8 +9,10 @@
 #include "common/FileException.h"
 #include "common/FileFactory.h"
 #include "common/FileUtils.h"
+#include "common/ProtocolException.h"
 #include "common/SystemInfo.h"
 #include "common/Timer.h"
+#include "network/ProtocolLog.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -39,6 +41,30 @@ SmartPointer<T> waitFor(std::mutex& mutex, const SmartPointer<T>& handle) {
 }
 
 }  // namespace
+
+ProtocolHandler::ProtocolHandler(SmartPointer<Cron> newCron, SmartPointer<ConfReader> newConfig,
+                                 SmartPointer<LoggerUnit> newExecInfoLogger) {
+    {
+        std::lock_guard<std::mutex> guard(instanceMutex);
+        if (instanceExists) throw ProtocolException(ProtocolException::PR_MULTIPLE, "", __FILE__, __LINE__);
+        // Checked before the flag is taken: a refused handler must not block
+        // every later one (the destructor of a throwing constructor never runs).
+        if (!hasLogger())
+            throw ProtocolException(ProtocolException::PR_MISSING_LOGGER, "", __FILE__, __LINE__);
+        instanceExists = true;
+    }
+    setHandles(std::move(newCron), std::move(newConfig), std::move(newExecInfoLogger));
+    checkListenerStatus();
+    ProtocolLog::debug(1, "ProtocolHandler: Created protocol handler.");
+}
+
+ProtocolHandler::~ProtocolHandler() {
+    {
+        std::lock_guard<std::mutex> guard(instanceMutex);
+        instanceExists = false;
+    }
+    ProtocolLog::debugIfLogger(4, "ProtocolHandler: Destroyed instance.");
+}
 
 SmartPointer<LoggerUnit> ProtocolHandler::getLogger() { return waitFor(mutex, logger); }
 
@@ -81,22 +107,84 @@ void ProtocolHandler::reset() {
     SmartPointer<Cron> oldCron;
     SmartPointer<ConfReader> oldConfig;
     SmartPointer<LoggerUnit> oldExecInfo;
+    SmartPointer<SocketHandle> oldListener;
     SmartPointer<LoggerUnit> oldLogger;
     {
         std::lock_guard<std::mutex> guard(mutex);
         oldCron = std::move(cron);
         oldConfig = std::move(config);
         oldExecInfo = std::move(execInfoLogger);
+        oldListener = std::move(listenerSocket);
     }
     oldCron.reset();
     oldConfig.reset();
     oldExecInfo.reset();
+    oldListener.reset();
     if (const SmartPointer<LoggerUnit> current = loggerIfSet(); !current.isNull()) {
         current->debug(1, "ProtocolHandler: Reset.");
     }
     {
         std::lock_guard<std::mutex> guard(mutex);
         oldLogger = std::move(logger);
+    }
+}
+
+bool ProtocolHandler::initNetworking() {
+    ProtocolLog::debug(1, "ProtocolHandler: Initialized networking.");
+    return true;
+}
+
+void ProtocolHandler::terminateNetworking() {
+    if (!hasLogger()) return;
+    ProtocolLog::debugIfLogger(1, "ProtocolHandler: Terminated networking.");
+    reset();
+}
+
+void ProtocolHandler::registerListenerSocket(SmartPointer<SocketHandle> socket) {
+    const std::string name = socket.isNull() ? std::string() : socket->getName();
+    SmartPointer<SocketHandle> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        old = std::exchange(listenerSocket, std::move(socket));
+    }
+    ProtocolLog::debug(1, "ProtocolHandler: Registered listener socket \"%s\".",
+                       ParamStream::create() << name);
+}
+
+void ProtocolHandler::closeListenerSocket() {
+    SmartPointer<SocketHandle> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (listenerSocket.isNull()) return;
+        old = std::move(listenerSocket);
+    }
+    ProtocolLog::debugIfLogger(1, "ProtocolHandler: Closing listener socket \"%s\".",
+                               ParamStream::create() << old->getName());
+    // The OS socket closes with its last holder.
+}
+
+bool ProtocolHandler::hasListenerSocket() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !listenerSocket.isNull();
+}
+
+void ProtocolHandler::checkListenerStatus() {
+    try {
+        bool disabled = disableStatusCheck.load();
+        ConfReader::getBool(getConfig(), DISABLE_STATUS_CHECK_KEY, disabled);
+        disableStatusCheck = disabled;
+        if (disabled) {
+            ProtocolLog::debug(
+                1, "ProtocolHandler::checkListenerStatus: Network listener status check will be disabled.");
+        } else {
+            ProtocolLog::debug(
+                1,
+                "ProtocolHandler::checkListenerStatus: Network listener status check is enabled. (default)");
+        }
+    } catch (const Exception&) {
+        ProtocolLog::debug(
+            1, std::string("ProtocolHandler::checkListenerStatus: Failed to get value from path: ") +
+                   DISABLE_STATUS_CHECK_KEY + "Network listener status check is enabled. (default)");
     }
 }
 

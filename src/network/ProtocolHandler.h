@@ -1,18 +1,33 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/ProtocolException.h"
 #include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
 #include "logger/LoggerUnit.h"
+#include "network/Protocol.h"
+#include "network/SocketHandle.h"
 
 namespace Vexaro {
 
-// The process-wide home of what the protocol and every job function share:
-// the protocol logger (module 3), the scheduler and the configuration reader.
-// They outlive every handler object.
+// The server side of the protocol: the listener, its connection threads and
+// the built-in requests. Also the process-wide home of what the protocol and
+// every job function share: the protocol logger (module 3), the scheduler and
+// the configuration reader. All of it is static and outlives every handler
+// object; the one concrete handler (ClientProtocolHandler) fills the request
+// table and starts the listener.
 //
 // Every thread may read them while the service thread sets and releases them,
 // so they are kept under one lock and handed out as counted handles: a reset
@@ -26,7 +41,41 @@ class ProtocolHandler {
     // Steps of the waiting getters.
     static constexpr int WAIT_STEP_MS = 100;
 
-    virtual ~ProtocolHandler() = default;
+    // Answer words the listener's own requests send first.
+    static constexpr const char* STATUS_CHECK = "STATUS_CHECK_";
+
+    // The listener serves at most this many connections at once; at the cap it
+    // accepts nothing until one ends (the kernel's backlog keeps the rest).
+    static constexpr std::uint32_t MAX_CONNECTIONS = 128;
+    // A connection whose first request word has not come by then is closed.
+    static constexpr std::int64_t FIRST_WORD_TIMEOUT_MS = 30 * 1000;
+    // Bind attempts and the pause after each failed one.
+    static constexpr int DEFAULT_BIND_RETRIES = 5;
+    static constexpr std::uint32_t BIND_RETRY_PAUSE_MS = 5000;
+    // The pause after an accept that found no descriptor or memory, or a
+    // connection thread that could not be started.
+    static constexpr std::uint32_t EXHAUSTED_PAUSE_MS = 1000;
+    // How long terminate waits, in all, for the connection threads it asked to end.
+    static constexpr std::int64_t TERMINATE_WAIT_MS = 5000;
+
+    static constexpr const char* CLIENT_PORT_KEY = "protocol.network.client-port";
+    static constexpr const char* MAX_RETRIES_KEY = "protocol.network.connection.max-retries";
+    static constexpr const char* DISABLE_STATUS_CHECK_KEY =
+        "protocol.network.connection.disable-status-check";
+    static constexpr const char* SHOW_INACTIVE_KEY = "protocol.crontab.show-inactive";
+    static constexpr const char* SHOW_REMOVED_KEY = "protocol.crontab.show-removed";
+
+    // Refuses a second live handler (ProtocolException PR_MULTIPLE) and one
+    // without a protocol logger (PR_MISSING_LOGGER); stores the three handles
+    // and reads whether the Core's status check is disabled.
+    ProtocolHandler(SmartPointer<Cron> cron, SmartPointer<ConfReader> config,
+                    SmartPointer<LoggerUnit> execInfoLogger);
+    virtual ~ProtocolHandler();
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Starts the listener thread; the Core keeps it and watches its status.
+    virtual SmartPointer<ThreadInstance> start() = 0;
 
     // Wait in 100 ms steps, without limit, until the handle is set.
     static SmartPointer<LoggerUnit> getLogger();
@@ -57,12 +106,129 @@ class ProtocolHandler {
     // else "UNKNOWN".
     static std::string getVersion();
 
+    // Networking needs no start-up here; these keep the Core's order of
+    // calls and their lines. terminateNetworking resets the handles when a
+    // logger is registered.
+    static bool initNetworking();
+    static void terminateNetworking();
+
+    // The listening socket, kept here from the end of the listener's set-up
+    // until closeListenerSocket (or reset) lets it go.
+    static void registerListenerSocket(SmartPointer<SocketHandle> socket);
+    static void closeListenerSocket();
+    static bool hasListenerSocket();
+
+    // Reads protocol.network.connection.disable-status-check (a missing or
+    // invalid value keeps the flag).
+    static void checkListenerStatus();
+    // True: the Core counts the listener alive without asking it.
+    static bool isStatusCheckDisabled() { return disableStatusCheck.load(); }
+
+    // Thread bodies. The listener takes a ListenerCell and ends with
+    // 0xFFFFFFFF; a connection thread takes a ConnectionCell and ends with 0.
+    // Both own their cell.
+    struct ListenerCell {
+        bool portConfigured = false;
+        std::uint16_t port = 0;
+    };
+    struct ConnectionCell {
+        std::unique_ptr<SocketHandle> socket;
+    };
+    static std::uint32_t listenForConnections(void* listenerCell);
+    static std::uint32_t handleConnection(void* connectionCell);
+    // One accepted connection, labelled n: waits for the first request word,
+    // dispatches over a copy of the request table and logs how it ended.
+    static void serveConnection(SocketHandle& socket, std::uint32_t n);
+    // The label of the next connection: 1, 2, ... 4294967294, then 1 again.
+    static std::uint32_t nextConnectionNumber();
+
+    // The request table (a copy); empty before the first handler filled it.
+    static RequestMap requestTable();
+    // Connection threads now running, and the most that ever ran at once.
+    static std::uint32_t liveConnections() { return liveConnectionCount.load(); }
+    static std::uint32_t peakConnections() { return peakConnectionCount.load(); }
+
+    // Built-in requests: answer and act, then end the conversation (false).
+    static bool handlePing(Protocol* protocol, const std::string& type, const std::string& host);
+    static bool handleVersionRequest(Protocol* protocol, const std::string& type, const std::string& host);
+    static bool handleDateRequest(Protocol* protocol, const std::string& type, const std::string& host);
+    static bool handleCronTabRequest(Protocol* protocol, const std::string& type, const std::string& host);
+    static bool handleReconfigureRequest(Protocol* protocol, const std::string& type,
+                                         const std::string& host);
+    static bool handleStartJobRequest(Protocol* protocol, const std::string& type, const std::string& host);
+    static bool handleRestartRequest(Protocol* protocol, const std::string& type, const std::string& host);
+
+    // The job-table listing: numbered active jobs, then (when configured)
+    // inactive ones, the special ones and (when configured) removed ones;
+    // "--No jobs---..." when all are empty.
+    static std::string getCronTab();
+    // Starts active job n of the listing's numbering: false when there is no
+    // such number; ProtocolException PR_CANNOT_RUN when the scheduler does not start it.
+    static bool startJob(std::uint32_t n);
+    // Names of the active jobs and the keys of the siblings' status files
+    // "proc-guard_*.status" in the temp directory.
+    static std::set<std::string> getJobNames();
+    // Network hardware addresses that begin with the byte 00, as
+    // "00:1A:2B:3C:4D:5E", appended; false when the interfaces cannot be read.
+    static bool getMacAddresses(std::vector<std::string>& out);
+    // The texts getMacAddresses appends for a table of hardware addresses.
+    static std::vector<std::string> macAddressTexts(const std::vector<std::vector<std::uint8_t>>& table);
+    // The host description, read once per process.
+    static std::string getOsName();
+    static std::string getArchitecture();
+    // The date answer's text: local time with offset, zone name, summer-time
+    // minutes, TZ and the seconds since 1970.
+    static std::string dateText();
+    // The version answer's text for an installed version.
+    static std::string versionText(const std::string& version);
+    // Proves the listener still accepts: connects to 127.0.0.1 on the client
+    // port and sends STATUS_CHECK_; the handler there sets
+    // CoreHooks::listenerAlive. Without a client port the listener does not
+    // listen by design and counts as alive at once.
+    static void sendStatusCheck();
+
+    // The answer guard: sends the first answer word; a failure is logged
+    // (ERROR 44 with the word and the host, the trace at debug 1) and handed
+    // back with the caller's location for the handler to go on or throw on.
+    static std::optional<ProtocolException> sendAnswer(Protocol* protocol, const std::string& word,
+                                                       const std::string& host, const char* file, int line);
+
+  protected:
+    // Fills the request table unless it has rows; the first call wins.
+    static void fillRequestTable(const std::vector<std::pair<std::string, RequestHandler>>& rows);
+    static bool requestTableFilled();
+
+    // Asks every connection thread to end, then waits for them together.
+    static void endConnectionThreads();
+
   private:
+    static std::uint32_t runListener(const ListenerCell& cell);
+    static void sweepConnectionThreads(std::vector<SmartPointer<ThreadInstance>>& ended);
+    static void fillHostDescription();
+
     static inline std::mutex mutex;
     static inline SmartPointer<LoggerUnit> logger;
     static inline SmartPointer<Cron> cron;
     static inline SmartPointer<ConfReader> config;
     static inline SmartPointer<LoggerUnit> execInfoLogger;
+    static inline SmartPointer<SocketHandle> listenerSocket;
+
+    static inline std::mutex threadsMutex;
+    static inline std::list<SmartPointer<ThreadInstance>> connectionThreads;
+    static inline std::mutex tableMutex;
+    static inline RequestMap requestMap;
+    static inline std::atomic<std::uint32_t> connectionCounter{0};
+    static inline std::atomic<std::uint32_t> liveConnectionCount{0};
+    static inline std::atomic<std::uint32_t> peakConnectionCount{0};
+    static inline std::mutex instanceMutex;
+    static inline bool instanceExists = false;
+    static inline std::atomic<bool> disableStatusCheck{false};
+
+    static inline std::once_flag hostDescriptionOnce;
+    static inline std::string hostDomain;
+    static inline std::string hostName;
+    static inline std::string hostArchitecture;
+    static inline std::string hostOsName;
 };
 
 }  // namespace Vexaro

@@ -2,9 +2,27 @@
 
 #include <time.h>
 
+#include <mutex>
+
 namespace Vexaro::Platform {
 
-void loadLocalZone() { ::tzset(); }
+namespace {
+
+// tzset writes the runtime's zone globals.
+std::mutex zoneGuard;
+
+}  // namespace
+
+void loadLocalZone() {
+    std::lock_guard<std::mutex> hold(zoneGuard);
+    ::tzset();
+}
+
+std::string standardZoneName() {
+    std::lock_guard<std::mutex> hold(zoneGuard);
+    ::tzset();
+    return ::tzname[0] == nullptr ? std::string() : std::string(::tzname[0]);
+}
 
 bool localFields(std::int64_t t, std::tm& out) {
     const time_t tt = static_cast<time_t>(t);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Vexaro::Platform {
 
@@ -21,5 +22,9 @@ std::int32_t localOffsetAt(std::int64_t t);
 // The instant of local wall-clock fields (tm layout: years since 1900, months
 // 0-11), the zone deciding on summer time by itself; -1 when it cannot.
 std::int64_t instantOfLocal(const std::tm& fields);
+
+// The runtime's name of the zone's standard time ("CET", "UTC"; "" when it
+// has none), read after the zone set-up is loaded again.
+std::string standardZoneName();
 
 }  // namespace Vexaro::Platform

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/SocketError.h"
@@ -194,8 +195,18 @@ std::uint16_t Socket::localPort() const {
 }
 
 Socket Socket::accept(Ipv4Endpoint& peer, std::int64_t timeoutMs) {
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        AcceptFailure failure = AcceptFailure::None;
+        Socket s = accept(peer, deadline.left(), failure);
+        if (failure != AcceptFailure::Transient) return s;
+    }
+}
+
+Socket Socket::accept(Ipv4Endpoint& peer, std::int64_t timeoutMs, AcceptFailure& failure) {
     checkTermination();
     const Deadline deadline(timeoutMs);
+    failure = AcceptFailure::None;
     for (;;) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
@@ -205,15 +216,58 @@ Socket Socket::accept(Ipv4Endpoint& peer, std::int64_t timeoutMs) {
             peer.port = ntohs(a.sin_port);
             return Socket(UniqueFd(fd));
         }
-        if (errno == EINTR) continue;
-        // A connection that went away before it was taken is not the listener's failure.
-        if (errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failErrno();
-            return Socket();
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (!await(fd_.get(), POLLIN, deadline)) {
+                failure = SocketError::last() == SocketError::TIMED_OUT ? AcceptFailure::TimedOut
+                                                                        : AcceptFailure::Broken;
+                return Socket();
+            }
+            continue;
         }
-        if (!await(fd_.get(), POLLIN, deadline)) return Socket();
+        fail(SocketError::fromErrno(error));
+        switch (error) {
+            // accept(2): the errors of a connection that failed before it was
+            // taken, which Linux passes on, and a signal.
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case EPERM:  // a firewall rule refused it
+            case ETIMEDOUT:
+                failure = AcceptFailure::Transient;
+                break;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                failure = AcceptFailure::Exhausted;
+                break;
+            default:
+                failure = AcceptFailure::Broken;
+                break;
+        }
+        return Socket();
     }
+}
+
+bool Socket::waitPending(std::size_t count, std::int64_t timeoutMs) {
+    const int want = count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+    const bool lowered = want > 1 && setIntOption(fd_.get(), SOL_SOCKET, SO_RCVLOWAT, want) == 0;
+    struct Restore {
+        int fd;
+        bool active;
+        ~Restore() {
+            if (active) setIntOption(fd, SOL_SOCKET, SO_RCVLOWAT, 1);
+        }
+    } restore{fd_.get(), lowered};
+    return await(fd_.get(), POLLIN | POLLRDHUP, Deadline(timeoutMs));
 }
 
 long Socket::send(const void* data, std::size_t size, std::int64_t timeoutMs) {

@@ -61,8 +61,30 @@ public:
     bool listen(int backlog = BACKLOG);
     // The port bound (host order), 0 when unknown.
     std::uint16_t localPort() const;
-    // Waits for one connection; peer gets its address.
+    // Waits for one connection; peer gets its address. Connections that went
+    // away before they were taken are skipped.
     Socket accept(Ipv4Endpoint& peer, std::int64_t timeoutMs);
+
+    // Why an accept gave no connection.
+    enum class AcceptFailure {
+        None,
+        TimedOut,
+        // The connection failed before it was taken (aborted, a protocol or
+        // network error the kernel passes on, a signal): take the next one.
+        Transient,
+        // No descriptor or memory for it now (EMFILE, ENFILE, ENOBUFS,
+        // ENOMEM): the listening socket is sound, try again later.
+        Exhausted,
+        // The listening socket itself fails.
+        Broken,
+    };
+    // One accept that tells its failures apart (the code in SocketError::last).
+    Socket accept(Ipv4Endpoint& peer, std::int64_t timeoutMs, AcceptFailure& failure);
+
+    // Waits until at least count bytes can be read at once, the peer has
+    // closed or failed, or the time ran out (false). A socket that ignores
+    // the receive low-water mark (a local pair) answers once anything is there.
+    bool waitPending(std::size_t count, std::int64_t timeoutMs);
 
     // One send: the count accepted (1..size; 0 for size 0), or -1.
     long send(const void* data, std::size_t size, std::int64_t timeoutMs);

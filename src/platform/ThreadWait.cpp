@@ -70,6 +70,20 @@ bool waitReadable(int fd, std::int64_t timeoutMs) { return waitEvents(fd, POLLIN
 
 bool waitWritable(int fd, std::int64_t timeoutMs) { return waitEvents(fd, POLLOUT, timeoutMs) != 0; }
 
+void waitForTermination() {
+    ThreadControl* self = ThreadControl::current();
+    for (;;) {
+        self->checkpoint();
+        if (self->terminationRequested()) return;  // deferred
+        if (self->wakeFd() >= 0) {
+            pollfd p{self->wakeFd(), POLLIN, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            ::poll(nullptr, 0, 1000);
+        }
+    }
+}
+
 DeferTermination::DeferTermination() { ++ThreadControl::current()->deferDepth; }
 
 DeferTermination::~DeferTermination() { --ThreadControl::current()->deferDepth; }

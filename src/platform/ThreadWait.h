@@ -61,6 +61,10 @@ int waitEvents(int fd, short events, std::int64_t timeoutMs);
 bool waitReadable(int fd, std::int64_t timeoutMs);
 bool waitWritable(int fd, std::int64_t timeoutMs);
 
+// Waits, without a time limit and without polling, until the calling thread
+// is asked to end (ThreadTerminated; inside DeferTermination it returns).
+void waitForTermination();
+
 // Within its scope the calling thread's waits never throw ThreadTerminated:
 // once the thread is marked they return at once instead. For cleanup code
 // that waits and may run in a destructor. Scopes nest.

@@ -22,8 +22,10 @@
 
 namespace Vexaro {
 
-CoreRunner::CoreRunner(Tick tick, Factory factory) : tick_(std::move(tick)), factory_(std::move(factory)) {
+CoreRunner::CoreRunner(Tick tick, Factory factory, StopQuery stopRequested)
+    : tick_(std::move(tick)), factory_(std::move(factory)), stopRequested_(std::move(stopRequested)) {
     if (!factory_) factory_ = [] { return std::make_unique<Core>(); };
+    if (!stopRequested_) stopRequested_ = [] { return false; };
 }
 
 int CoreRunner::run() {
@@ -79,7 +81,9 @@ int CoreRunner::loop() {
     ControlFrame::notice("Creating Vexaro Core...");
     bool quit = false;
     for (;;) {
-        if (quit) {
+        // A Core that fails again at once never reaches the tick: a stop asked
+        // meanwhile is seen here, or the service would restart forever.
+        if (quit || stopRequested_()) {
             ControlFrame::notice("Vexaro Core has been terminated.");
             return 0;
         }

@@ -25,7 +25,10 @@ class CoreRunner {
     static constexpr int CHECK_CYCLES = 3600;
     static constexpr std::int64_t RESTART_PAUSE_MS = 5000;
 
-    explicit CoreRunner(Tick tick, Factory factory = {});
+    // Whether the service was asked to stop, without waiting.
+    using StopQuery = std::function<bool()>;
+
+    explicit CoreRunner(Tick tick, Factory factory = {}, StopQuery stopRequested = {});
 
     // 0 after a stop request, 2 when no Core could be made, 2 to 12 after an
     // exception.
@@ -44,6 +47,7 @@ class CoreRunner {
 
     Tick tick_;
     Factory factory_;
+    StopQuery stopRequested_;
     std::unique_ptr<Core> core_;
     std::string operation_;
 };

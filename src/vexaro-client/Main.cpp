@@ -3,7 +3,8 @@
 
 int main(int argc, char** argv) {
     Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
-        Vexaro::CoreRunner runner([&service] { return service.serviceTick(); });
+        Vexaro::CoreRunner runner([&service] { return service.serviceTick(); }, {},
+                                  [&service] { return service.stopRequested(); });
         return runner.run();
     });
     return entry.main(argc, argv);

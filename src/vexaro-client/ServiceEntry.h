@@ -45,6 +45,8 @@ class ServiceEntry {
     void serviceCtrlHandler(std::uint32_t control);
     // One monitoring cycle's wait: sleeps 1000 ms; false once a stop was asked.
     bool serviceTick();
+    // A stop was asked (no wait).
+    bool stopRequested() const { return serviceStopRequested_.load(); }
 
     // 0, or 1 when the runner failed or the start could not be reported.
     int exitCode() const { return serviceExitCode_.load(); }

@@ -239,6 +239,31 @@ TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
     EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
 }
 
+TEST_F(ServiceTest, AListenerThatCannotBindMakesTheCoreRestart) {
+    // Someone else holds the client port, and the listener does not retry.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    EXPECT_TRUE(waitForLog("The listener has died.")) << log();
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t first = text.find("Stage 1 of Core startup is completed");
+        return first != std::string::npos &&
+               text.find("Stage 1 of Core startup is completed", first + 1) != std::string::npos;
+    })) << log();
+    // A stop while every new Core fails at once still ends the service.
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+    ::close(holder);
+}
+
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
   public:

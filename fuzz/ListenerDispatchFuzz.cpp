@@ -1,0 +1,65 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/SmartPointer.h"
+#include "config/ConfReader.h"
+#include "cron/Cron.h"
+#include "logger/LogMessenger.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "network/ClientProtocolHandler.h"
+#include "network/CoreHooks.h"
+#include "network/DispatchFuzzBody.h"
+#include "platform/Environment.h"
+
+namespace {
+
+// Takes every record and keeps none: the lines are built, formatted and dropped.
+class DiscardingMessenger final : public Vexaro::LogMessenger {
+  public:
+    bool send(const std::string&) override { return true; }
+};
+
+// The Core, as far as requests reach it: nothing happens.
+class IdleCore final : public Vexaro::CoreHooks {
+  public:
+    bool configure(std::uint8_t) override { return true; }
+    void requestRestart() override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    using namespace Vexaro;
+    // A registry of its own: the version request reads it.
+    char registry[] = "/tmp/vexaro-fuzz-registry-XXXXXX";
+    if (::mkdtemp(registry) == nullptr) std::abort();
+    Platform::setEnv("VEXARO_REGISTRY", registry);
+    // Everything lives for the whole run: the fuzzer ends the process without unwinding.
+    static SmartPointer<LogMessenger> messenger = SmartPointer<LogMessenger>::make<DiscardingMessenger>();
+    static SmartPointer<LoggerCentre> centre = SmartPointer<LoggerCentre>::make(1, messenger);
+    LoggerUnit::setGlobalDebugLevel(5);
+    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>::make(centre, 3));
+    static SmartPointer<ConfReader> config = SmartPointer<ConfReader>::make(centre);
+    config->loadText("protocol()=\"\"{ }", "main.conf");
+    static SmartPointer<Cron> cron = SmartPointer<Cron>::make(centre);
+    CoreHooks::install(SmartPointer<CoreHooks>::make<IdleCore>());
+    // Fills the request table; the handles stay after the handler is gone.
+    { ClientProtocolHandler handler(cron, config, {}); }
+    return 0;
+}
+
+// Any bytes as a requesting server's stream: first-word wait, dispatch over
+// the real table, every built-in handler, and the connection's error handling.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string fault = VexaroTest::exerciseDispatch(input);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

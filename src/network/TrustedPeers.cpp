@@ -1,0 +1,145 @@
+#include "network/TrustedPeers.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/ConfReader.h"
+#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
+#include "platform/Clock.h"
+#include "platform/Host.h"
+
+namespace Vexaro {
+
+namespace {
+
+std::vector<std::uint32_t> platformResolve(const std::string& name) {
+    std::vector<std::uint32_t> out;
+    const auto found = Platform::Host::resolveIpv4(name);
+    if (!found) return out;
+    for (const std::string& text : *found) {
+        if (const auto a = TrustedPeers::parseAddress(text)) out.push_back(*a);
+    }
+    return out;
+}
+
+std::int64_t clockMillis() { return Platform::currentClock().monotonicMillis(); }
+
+}  // namespace
+
+TrustedPeers::TrustedPeers() : TrustedPeers(platformResolve, clockMillis) {}
+
+TrustedPeers::TrustedPeers(Resolver resolver, std::function<std::int64_t()> monotonicMillis)
+    : resolve(std::move(resolver)), now(std::move(monotonicMillis)) {}
+
+std::optional<std::uint32_t> TrustedPeers::parseAddress(const std::string& text) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+        std::uint32_t part = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            if (++digits > 3 || part > 255) return std::nullopt;
+            ++i;
+        }
+        address = (address << 8) | part;
+        if (++parts < 4) {
+            if (i >= text.size() || text[i] != '.') return std::nullopt;
+            ++i;
+        }
+    }
+    if (i != text.size()) return std::nullopt;
+    return address;
+}
+
+std::vector<std::string> TrustedPeers::splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::string entry;
+    for (const char c : text) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!entry.empty()) out.push_back(std::exchange(entry, std::string()));
+        } else {
+            entry += c;
+        }
+    }
+    if (!entry.empty()) out.push_back(entry);
+    return out;
+}
+
+void TrustedPeers::build(const Sources& sources) {
+    std::set<std::uint32_t> next{LOOPBACK};
+    bool all = false;
+    auto add = [&](const std::string& entry) {
+        if (entry.empty()) return;
+        if (entry == "*") {
+            all = true;
+        } else if (const auto a = parseAddress(entry)) {
+            next.insert(*a);
+        } else {
+            for (const std::uint32_t found : resolve(entry)) next.insert(found);
+        }
+    };
+    for (const std::string& address : sources.interfaces) add(address);
+    add(sources.serverName);
+    for (const std::string& entry : sources.allowed) add(entry);
+    addresses = std::move(next);
+    anyone = all;
+    built = true;
+    builtAt = now();
+}
+
+bool TrustedPeers::contains(std::uint32_t address) const { return anyone || addresses.count(address) != 0; }
+
+TrustedPeers::Sources TrustedPeers::configuredSources() {
+    Sources sources;
+    const SmartPointer<ConfReader> config = ProtocolHandler::getConfig();
+    ConfReader::getString(config, SERVER_NAME_KEY, sources.serverName, true, false);
+    std::string allowed;
+    ConfReader::getString(config, ALLOWED_PEERS_KEY, allowed, false, false);
+    sources.allowed = splitList(allowed);
+    sources.interfaces = Platform::Host::interfaceIpv4Addresses();
+    return sources;
+}
+
+void TrustedPeers::rebuild() {
+    builtFrom = ProtocolHandler::getConfig()->getRoot();
+    build(configuredSources());
+    ProtocolLog::debug(4, "listenForConnections: Serving %i trusted addresses%s.",
+                       ParamStream::create() << static_cast<int>(addresses.size())
+                                             << std::string(anyone ? " and anyone else" : ""));
+}
+
+bool TrustedPeers::admit(std::uint32_t address) {
+    // This host's own requests (the Core's status check) never wait for a lookup.
+    if (address == LOOPBACK) return true;
+    if (!built || ProtocolHandler::getConfig()->getRoot() != builtFrom) rebuild();
+    if (contains(address)) return true;
+    if (now() - builtAt < LOOKUP_INTERVAL_MS) return false;
+    rebuild();
+    return contains(address);
+}
+
+bool TrustedPeers::shouldWarn(std::uint32_t address) {
+    const std::int64_t t = now();
+    const auto seen = warned.find(address);
+    if (seen != warned.end()) {
+        if (t - seen->second < WARNING_INTERVAL_MS) return false;
+        seen->second = t;
+        return true;
+    }
+    if (warned.size() >= MAX_WARNED) {
+        std::erase_if(warned, [t](const auto& entry) { return t - entry.second >= WARNING_INTERVAL_MS; });
+    }
+    if (warned.size() >= MAX_WARNED) {
+        // Still full of recent ones: forget the oldest; at worst it is reported once more.
+        warned.erase(std::min_element(warned.begin(), warned.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    warned.emplace(address, t);
+    return true;
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,398 @@
+// The listener end to end: the server double plays the requesting server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ListenerFixture.h"
+#include "common/InventoryOps.h"
+#include "common/SystemInfo.h"
+#include "network/ClientProtocolHandler.h"
+#include "support/ServerDouble.h"
+
+using namespace Vexaro;
+using VexaroTest::Dir;
+using VexaroTest::Kind;
+using VexaroTest::Script;
+using VexaroTest::ServerDouble;
+
+namespace {
+
+constexpr int kGuard = 60000;
+
+class Listener : public VexaroTest::ListenerTest {
+  protected:
+    // Plays one script against the listener and returns its record.
+    VexaroTest::Record play(Script script) {
+        const std::size_t index = server.connectTo(port, std::move(script));
+        EXPECT_TRUE(server.waitEnded(index + 1, kGuard));
+        return server.record(index);
+    }
+    void expectPassed(const VexaroTest::Record& r) {
+        EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
+    }
+
+    ServerDouble server;
+};
+
+TEST_F(Listener, AnswersTheFixedRequestsByteForByte) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    struct Case {
+        const char* request;
+        const char* answer;
+    };
+    std::vector<Case> cases = {{"PING_REQ_____", "PING_ACK_____"}, {"CMD_STAPA_REQ", "CMD_STAPA_NCF"}};
+    for (const char* word :
+         {"CMD_SNDSE_REQ", "CMD_SNDAV_REQ", "CMD_SNDDK_REQ", "CMD_SNDIO_REQ", "CMD_SNDLB_REQ",
+          "CMD_SNDLF_REQ", "CMD_SNDOA_REQ", "CMD_SNDOS_REQ", "CMD_SNDOT_REQ", "CMD_SNDPA_REQ",
+          "CMD_SNDSH_REQ", "CMD_SNDSA_REQ", "CMD_SNDSC_REQ", "CMD_SNDSS_REQ", "CMD_SNDVM_REQ",
+          "CMD_SNDQU_REQ", "CMD_SNDBA_REQ", "CMD_SNDUP_REQ", "CMD_SNDAC_REQ", "CMD_SNDPE_REQ",
+          "CMD_SNDOP_REQ", "CMD_SNDOE_REQ", "CMD_SNDPB_REQ", "CMD_SNDGE_REQ", "CMD_SNDSM_REQ"}) {
+        cases.push_back({word, "CMD_SNDNA_ACK"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto r = play(Script().sendWord(c.request).expectWord(c.answer).expectClose());
+        expectPassed(r);
+        EXPECT_EQ(r.rawIn, c.answer);
+    }
+    EXPECT_TRUE(logged(3, "Was pinged by host \"" + localPeerText() + "\""));
+    EXPECT_TRUE(logged(4, "Responded \"Not Available\" to send request by host \"" + localPeerText() + "\""));
+    // Nothing ran: no job, no hook.
+    EXPECT_EQ(hooks->configures.load(), 0);
+    EXPECT_EQ(hooks->restarts.load(), 0);
+}
+
+TEST_F(Listener, StatusCheckIsAnsweredWithSilenceAndMarksTheListenerAlive) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    CoreHooks::listenerAlive = false;
+    expectPassed(play(Script().sendWord("STATUS_CHECK_").expectClose()));
+    EXPECT_TRUE(CoreHooks::listenerAlive.load());
+
+    // The Core's own check reaches the listener on 127.0.0.1.
+    CoreHooks::listenerAlive = false;
+    ProtocolHandler::sendStatusCheck();
+    EXPECT_TRUE(VexaroTest::eventually([] { return CoreHooks::listenerAlive.load(); }));
+}
+
+TEST_F(Listener, VersionAnswerNamesTheVersionTheArchitectureAndTheSystem) {
+    ASSERT_EQ(SystemInfo::setString("InstallVersion", "6.5.1"), 0);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    std::string domain, host, arch, os;
+    InventoryOps::getSystemInfo(domain, host, arch, os);
+    const auto r =
+        play(Script().sendWord("CMD_VRGET_REQ").expectWord("CMD_VRGET_ACK").expectAnyString().expectClose());
+    expectPassed(r);
+    ASSERT_EQ(r.values(Dir::In, Kind::String).size(), 1u);
+    EXPECT_EQ(r.values(Dir::In, Kind::String)[0],
+              "Vexaro Resources, version 6.5.1\non a " + arch + "-" + os + " computer.");
+}
+
+TEST_F(Listener, JobTableAnswerWithoutJobs) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    const auto r =
+        play(Script().sendWord("CMD_CRGET_REQ").expectWord("CMD_CRGET_ACK").expectAnyString().expectClose());
+    expectPassed(r);
+    ASSERT_EQ(r.values(Dir::In, Kind::String).size(), 1u);
+    EXPECT_EQ(r.values(Dir::In, Kind::String)[0], "--No jobs-------------------------------------------\n");
+    EXPECT_TRUE(logged(3, "Sending cron tab to host \"" + localPeerText() + "\""));
+}
+
+TEST_F(Listener, DateAnswerHasItsForm) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    const auto r =
+        play(Script().sendWord("CMD_DAGET_REQ").expectWord("CMD_DAGET_ACK").expectAnyString().expectClose());
+    expectPassed(r);
+    ASSERT_EQ(r.values(Dir::In, Kind::String).size(), 1u);
+    const std::string text = r.values(Dir::In, Kind::String)[0];
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \([^ ()]+\) -- )"
+                                          R"(DST=-?\d+ TZ=\S+ epoch=\d+)")))
+        << text;
+}
+
+TEST_F(Listener, ReconfigureAndRestartReachTheCoreAfterTheirAnswer) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    expectPassed(play(Script().sendWord("CMD_HUP_D_REQ").expectWord("CMD_HUP_D_ACK").expectClose()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hooks->configures.load() == 1; }));
+    EXPECT_EQ(hooks->lastFlags.load(), CoreHooks::RECONFIGURE_LOGGER | CoreHooks::RECONFIGURE_JOBS);
+
+    expectPassed(play(Script().sendWord("CMD_RST_D_REQ").expectWord("CMD_RST_D_ACK").expectClose()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hooks->restarts.load() == 1; }));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(21, LoggerUnit::NOTICE, ""); }));
+}
+
+TEST_F(Listener, StartJobByNumber) {
+    // On the hour: the jobs at :10 and :20 are numbered in that order.
+    Platform::SimulatedClock clock(1699999200000);
+    Platform::ScopedClock scoped(clock);
+    auto first = addJob("First", "first job", Cron::ADD_ACTIVE, 0, 10);
+    auto refusing = addJob("Refusing", "refusing job", Cron::ADD_ACTIVE, 2, 20);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    auto& started = static_cast<VexaroTest::QuietJob&>(*first);
+
+    expectPassed(
+        play(Script().sendWord("CMD_ST_NR_REQ").sendScalar(0).expectWord("CMD_ST_NR_ACK").expectClose()));
+    EXPECT_EQ(started.starts.load(), 1);
+
+    // Out of range, the largest number included: NAC, and no numbered message.
+    for (const std::uint32_t n : {2u, 0xFFFFFFFFu}) {
+        expectPassed(
+            play(Script().sendWord("CMD_ST_NR_REQ").sendScalar(n).expectWord("CMD_ST_NR_NAC").expectClose()));
+    }
+    // The scheduler refuses it: no answer word, ERROR 12 and ERROR 2.
+    const auto r = play(Script().sendWord("CMD_ST_NR_REQ").sendScalar(1).expectClose());
+    expectPassed(r);
+    EXPECT_TRUE(r.rawIn.empty());
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(2, LoggerUnit::ERROR, localPeerText()); }));
+    EXPECT_TRUE(hasMessage(12, LoggerUnit::ERROR, "Refusing"));
+    EXPECT_EQ(countMessages(12), 1);
+    EXPECT_EQ(countMessages(2), 1);  // the refusals out of range logged nothing
+    EXPECT_EQ(started.starts.load(), 1);
+}
+
+TEST_F(Listener, AScalarCutShortIsErrorSeven) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    expectPassed(play(Script().sendWord("CMD_ST_NR_REQ").sendRaw(std::string("\0\0", 2)).closeNow()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(7, LoggerUnit::ERROR, localPeerText()); }));
+}
+
+TEST_F(Listener, AnUnknownWordIsWarnedAndTheListenerGoesOn) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    // Lower case, padded otherwise, and a send-data word whose handler was never handed down.
+    for (const char* word : {"ping_req_____", "PING__REQ", "CMD_SNDWP_REQ"}) {
+        SCOPED_TRACE(word);
+        expectPassed(play(Script().sendWord(VexaroTest::padWord(word)).expectClose()));
+    }
+    EXPECT_TRUE(VexaroTest::eventually(
+        [&] { return hasMessage(3, LoggerUnit::WARNING, "CMD_SNDWP_REQ|" + localPeerText()); }));
+    EXPECT_EQ(countMessages(3), 3);
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+}
+
+TEST_F(Listener, PeersThatCloseOrFallSilentDoNotHurtTheListener) {
+    configurePort(VexaroTest::freePort(), 1);  // a 1 s first-word time-out
+    startListening();
+    expectPassed(play(Script().closeNow()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(2, LoggerUnit::ERROR, localPeerText()); }));
+
+    // Half a word, then nothing: the listener closes it unread (a reset, then).
+    const auto r = play(Script().sendRaw("PING_R").expectClose());
+    EXPECT_TRUE(r.ended());
+    EXPECT_TRUE(r.rawIn.empty());
+    const std::string closing = ": No request from host \"" + localPeerText() + "\" within 1000 ms; closing.";
+    EXPECT_TRUE(VexaroTest::eventually([&] {
+        for (const auto& [level, text] : debugLines()) {
+            if (level == 2 && text.size() > closing.size() && text.ends_with(closing)) return true;
+        }
+        return false;
+    }));
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+}
+
+// Connects from a local source address other than 127.0.0.1.
+int connectFrom(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Listener, AnUntrustedPeerIsClosedUnread) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    for (int i = 0; i < 2; ++i) {
+        VexaroTest::PeerEnd peer(connectFrom("127.0.0.2", port));
+        ASSERT_GE(peer.fd(), 0);
+        peer.write("PING_REQ_____");
+        EXPECT_EQ(peer.readToEnd(), "");
+    }
+    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(90, LoggerUnit::WARNING, "127.0.0.2"); }));
+    // Once a minute per address, and no handler ever ran.
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_EQ(countMessages(90), 1);
+    int pings = 0;
+    for (const auto& [level, text] : debugLines())
+        pings += text.find("Was pinged") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(pings, 1);
+}
+
+TEST_F(Listener, AListedPeerIsServed) {
+    configurePort(VexaroTest::freePort(), 0, "allowed-peers(String)=\"10.1.2.3, 127.0.0.2\"{}");
+    startListening();
+    VexaroTest::PeerEnd peer(connectFrom("127.0.0.2", port));
+    ASSERT_GE(peer.fd(), 0);
+    peer.write("PING_REQ_____");
+    EXPECT_EQ(peer.readToEnd(), "PING_ACK_____");
+    EXPECT_EQ(countMessages(90), 0);
+}
+
+TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
+    Platform::SimulatedClock clock(1700000000000);
+    Platform::ScopedClock scoped(clock);
+    VexaroTest::LocalListener occupant;
+    struct Case {
+        int maxRetries;
+        int failedBinds;
+    };
+    for (const Case c : {Case{1, 1}, Case{0, 0}, Case{-1, 0}}) {
+        SCOPED_TRACE(c.maxRetries);
+        capture().clear();
+        VexaroTest::ListenerTest::Settings s;
+        s.network = "client-port(NetworkPort)=" + std::to_string(occupant.port()) + "{}";
+        s.connection = "max-retries(Integer)=" + std::to_string(c.maxRetries) + "{}";
+        configureListener(s);
+        startListener();
+        ASSERT_TRUE(listener->waitEnded(kGuard));
+        std::uint32_t code = 0;
+        EXPECT_EQ(listener->exitCode(code), JobInstance::JI_EXIT_CODE);
+        EXPECT_EQ(code, 0xFFFFFFFFu);
+        EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "|" + std::to_string(c.maxRetries)));
+        int failed = 0;
+        for (const auto& [level, text] : debugLines()) {
+            failed +=
+                text.rfind("listenForConnections: Failed to bind the socket after the ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(failed, c.failedBinds);
+        EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
+        listener.reset();
+    }
+}
+
+TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
+    configureListener({});
+    startListener();
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
+    EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "|0"));
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+    EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
+    CoreHooks::listenerAlive = false;
+    ProtocolHandler::sendStatusCheck();
+    EXPECT_TRUE(CoreHooks::listenerAlive.load());
+    EXPECT_EQ(listener->kill(true, 0xFFFFFFFF, 0), 1);
+    EXPECT_TRUE(listener->waitEnded(kGuard));
+    EXPECT_EQ(countMessages(19), 1);
+}
+
+TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while the limit is down";
+#endif
+    configurePort(VexaroTest::freePort());
+    startListening();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    VexaroTest::PeerEnd client(fd);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit: the listener's accept finds none.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const bool exhausted = VexaroTest::eventually([&] { return hasMessage(1, LoggerUnit::ERROR, "10024"); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(exhausted);
+    // After its pause the listener takes the waiting connection.
+    client.write("PING_REQ_____");
+    EXPECT_EQ(client.readToEnd(), "PING_ACK_____");
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+    EXPECT_EQ(countMessages(1), 1);
+}
+
+// Raises the soft descriptor limit; false when the hard limit is too low.
+bool raiseDescriptorLimit(rlim_t wanted) {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+    if (l.rlim_cur >= wanted) return true;
+    if (l.rlim_max != RLIM_INFINITY && l.rlim_max < wanted) return false;
+    l.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+TEST_F(Listener, AThousandIdleConnectionsNeverRunMoreThanTheCap) {
+    if (!raiseDescriptorLimit(4096)) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
+    configurePort(VexaroTest::freePort());  // idle peers are waited for 30 s
+    startListening();
+    std::vector<VexaroTest::PeerEnd> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        idle.emplace_back(fd);
+    }
+    // The listener fills up to the cap and takes no more while they wait.
+    ASSERT_TRUE(VexaroTest::eventually(
+        [] { return ProtocolHandler::liveConnections() == ProtocolHandler::MAX_CONNECTIONS; }, 120000));
+    // A ping behind them all is answered once the idle peers go.
+    const std::size_t index =
+        server.connectTo(port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
+    idle.clear();
+    EXPECT_TRUE(server.waitEnded(index + 1, 180000));
+    expectPassed(server.record(index));
+    EXPECT_EQ(ProtocolHandler::peakConnections(), ProtocolHandler::MAX_CONNECTIONS);
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+}
+
+TEST_F(Listener, TerminateEndsEveryConnectionThread) {
+    configurePort(VexaroTest::freePort());  // default time-outs: the threads would wait 30 s
+    startListening();
+    std::vector<std::size_t> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(server.connectTo(port, Script().silence()));
+    ASSERT_TRUE(VexaroTest::eventually([] { return ProtocolHandler::liveConnections() == 20; }));
+    listener->kill(true, 0xFFFFFFFF, 0);
+    ProtocolHandler::closeListenerSocket();
+    const auto begin = std::chrono::steady_clock::now();
+    ClientProtocolHandler::terminate();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(ProtocolHandler::liveConnections(), 0u);
+    EXPECT_TRUE(server.waitEnded(20, kGuard));
+    std::printf("terminate with 20 blocked connection threads took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace

@@ -156,7 +156,7 @@ if [ -n "$not_built" ] || [ "$listening" = no ]; then
   echo "Not built yet:"
   [ -n "$not_built" ] && echo "  - job functions: ${not_built}(the job ran only as far as the first of them;"
   [ -n "$not_built" ] && echo "    the collector run and the upload wait for them)."
-  [ "$listening" = no ] && echo "  - the network listener: a stand-in thread that answers only the status check."
+  [ "$listening" = no ] && echo "  - the network listener did not accept a connection on the client port."
 fi
 
 if ((forever)); then

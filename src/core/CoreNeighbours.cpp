@@ -1,30 +1,24 @@
 #include "core/CoreNeighbours.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
+#include "jobs/JobControl.h"
+#include "jobs/JobInterpreter.h"
+#include "network/ClientProtocolHandler.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
-#include "platform/Sleep.h"
-#include "platform/ThreadMessages.h"
 
 namespace Vexaro {
 
 namespace {
 
-std::atomic<Platform::ThreadId> listenerThread{0};
-
-constexpr std::uint32_t STATUS_CHECK_MESSAGE = Platform::WM_USER + 1;
-
-std::uint32_t listen(void*) {
-    for (;;) {
-        while (auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
-            if (m->message == Platform::WM_DESTROY) return static_cast<std::uint32_t>(m->wParam);
-            if (m->message == STATUS_CHECK_MESSAGE) CoreHooks::listenerAlive = true;
-        }
-        Platform::sleepMillis(100);
-    }
-}
+// The handler object of the running Core; a second live one is refused, so
+// it goes at shutdown.
+std::mutex handlerMutex;
+std::unique_ptr<ClientProtocolHandler> handler;
 
 const char* const BUILT_IN_NAMES[] = {
     "hello",        "ping",        "HostPerf",  "ProgMeter",       "AssetSweep", "VolumeSurvey",
@@ -42,11 +36,6 @@ std::uint32_t builtInStub(void*) {
     return 0xFFFFFFFF;
 }
 
-std::uint32_t interpreterStub(void*) {
-    notBuilt("executeJob");
-    return 0xFFFFFFFF;
-}
-
 template <std::size_t... N>
 void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
     ((functions.builtIns[BUILT_IN_NAMES[N]] = &builtInStub<N>), ...);
@@ -54,48 +43,60 @@ void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
 
 }  // namespace
 
-void CoreNeighbours::resetStopSignal() {}
+void CoreNeighbours::resetStopSignal() { Vexaro::resetStopSignal(); }
 
-void CoreNeighbours::signalStop() {}
+void CoreNeighbours::signalStop() { Vexaro::signalStop(); }
 
-int CoreNeighbours::executeJobByName(const std::string&) { return -1; }
+int CoreNeighbours::executeJobByName(const std::string& name) {
+    std::string copy = name;
+    return static_cast<int>(Vexaro::executeJobByName(&copy));
+}
 
 JobFunctions CoreNeighbours::jobFunctions() {
     JobFunctions functions;
     addStubs(functions, std::make_index_sequence<std::size(BUILT_IN_NAMES)>());
-    functions.interpreter = &interpreterStub;
+    functions.interpreter = &executeJob;
     return functions;
 }
 
-bool CoreNeighbours::initNetworking() { return true; }
+bool CoreNeighbours::initNetworking() { return ProtocolHandler::initNetworking(); }
 
-void CoreNeighbours::terminateNetworking() { ProtocolHandler::reset(); }
-
-std::string CoreNeighbours::getCronTab() { return std::string(); }
-
-bool CoreNeighbours::startJob(int) { return false; }
-
-void CoreNeighbours::sendStatusCheck() {
-    const Platform::ThreadId id = listenerThread.load();
-    if (id != 0) Platform::postThreadMessage(id, STATUS_CHECK_MESSAGE);
+void CoreNeighbours::terminateNetworking() {
+    ProtocolHandler::terminateNetworking();
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    handler.reset();
+    // A Core whose start failed before the logger was set still leaves handles.
+    ProtocolHandler::reset();
 }
 
-bool CoreNeighbours::statusCheckDisabled() { return false; }
+std::string CoreNeighbours::getCronTab() { return ProtocolHandler::getCronTab(); }
+
+bool CoreNeighbours::startJob(int number) {
+    return number >= 0 && ProtocolHandler::startJob(static_cast<std::uint32_t>(number));
+}
+
+void CoreNeighbours::sendStatusCheck() { ProtocolHandler::sendStatusCheck(); }
+
+bool CoreNeighbours::statusCheckDisabled() {
+    ProtocolHandler::checkListenerStatus();
+    return ProtocolHandler::isStatusCheckDisabled();
+}
 
 void CoreNeighbours::makeProtocolHandler(SmartPointer<Cron> cron, SmartPointer<ConfReader> config,
                                          SmartPointer<LoggerUnit> execInfo) {
-    ProtocolHandler::setHandles(cron, config, execInfo);
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    handler.reset();
+    handler = std::make_unique<ClientProtocolHandler>(cron, config, execInfo);
 }
 
 SmartPointer<ThreadInstance> CoreNeighbours::startListener() {
-    auto thread = SmartPointer<ThreadInstance>::make(&listen, nullptr);
-    thread->execute();
-    listenerThread = thread->threadId();
-    return thread;
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    if (!handler) return SmartPointer<ThreadInstance>();
+    return handler->start();
 }
 
-void CoreNeighbours::closeListenerSocket() { listenerThread = 0; }
+void CoreNeighbours::closeListenerSocket() { ProtocolHandler::closeListenerSocket(); }
 
-void CoreNeighbours::terminateConnections() {}
+void CoreNeighbours::terminateConnections() { ClientProtocolHandler::terminate(); }
 
 }  // namespace Vexaro

@@ -18,7 +18,8 @@ namespace Vexaro {
 // check, the job table is empty.
 class CoreNeighbours {
   public:
-    // Job functions.
+    // Job functions: the real stop signal and interpreter; the built-in
+    // functions and the launchers are still stand-ins.
     static void resetStopSignal();
     static void signalStop();
     static int executeJobByName(const std::string& name);

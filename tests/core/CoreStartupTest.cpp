@@ -66,11 +66,12 @@ TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
          "Running stage 3 of Core startup...", "Created logger for the ExecInfo module.",
          "Stage 3 of Core startup is completed. Core is up and running.", "Vexaro Core has started."}));
 
+    // The listener waits in accept: the Core ends it by force.
     core->shutdown();
     EXPECT_TRUE(logHasInOrder(
         {"Core: Destroying...", "Core: Trying to stop cron...", "Core: Trying to stop the IPC server...",
          "Core: Trying to stop the network listener...",
-         "Core: Listener thread exited with code 4294967295 and status 13.", "Core: Ended network listener.",
+         "Core: Listener thread exited with code 4294967295 and status 12.", "Core: Ended network listener.",
          "Core: Closing listener socket...", "Core: Closed listener socket.", "Core: Shutdown took P"}));
     EXPECT_FALSE(logHas("final transmission"));
     EXPECT_TRUE(Core::cron.isNull());

@@ -1,0 +1,148 @@
+#include "platform/ServiceUnit.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/Environment.h"
+
+extern char** environ;
+
+namespace Vexaro::Platform {
+
+std::string ServiceUnit::unitDir() {
+    const auto dir = getEnv("VEXARO_UNIT_DIR");
+    return dir && !dir->empty() ? *dir : std::string(DEFAULT_DIR);
+}
+
+std::string ServiceUnit::unitPath() {
+    std::string dir = unitDir();
+    if (dir.back() != '/') dir += '/';
+    return dir + FILE_NAME;
+}
+
+bool ServiceUnit::managedBySystemd() {
+    const auto dir = getEnv("VEXARO_UNIT_DIR");
+    if (dir && !dir->empty()) return false;
+    struct stat st {};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ServiceUnit::runnablePath(const std::string& exePath) {
+    if (exePath.empty() || exePath[0] != '/') return false;
+    for (const char c : exePath) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string ServiceUnit::execWord(const std::string& exePath) {
+    std::string word = "\"";
+    for (const char c : exePath) {
+        if (c == '%') word += '%';
+        word += c;
+    }
+    return word + "\"";
+}
+
+std::string ServiceUnit::text(const std::string& exePath, const std::string& description) {
+    // KillMode=process: a stop signals the service alone. It stops its
+    // collectors itself, in order, and resident collectors may outlive it to be
+    // adopted by the next run, as they do where the service was designed.
+    // TimeoutStopSec covers the orderly stop: the scheduler may wait 120 s and
+    // the special kills 60 s, before the final transmission.
+    return "[Unit]\n"
+           "Description=" +
+           description +
+           "\n"
+           "Wants=network-online.target\n"
+           "After=network-online.target\n"
+           "StartLimitIntervalSec=300\n"
+           "StartLimitBurst=3\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=" +
+           execWord(exePath) +
+           "\n"
+           "Restart=on-abnormal\n"
+           "RestartSec=30\n"
+           "KillMode=process\n"
+           "TimeoutStopSec=300\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+int ServiceUnit::write(const std::string& text) {
+    const std::string path = unitPath();
+    const std::string temp = path + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "we");
+    if (!f) return errno;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = written ? 0 : errno;
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (err == 0 && ::chmod(temp.c_str(), 0644) != 0) err = errno;
+    if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err != 0 ? err : EIO;
+    }
+    return 0;
+}
+
+bool ServiceUnit::exists() {
+    struct stat st {};
+    return ::stat(unitPath().c_str(), &st) == 0;
+}
+
+int ServiceUnit::remove() { return ::unlink(unitPath().c_str()) == 0 ? 0 : errno; }
+
+int ServiceUnit::systemctl(const std::vector<std::string>& args, bool withUnit) {
+    std::vector<std::string> words{"systemctl"};
+    words.insert(words.end(), args.begin(), args.end());
+    if (withUnit) words.emplace_back(FILE_NAME);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> ServiceUnit::executablePath() {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string ServiceUnit::errorText(int err) {
+    std::array<char, 256> buffer{};
+    // The GNU form returns the text, which may or may not be the buffer.
+    const char* text = ::strerror_r(err, buffer.data(), buffer.size());
+    return std::string(text) + " (" + std::to_string(err) + ")";
+}
+
+}  // namespace Vexaro::Platform

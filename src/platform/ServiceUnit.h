@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vexaro::Platform {
+
+// The service's systemd unit: written to and removed from the unit directory
+// (VEXARO_UNIT_DIR, else /etc/systemd/system). systemctl is run only when
+// systemd manages the machine and no unit directory was given, so a test's
+// directory never touches real units.
+class ServiceUnit {
+  public:
+    static constexpr const char* FILE_NAME = "VexaroClient.service";
+    static constexpr const char* DEFAULT_DIR = "/etc/systemd/system";
+
+    static std::string unitDir();
+    static std::string unitPath();
+    // systemd runs and VEXARO_UNIT_DIR is unset.
+    static bool managedBySystemd();
+
+    // The unit's text for the executable at exePath.
+    static std::string text(const std::string& exePath, const std::string& description);
+    // Whether systemd can run an executable at this path: absolute, and
+    // without backslashes, double quotes or control characters, which it
+    // refuses in an executable's name.
+    static bool runnablePath(const std::string& exePath);
+    // The path as one ExecStart word: quoted, with '%' (a specifier) doubled.
+    // systemd expands no '$' in the executable's name.
+    static std::string execWord(const std::string& exePath);
+
+    // Writes the unit (temporary name, then rename); 0 or an errno value.
+    static int write(const std::string& text);
+    static bool exists();
+    // 0 or an errno value.
+    static int remove();
+
+    // Runs systemctl with the arguments and the unit's name appended; its
+    // exit code, -1 when it could not run.
+    static int systemctl(const std::vector<std::string>& args, bool withUnit = true);
+
+    // The running executable's absolute path.
+    static std::optional<std::string> executablePath();
+    static std::string errorText(int err);
+};
+
+}  // namespace Vexaro::Platform

@@ -1,0 +1,152 @@
+#include "vexaro-client/CoreRunner.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "common/ConfigException.h"
+#include "common/CoreException.h"
+#include "common/CronException.h"
+#include "common/FileException.h"
+#include "common/IPCException.h"
+#include "common/JobException.h"
+#include "common/JobSpecException.h"
+#include "common/ProtocolException.h"
+#include "common/SystemInfo.h"
+#include "common/TimeException.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/Sleep.h"
+#include "platform/ThreadTerminated.h"
+#include "vexaro-client/ControlFrame.h"
+
+namespace Vexaro {
+
+CoreRunner::CoreRunner(Tick tick, Factory factory, StopQuery stopRequested)
+    : tick_(std::move(tick)), factory_(std::move(factory)), stopRequested_(std::move(stopRequested)) {
+    if (!factory_) factory_ = [] { return std::make_unique<Core>(); };
+    if (!stopRequested_) stopRequested_ = [] { return false; };
+}
+
+int CoreRunner::run() {
+    // main sets it before any thread starts; only a runner started elsewhere
+    // (a test) may still have to.
+    const auto moduleType = Platform::getEnv("VexaroModuleType");
+    if (!moduleType || *moduleType != "Client") Platform::setEnv("VexaroModuleType", "Client");
+    try {
+        return loop();
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (const CoreException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(2);
+    } catch (const TimeException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(3);
+    } catch (const JobSpecException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(5);
+    } catch (const JobException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(6);
+    } catch (const IPCException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(7);
+    } catch (const CronException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(8);
+    } catch (const ConfigException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(9);
+    } catch (const ProtocolException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(10);
+    } catch (const FileException& e) {
+        ControlFrame::error("Top level exception: " + e.trace());
+        return fail(11);
+    } catch (...) {
+        ControlFrame::error("Vexaro Core crashed.");
+        return fail(12);
+    }
+}
+
+int CoreRunner::fail(int result) {
+    ControlFrame::error("Operation where error occurred: " + operation_);
+    // The Core's destructor shuts it down and swallows what that throws.
+    core_.reset();
+    return result;
+}
+
+int CoreRunner::loop() {
+    ControlFrame::notice("Creating Vexaro Core...");
+    bool quit = false;
+    for (;;) {
+        // A Core that fails again at once never reaches the tick: a stop asked
+        // meanwhile is seen here, or the service would restart forever.
+        if (quit || stopRequested_()) {
+            ControlFrame::notice("Vexaro Core has been terminated.");
+            return 0;
+        }
+        ControlFrame::notice("Now starting Vexaro Core...");
+        operation_ = "create core";
+        core_ = factory_();
+        if (!core_) {
+            ControlFrame::error("Unable to create the core object.");
+            return 2;
+        }
+        core_->start();
+        ControlFrame::notice("Vexaro Core now running.");
+        int countdown = FIRST_CHECK_CYCLES;
+        int result = Core::GO_ON;
+        for (;;) {
+            operation_ = "monitor core";
+            result = core_->monitor();
+            if (result == Core::RESTART) {
+                ControlFrame::notice("Restarting Vexaro Core.");
+                break;
+            }
+            if (result == Core::QUIT || isShutdownSignalled()) {
+                ControlFrame::notice("Quitting Vexaro Core.");
+                quit = true;
+                break;
+            }
+            if (countdown == 0) {
+                operation_ = "check status";
+                if (!Core::evaluateStatus(core_->statusCheck())) {
+                    ControlFrame::error("Core status is not OK. Will attempt to restart.");
+                    break;
+                }
+                countdown = CHECK_CYCLES;
+            }
+            operation_ = "update";
+            if (!tick_()) {
+                quit = true;
+                break;
+            }
+            --countdown;
+        }
+        ControlFrame::notice("Vexaro Core is down.");
+        // shutdown() before the delete, so that its exceptions reach the
+        // handlers above.
+        core_->shutdown();
+        core_.reset();
+        if (result == Core::RESTART) Platform::sleepMillis(RESTART_PAUSE_MS);
+    }
+}
+
+bool CoreRunner::isShutdownSignalled() {
+    static std::mutex mutex;
+    static bool signalled = false;
+    static std::int64_t lastRead = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::int64_t now = Platform::currentClock().wallSeconds();
+    if (now - lastRead > 1) {
+        std::string text;
+        SystemInfo::getString("signal", text);
+        lastRead = now;
+        signalled = text == "shutdown";
+    }
+    return signalled;
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,327 @@
+// The real executable on a local installation: its command line, the unit it
+// installs, the foreground service with its stop paths and state reports.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <list>
+#include <regex>
+
+#include "LocalInstall.h"
+#include "common/IPC.h"
+#include "common/MailSlot.h"
+
+using namespace VexaroTest;
+
+namespace {
+
+class ServiceTest : public LocalInstall {
+  protected:
+    // The fields of the next line that reaches the slot; empty after 30 s.
+    static std::vector<std::string> receiveLine(Vexaro::MailSlot& slot) {
+        std::list<std::string> lines;
+        eventually([&] {
+            slot.receive(lines);
+            return !lines.empty();
+        });
+        std::vector<std::string> fields;
+        if (lines.empty()) return fields;
+        std::string field;
+        for (const char c : lines.front()) {
+            if (c == '\x1b') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        return fields;
+    }
+
+    static bool stillRunning(SpawnedChild& child) {
+        int status = 0;
+        return ::waitpid(child.pid(), &status, WNOHANG) == 0;
+    }
+
+    // The time of the first log line holding text at or after offset `from`,
+    // in seconds; -1 when there is none. Sets `at` past the line.
+    std::time_t lineTime(const std::string& text, std::size_t& at) const {
+        const std::string all = log();
+        const std::size_t found = all.find(text, at);
+        if (found == std::string::npos) return -1;
+        const std::size_t begin =
+            all.rfind('\n', found) == std::string::npos ? 0 : all.rfind('\n', found) + 1;
+        at = found + text.size();
+        const std::size_t end = all.find('\n', found);
+        static const std::regex stamp(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}))");
+        std::smatch m;
+        const std::string line = all.substr(begin, end - begin);
+        if (!std::regex_search(line, m, stamp)) return -1;
+        std::tm tm{};
+        if (::strptime(m.str(1).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+        tm.tm_isdst = -1;
+        return std::mktime(&tm);
+    }
+};
+
+TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
+    // A path with what systemd would expand or split.
+    const std::string odd = dir / "we%ird $dir";
+    std::filesystem::create_directories(odd);
+    const std::string exe = odd + "/vexaro-client";
+    std::filesystem::copy_file(VEXARO_CLIENT, exe);
+    const std::string unit = dir / "units/VexaroClient.service";
+
+    SpawnedChild install({exe, "-install"});
+    EXPECT_EQ(install.readLine(), "Vexaro Client installed.");
+    EXPECT_EQ(exitCodeOf(install), 0);
+    const std::string text = readFile(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + dir.path() + "/we%%ird $dir/vexaro-client\"\n"), std::string::npos)
+        << text;
+    for (const char* key :
+         {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
+          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n"}) {
+        EXPECT_NE(text.find(key), std::string::npos) << key;
+    }
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        const std::string verify =
+            "systemd-analyze verify --man=no '" + unit + "' >" + dir / "verify.out" + " 2>&1";
+        EXPECT_EQ(std::system(verify.c_str()), 0) << readFile(dir / "verify.out");
+    } else {
+        std::puts("systemd-analyze is not installed: the unit was not verified");
+    }
+
+    SpawnedChild remove({exe, "/REMOVE"});
+    EXPECT_EQ(remove.readLine(), "Vexaro Client removed.");
+    EXPECT_EQ(exitCodeOf(remove), 0);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+
+    SpawnedChild again({exe, "-remove"});
+    EXPECT_EQ(again.readLine().rfind("OpenService failed - ", 0), 0u);
+    EXPECT_EQ(exitCodeOf(again), 1) << "a failed removal is no success";
+}
+
+TEST_F(ServiceTest, AFailedInstallExitsNonZeroAndLeavesNoUnit) {
+    // systemd runs no executable whose path holds a backslash or a double quote.
+    for (const char* name : {"back\\slash", "double\"quote"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directories(dir / name);
+        const std::string exe = dir / name + "/vexaro-client";
+        std::filesystem::copy_file(VEXARO_CLIENT, exe);
+        SpawnedChild install({exe, "-install"});
+        EXPECT_EQ(install.readLine().rfind("CreateService failed - ", 0), 0u);
+        EXPECT_EQ(exitCodeOf(install), 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "units/VexaroClient.service"));
+    }
+    setenv("VEXARO_UNIT_DIR", (dir / "no/such/dir").c_str(), 1);
+    SpawnedChild install({VEXARO_CLIENT, "-install"});
+    EXPECT_EQ(install.readLine().rfind("CreateService failed - No such file or directory", 0), 0u);
+    EXPECT_EQ(exitCodeOf(install), 1);
+}
+
+TEST_F(ServiceTest, OnlyADashOrSlashWordInstalls) {
+    // No configuration builder: a started service fails at once (exit 1).
+    const struct {
+        const char* argument;
+        bool installs;
+    } cases[] = {
+        {"/INSTALL", true}, {"-Install", true}, {"-install", true}, {"install", false}, {"--install", false}};
+    const std::string unit = dir / "units/VexaroClient.service";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::filesystem::remove(unit);
+        SpawnedChild child({VEXARO_CLIENT, c.argument, "ignored"});
+        const std::string first = child.readLine();
+        if (c.installs) {
+            EXPECT_EQ(first, "Vexaro Client installed.");
+            EXPECT_EQ(exitCodeOf(child), 0);
+        } else {
+            EXPECT_EQ(first, "Vexaro Client -install         to install the service");
+            EXPECT_EQ(exitCodeOf(child), 1);
+        }
+        EXPECT_EQ(std::filesystem::exists(unit), c.installs);
+    }
+}
+
+TEST_F(ServiceTest, StatusOverTheMailslotThenDieEndsWithExitZero) {
+    writeConfiguration();
+    SpawnedChild& service = startService();
+    EXPECT_EQ(service.readLine(), "Vexaro Client -install         to install the service");
+    EXPECT_EQ(service.readLine(), "Vexaro Client -remove          to remove the service");
+    EXPECT_EQ(service.readLine(), "");
+    EXPECT_EQ(service.readLine(), "StartServiceCtrlDispatcher being called.");
+    EXPECT_EQ(service.readLine(), "This may take several seconds.  Please wait.");
+    ASSERT_TRUE(waitUntilRunning()) << log();
+
+    Vexaro::MailSlot peer(Vexaro::IPC::RECEIVER, "ServiceTest");
+    ASSERT_TRUE(sendCommand("GETSTATUS"));
+    const std::vector<std::string> reply = receiveLine(peer);
+    ASSERT_EQ(reply.size(), 5u) << log();
+    EXPECT_EQ(reply[1], "REPLY");
+    EXPECT_EQ(reply[2], "STATUS");
+    EXPECT_EQ(reply[3], "OK");
+
+    ASSERT_TRUE(sendCommand("DIE"));
+    EXPECT_EQ(exitCodeOf(service), 0);
+    const std::string text = log();
+    std::size_t at = text.find("IPC: Received order to die.");
+    for (const char* line : {"Vexaro Core is stopping.", "Vexaro Core was asked to quit.",
+                             "Core: Destroying...", "Core: Shutdown took"}) {
+        ASSERT_NE(at, std::string::npos) << text;
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("ControlFrame::"), std::string::npos) << "the runner's own notices have no output";
+}
+
+TEST_F(ServiceTest, OnlyTheExactRegistrySignalEndsTheService) {
+    writeConfiguration();
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    ASSERT_EQ(Vexaro::SystemInfo::setString("signal", "Shutdown"), 0);
+    // The runner reads the value at most every two seconds: give it three,
+    // then make sure a monitor step ran since.
+    ::sleep(3);
+    Vexaro::MailSlot peer(Vexaro::IPC::RECEIVER, "ServiceTest");
+    ASSERT_TRUE(sendCommand("GETVERSION"));
+    EXPECT_EQ(receiveLine(peer).size(), 5u);
+    EXPECT_TRUE(stillRunning(service));
+
+    ASSERT_EQ(Vexaro::SystemInfo::setString("signal", "shutdown"), 0);
+    EXPECT_EQ(exitCodeOf(service), 0);
+    EXPECT_TRUE(logHas("Core: Shutdown took"));
+}
+
+TEST_F(ServiceTest, ASecondInstanceStopsWithExitCodeOne) {
+    writeConfiguration();
+    SpawnedChild& first = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    SpawnedChild& second = startService();
+    EXPECT_EQ(exitCodeOf(second), 1);
+    EXPECT_TRUE(stillRunning(first));
+    ASSERT_TRUE(sendCommand("DIE"));
+    EXPECT_EQ(exitCodeOf(first), 0);
+}
+
+TEST_F(ServiceTest, RestartMakesTheNextCoreFiveSecondsAfterTheOldOneWentDown) {
+    writeConfiguration();
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    ASSERT_TRUE(sendCommand("RESTART"));
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t first = text.find("Stage 3 of Core startup is completed");
+        return first != std::string::npos &&
+               text.find("Stage 3 of Core startup is completed", first + 1) != std::string::npos;
+    })) << log();
+    std::size_t at = 0;
+    const std::time_t down = lineTime("Core: Shutdown took", at);
+    const std::time_t up = lineTime("Stage 1 of Core startup is completed", at);
+    ASSERT_GE(down, 0) << log();
+    ASSERT_GE(up, 0) << log();
+    EXPECT_GE(up - down, 5) << log();
+    EXPECT_TRUE(stillRunning(service));
+    ASSERT_TRUE(sendCommand("DIE"));
+    EXPECT_EQ(exitCodeOf(service), 0);
+}
+
+TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
+    writeConfiguration();
+    setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
+    SpawnedChild& service = startService();
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(exitCodeOf(service), 1);
+    EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
+}
+
+TEST_F(ServiceTest, AListenerThatCannotBindMakesTheCoreRestart) {
+    // Someone else holds the client port, and the listener does not retry.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    EXPECT_TRUE(waitForLog("The listener has died.")) << log();
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t first = text.find("Stage 1 of Core startup is completed");
+        return first != std::string::npos &&
+               text.find("Stage 1 of Core startup is completed", first + 1) != std::string::npos;
+    })) << log();
+    // A stop while every new Core fails at once still ends the service.
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+    ::close(holder);
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        name.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (name[0] == '@') a.sun_path[0] = '\0';
+        const auto len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+    // The next datagram; empty after 60 s.
+    std::string receive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Reads datagrams until one holds the text; every one read is appended to seen.
+    bool receiveUntil(const std::string& text, std::string& seen) {
+        for (;;) {
+            const std::string d = receive();
+            if (d.empty()) return false;
+            seen += d + "|";
+            if (d.find(text) != std::string::npos) return true;
+        }
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
+    writeConfiguration();
+    const std::string names[] = {dir / "notify", "@vexaro-test-notify-" + std::to_string(::getpid())};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        NotifySocket manager(name);
+        ASSERT_TRUE(manager.bound());
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        SpawnedChild& service = startService();
+        unsetenv("NOTIFY_SOCKET");
+        std::string seen;
+        ASSERT_TRUE(manager.receiveUntil("READY=1", seen)) << seen;
+        EXPECT_NE(seen.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos) << seen;
+        ::kill(service.pid(), SIGTERM);
+        ASSERT_TRUE(manager.receiveUntil("STOPPING=1", seen)) << seen;
+        EXPECT_EQ(exitCodeOf(service), 0);
+        ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
+        EXPECT_NE(seen.find("EXIT_STATUS=0"), std::string::npos) << seen;
+        EXPECT_TRUE(logHas("Core: Shutdown took"));
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "jobs/JobControl.h"
 #include "jobs/JobInterpreter.h"
+#include "jobs/ServerConversations.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
@@ -55,6 +56,10 @@ int CoreNeighbours::executeJobByName(const std::string& name) {
 JobFunctions CoreNeighbours::jobFunctions() {
     JobFunctions functions;
     addStubs(functions, std::make_index_sequence<std::size(BUILT_IN_NAMES)>());
+    // The server conversations are built: they replace their stand-ins, and
+    // job definitions reach them through the statement table.
+    for (const auto& [name, routine] : ServerConversations::builtIns()) functions.builtIns[name] = routine;
+    ServerConversations::registerAll();
     functions.interpreter = &executeJob;
     return functions;
 }

@@ -10,7 +10,9 @@
 #include "ControllerFixture.h"
 #include "FakeProcess.h"
 #include "common/FileUtils.h"
+#include "cron/JobStatement.h"
 #include "jobs/JobControl.h"
+#include "jobs/JobInterpreter.h"
 #include "jobs/Launchers.h"
 #include "jobs/StatementTable.h"
 
@@ -94,6 +96,7 @@ class LauncherTest : public ControllerTest {
         });
     }
     void TearDown() override {
+        StatementTable::clear();
         Launchers::setProcessFactory({});
         ControllerTest::TearDown();
     }
@@ -405,6 +408,26 @@ TEST_F(LauncherTest, TheLaunchersAreRegisteredForTheirCodesAndAsBuiltIns) {
 TEST_F(LauncherTest, AppStarterNamesItsArguments) {
     EXPECT_EQ(launch(EXPECTED[8], {{1000, 0}}), 0);
     EXPECT_TRUE(logged(5, runOf("executeAppStarter") + ": Running with arguments \"-i 600\"."));
+}
+
+// The process the scheduler adopted for a statement is handed over once: the
+// next run of the definition finds the slot empty and starts its own.
+TEST_F(LauncherTest, AStatementsAdoptedProcessIsTakenByOneRunOnly) {
+    Launchers::registerAll();
+    std::vector<JobStatement> program;
+    program.emplace_back(0, std::vector<std::string>{"Collect"});
+    program.emplace_back(3, std::vector<std::string>{});
+    auto running = std::make_unique<FakeProcess>(std::vector<Step>{{5000, 0}});
+    auto adopted = running->log;
+    program[1].putProcess(std::move(running));
+
+    EXPECT_EQ(executeJob(&program), 0u);
+    EXPECT_FALSE(program[1].holdsProcess());
+    EXPECT_EQ(adopted->starts, 1);
+    EXPECT_TRUE(starts.empty());
+
+    EXPECT_EQ(executeJob(&program), 0u);
+    EXPECT_EQ(starts.size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "jobs/ProcessController.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadMessages.h"
+#include "platform/ThreadWait.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -154,7 +155,7 @@ TEST_F(ProcessControllerTest, AStopSignalledBeforeSupervisionBeganIsNotLost) {
 }
 
 TEST_F(ProcessControllerTest, ADestroyMessageStopsTheProcessAndIsConsumed) {
-    const Platform::ThreadId self = Platform::currentThreadId();
+    const Platform::ThreadId self = Platform::attachCurrentThread();
     ASSERT_TRUE(Platform::postThreadMessage(self, Platform::WM_USER));
     ASSERT_TRUE(Platform::postThreadMessage(self, Platform::WM_DESTROY));
     EXPECT_EQ(supervise({{60000, 0}}, {}, {0}), ProcessController::STOPPED);

@@ -1,13 +1,11 @@
 #include "jobs/ReadDir.h"
 
 #include <cerrno>
-#include <cstddef>
-#include <memory>
 
 #include "common/FileBase.h"
 #include "common/FileException.h"
-#include "common/FileFactory.h"
 #include "common/FileUtils.h"
+#include "jobs/ContentCheck.h"
 #include "jobs/DataType.h"
 #include "jobs/JobLog.h"
 #include "network/ProtocolLog.h"
@@ -20,20 +18,8 @@ namespace {
 
 namespace FS = Platform::FileSystem;
 
-// Content is checked in blocks of this size.
-constexpr std::size_t BLOCK = 256 * 1024;
 // Numbered ".error" names tried before a rename is given up.
 constexpr int MAX_ERROR_NAMES = 10000;
-
-bool isTextByte(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
-
-void checkBlock(const char* data, std::size_t size, const std::string& path) {
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!isTextByte(static_cast<unsigned char>(data[i]))) {
-            throw FileException(FileBase::TEXT_CHARS, path, __FILE__, __LINE__);
-        }
-    }
-}
 
 bool exists(const std::string& path) {
     FS::PathKind kind{};
@@ -64,36 +50,31 @@ void moveAside(const std::string& path) {
                        ParamStream::create() << path << target);
 }
 
+void skipping(const std::string& path) {
+    ProtocolLog::debug(2, "readdir: Skipping \"%s\": not a regular file.", ParamStream::create() << path);
+}
+
 // Only regular files are read: a FIFO would block the job thread, a device
-// has no end, and a planted link could make the service read (and send)
-// any file it can reach.
+// has no end, and a planted link could make the service read (and send) any
+// file it can reach. Directories are passed over quietly.
 bool isRegularFile(const std::string& path) {
     FS::PathKind kind{};
     if (FS::kindOf(path, kind) != 0) return false;
     if (kind == FS::PathKind::Regular) return true;
-    if (kind != FS::PathKind::Directory) {
-        ProtocolLog::debug(2, "readdir: Skipping \"%s\": not a regular file.", ParamStream::create() << path);
-    }
+    if (kind != FS::PathKind::Directory) skipping(path);
     return false;
 }
 
-}  // namespace
+enum class Verdict { Clean, Damaged, NotRegular };
 
-bool hasInvalidChars(const std::string& path) {
-    SmartPointer<FileBase> file = FileFactory::getFile(path);
+Verdict inspect(const std::string& path, ContentCheck& check) {
     ProtocolLog::debug(3, "hasInvalidChars: Trying to verify '%s'", ParamStream::create() << path);
     try {
-        if (file.isNull()) throw FileException(FileException::FL_MEM, path, __FILE__, __LINE__);
-        file->open(FileBase::ACCESS_READ);
+        // Checked again on the open itself: the name may have changed since it was listed.
+        if (!check.open(path)) return Verdict::NotRegular;
         ProtocolLog::debug(3, "hasInvalidChars: Opened '%s'", ParamStream::create() << path);
-        const auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
-        while (!file->eof()) {
-            const std::uint64_t got = file->read(block.get(), BLOCK);
-            if (got == 0) break;
-            checkBlock(block.get(), static_cast<std::size_t>(got), path);
-        }
-        file->close();
-        return false;
+        check.verify();
+        return Verdict::Clean;
     } catch (FileException& e) {
         e.addLocation(__FILE__, __LINE__);
         if (e.code() == FileBase::TEXT_CHARS) {
@@ -109,7 +90,20 @@ bool hasInvalidChars(const std::string& path) {
         JobLog::error(80, ParamStream::create() << "Unknown"
                                                 << "Unknown" << path);
     }
-    return true;
+    return Verdict::Damaged;
+}
+
+}  // namespace
+
+bool hasInvalidChars(const std::string& path) {
+    ContentCheck check;
+    const Verdict verdict = inspect(path, check);
+    if (verdict == Verdict::NotRegular) {
+        JobLog::error(80, ParamStream::create()
+                              << "FileException" << FileException(FileException::FL_CANNOT_OPEN).codeText()
+                              << path);
+    }
+    return verdict != Verdict::Clean;
 }
 
 std::int32_t readdir(JobRunState& state, const std::string& runName, const JobStatement& statement,
@@ -140,13 +134,20 @@ std::int32_t readdir(JobRunState& state, const std::string& runName, const JobSt
 
     ProtocolLog::debug(5, "%s: Searching for %s files...", ParamStream::create() << runName << pattern);
     state.listing = FileUtils::listDirectory(directory, pattern);
+    ContentCheck check;
     for (const DirectoryEntry& entry : state.listing) {
         const std::string path = directory + entry.name;
         if (!isRegularFile(path)) continue;
-        if (hasInvalidChars(path)) {
-            moveAside(path);
-        } else {
-            state.files.push_back(path);
+        switch (inspect(path, check)) {
+            case Verdict::Clean:
+                state.files.push_back(path);
+                break;
+            case Verdict::Damaged:
+                moveAside(path);
+                break;
+            case Verdict::NotRegular:
+                skipping(path);
+                break;
         }
     }
     state.dataType = DataType::choose(directory, pattern);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,5 +19,10 @@ namespace Vexaro {
 // it counted as sent. 0 when sent or nothing to send, -1 otherwise.
 std::int32_t sendfiles(JobRunState& state, const std::string& runName, const JobStatement& statement,
                        const std::vector<JobStatement>& program);
+
+// The outcome of an upload conversation (Protocol::UPLOAD_*) as sendfiles
+// logs it: its line or message, and sendfiles' result. count is the number of
+// files handed to the conversation, name the data type's display name.
+std::int32_t reportUpload(int result, const std::string& runName, std::size_t count, const std::string& name);
 
 }  // namespace Vexaro

@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network/SocketHandle.h"
+#include "network/UploadFile.h"
 
 namespace Vexaro {
 
@@ -75,7 +77,56 @@ class Protocol {
     // missing or non-positive values).
     static void configureTimeouts(SocketHandle& socket);
 
+    // Bodies move in pieces of this size.
+    static constexpr std::uint32_t FILE_CHUNK = 65536;
+    // A checksummed body is sent at most this often.
+    static constexpr int MAX_ATTEMPTS = 999;
+
+    // The upload checksum of a file's stored bytes; false when it cannot be read.
+    static bool getCheckSum(const std::string& path, std::uint64_t& sum);
+    // The body (size, bytes) and the server's status: true on "OK". Throws
+    // FileException when the file cannot be read and ProtocolException when
+    // the connection fails.
+    bool sendFile(const std::string& path);
+    // The checksum, then the body until the server answers "OK" (true), at
+    // most 999 times; after the last "RESEND" the file gets ".failsend".
+    bool sendFileV2(const std::string& path);
+    // A body from the server into the file at path, answered "OK", or
+    // "ERROR" when it cannot be stored. A failed or cut-short reception
+    // leaves the file at path as it was and no partial copy.
+    void receiveFile(const std::string& path);
+
+    // Results of the upload conversations.
+    static constexpr int UPLOAD_DONE = 0;
+    static constexpr int UPLOAD_NO_CONNECTION = 3;
+    static constexpr int UPLOAD_NO_FILES = 4;
+    static constexpr int UPLOAD_PROTOCOL_FAILURE = 5;
+    static constexpr int UPLOAD_NOT_CHECKSUMMED = 6;
+    static constexpr int UPLOAD_OTHER_FAILURE = 7;
+
+    // Per listed path, in list order: whether the server took it (it
+    // acknowledged the file and, in the checksummed form, the transfer ended
+    // "OK"). Only such files are deleted.
+    using SentFiles = std::vector<bool>;
+
+    // The plain and the checksummed upload of files of one type word.
+    static int sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
+                         SentFiles* sent = nullptr);
+    static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
+                           SentFiles* sent = nullptr);
+
   private:
+    // What became of a body the server is waiting for.
+    enum class Body { SENT, READ_FAILED, SIZE_CHANGED };
+    // What became of a file after FL_GO_ON_____.
+    enum class Transfer { OK, NOT_OK, READ_FAILED, SIZE_CHANGED };
+
+    Body sendBody(UploadFile& file, bool progressLines);
+    Transfer transferPlain(UploadFile& file);
+    Transfer transferChecksummed(UploadFile& file, std::uint64_t sum);
+    static int upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
+                      SentFiles* sent, bool checksummed);
+
     SocketHandle* socket = nullptr;
     // Set when the socket object is this object's own.
     std::unique_ptr<SocketHandle> owned;

@@ -21,6 +21,7 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
     if (flags.create && flags.exclusive) f |= O_EXCL;
     if (flags.truncate) f |= O_TRUNC;
     if (flags.append) f |= O_APPEND;
+    if (flags.regularOnly) f |= O_NOFOLLOW | O_NONBLOCK;
     int fd;
     do {
         fd = ::open(path.c_str(), f, 0666);
@@ -30,6 +31,8 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    // O_NONBLOCK only kept a FIFO's open from waiting: reads of a regular file ignore it.
+    if (flags.regularOnly && !S_ISREG(st.st_mode)) return ENOTSUP;
     fd_ = std::move(opened);
     return 0;
 }

@@ -19,6 +19,9 @@ public:
         bool truncate = false;
         bool append = false;
         bool exclusive = false;  // with create: fail when the name exists
+        // Only a regular file: a final symbolic link is not followed (ELOOP),
+        // a FIFO or device is opened without blocking and refused (ENOTSUP).
+        bool regularOnly = false;
     };
 
     FileHandle() = default;

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +73,40 @@ int setIntOption(int fd, int level, int name, int value) {
     SocketError::setLast(code);
     return code;
 }
+
+// sendfile(2) has no MSG_NOSIGNAL: SIGPIPE is held back for the calling
+// thread while it runs, and one it raised is taken away unseen.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingBefore_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~NoSigpipe() {
+        if (!blocked_) return;
+        if (!pendingBefore_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+                const timespec none{};
+                ::sigtimedwait(&pipe_, nullptr, &none);
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool pendingBefore_ = false;
+    bool blocked_ = false;
+};
 
 }  // namespace
 
@@ -195,10 +232,17 @@ long Socket::send(const void* data, std::size_t size, std::int64_t timeoutMs) {
     }
 }
 
-long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs) {
+long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs,
+                      bool& fileFailed) {
+    fileFailed = false;
     checkTermination();
+    if (!fd_.valid()) {
+        fail(SocketError::NOT_SOCKET);
+        return -1;
+    }
     if (count == 0) return 0;
     const Deadline deadline(timeoutMs);
+    const NoSigpipe noSigpipe;
     for (;;) {
         off_t at = static_cast<off_t>(offset);
         const ssize_t n = ::sendfile(fd_.get(), fileDescriptor, &at, count);
@@ -206,12 +250,45 @@ long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t coun
             offset = at;
             return static_cast<long>(n);
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failErrno();
-            return -1;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (!await(fd_.get(), POLLOUT, deadline)) return -1;
+            continue;
         }
-        if (!await(fd_.get(), POLLOUT, deadline)) return -1;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file the kernel cannot splice: through a buffer instead.
+            char buffer[65536];
+            const ssize_t got = ::pread(fileDescriptor, buffer, std::min(count, sizeof buffer), at);
+            if (got < 0) {
+                fileFailed = true;
+                failErrno();
+                return -1;
+            }
+            if (got == 0) return 0;
+            const long sent = send(buffer, static_cast<std::size_t>(got), deadline.left());
+            if (sent > 0) offset += sent;
+            return sent;
+        }
+        switch (error) {
+            case EPIPE:
+            case ECONNRESET:
+            case ECONNABORTED:
+            case ENOTCONN:
+            case ESHUTDOWN:
+            case ENETDOWN:
+            case ENETUNREACH:
+            case ENETRESET:
+            case EHOSTDOWN:
+            case EHOSTUNREACH:
+            case ETIMEDOUT:
+            case ENOTSOCK:
+                break;
+            default:
+                fileFailed = true;
+        }
+        fail(SocketError::fromErrno(error));
+        return -1;
     }
 }
 

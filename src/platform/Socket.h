@@ -67,9 +67,11 @@ public:
     // One send: the count accepted (1..size; 0 for size 0), or -1.
     long send(const void* data, std::size_t size, std::int64_t timeoutMs);
     // Up to count bytes of the file at offset, straight from the page cache
-    // (no copy through user space); offset advances. The count sent, 0 at the
-    // file's end, or -1 (a read error of the file reports errno's code too).
-    long sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs);
+    // (no copy through user space); offset advances, the file's own position
+    // does not. The count sent, 0 at the file's end, or -1 with fileFailed
+    // telling whether reading the file (rather than the connection) failed.
+    long sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs,
+                  bool& fileFailed);
     // One receive: the count received (0: the peer closed), or -1.
     long receive(void* buffer, std::size_t size, std::int64_t timeoutMs);
 

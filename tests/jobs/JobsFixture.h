@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -30,6 +31,9 @@ class JobsTest : public NetworkTest {
         Vexaro::ProtocolHandler::setHandles(cron, {}, {});
     }
     void TearDown() override {
+        if (previousDir_[0] != '\0') {
+            EXPECT_EQ(::chdir(previousDir_), 0);
+        }
         Vexaro::Cron::jobDefinitions.clear();
         Vexaro::StatementTable::clear();
         Vexaro::resetStopSignal();
@@ -42,6 +46,19 @@ class JobsTest : public NetworkTest {
         reader = Vexaro::SmartPointer<Vexaro::ConfReader>::make(centre);
         reader->loadText(text, "main.conf");
         Vexaro::ProtocolHandler::setHandles(cron, reader, {});
+    }
+    // A configuration that names a server on 127.0.0.1 at port (5 s idle limit).
+    void useServer(int port, const std::string& more = std::string()) {
+        useConfig(
+            "protocol()=\"\"{ network()=\"\"{ server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=" +
+            std::to_string(port) + "{} connection()=\"\"{ idle-timeout(Integer)=5{} } } }\n" + more);
+    }
+    // Makes the test directory the working directory until the end of the
+    // test, so that data directories can be named relative to it: a type word
+    // anywhere in the temporary path would change their data type.
+    void enterTestDir() {
+        ASSERT_EQ(::getcwd(previousDir_, sizeof previousDir_), previousDir_);
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     }
     // Adds definitions written in the job language.
     void define(const std::string& text) { ASSERT_TRUE(cron->parseJobDefinitions(text, "jobs")); }
@@ -81,6 +98,9 @@ class JobsTest : public NetworkTest {
     }
 
     Vexaro::SmartPointer<Vexaro::Cron> cron;
+
+  private:
+    char previousDir_[4096] = {};
 };
 
 }  // namespace VexaroTest

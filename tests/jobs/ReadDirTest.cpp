@@ -54,21 +54,14 @@ std::vector<std::string> namesIn(const std::string& dir) {
 class ReadDirTest : public VexaroTest::JobsTest {
   protected:
     void SetUp() override {
-        ASSERT_EQ(::getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        enterTestDir();
         std::filesystem::create_directories("lists");
-    }
-    void TearDown() override {
-        ASSERT_EQ(::chdir(previous), 0);
-        JobsTest::TearDown();
     }
     std::int32_t list(JobRunState& state, std::vector<std::string> args) {
         const std::vector<JobStatement> prog = program({});
         return readdir(state, "Job-1", JobStatement(READDIR, std::move(args)), prog);
     }
     std::vector<NetMessage> errorsNumbered(int id) const { return messagesNumbered(id); }
-
-    char previous[4096] = {};
 };
 
 TEST_F(ReadDirTest, ContentDecidesBetweenTheListAndAnErrorName) {

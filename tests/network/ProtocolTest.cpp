@@ -304,9 +304,21 @@ TEST_F(DispatchTest, AnAcceptedSocketIsTakenOverWithItsHost) {
     connectPair(accepted, client);
     accepted.setHost("192.168.0.9");
     client.write("STOP_REQ_____");
-    protocol.handleMessages(RequestMap{{"STOP_REQ_____", recorder(false)}}, &accepted);
-    EXPECT_EQ(calls, (std::vector<std::string>{"STOP_REQ_____@192.168.0.9"}));
-    EXPECT_EQ(protocol.getSocket(), &accepted);
+    std::vector<std::string> seen;
+    {
+        Protocol p(&socket);
+        p.handleMessages(RequestMap{{"STOP_REQ_____",
+                                     [&](Protocol* q, const std::string& type, const std::string& host) {
+                                         EXPECT_EQ(q->getSocket(), &accepted);
+                                         seen.push_back(type + "@" + host);
+                                         return false;
+                                     }}},
+                         &accepted);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"STOP_REQ_____@192.168.0.9"}));
+    // The protocol closed the connection it spoke on, not the one it was made with.
+    EXPECT_FALSE(accepted.hasSocket());
+    EXPECT_TRUE(socket.hasSocket());
 }
 
 // Connecting to the configured server.

@@ -46,6 +46,25 @@ TEST(FileHandle, EveryOpenIsCloseOnExecAndDirectoriesAreRefused) {
     EXPECT_EQ(h.open(dir / "f", {A::Write, true, false, false, true}), EEXIST);
 }
 
+TEST(FileHandle, RegularOnlyRefusesLinksFifosAndDirectories) {
+    TestDir dir;
+    writeFile(dir / "f", "abc");
+    ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    FileHandle::OpenFlags flags;
+    flags.regularOnly = true;
+    FileHandle h;
+    EXPECT_EQ(h.open(dir / "link", flags), ELOOP);
+    EXPECT_EQ(h.open(dir / "fifo", flags), ENOTSUP);  // at once: no writer needed
+    EXPECT_EQ(h.open(dir.path(), flags), EISDIR);
+    EXPECT_FALSE(h.isOpen());
+    ASSERT_EQ(h.open(dir / "f", flags), 0);
+    char buf[8];
+    std::size_t got = 0;
+    ASSERT_EQ(h.read(buf, sizeof buf, got), 0);
+    EXPECT_EQ(std::string(buf, got), "abc");
+}
+
 TEST(FileHandle, ClosesOnDestructionAndMove) {
     TestDir dir;
     writeFile(dir / "f", "abc");

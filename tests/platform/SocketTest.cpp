@@ -227,10 +227,16 @@ TEST_F(SocketTest, AFileGoesOutFromItsDescriptorWithTheOffsetMoved) {
     Socket a, b;
     ASSERT_TRUE(Socket::pair(a, b));
     std::int64_t offset = 4;
-    EXPECT_EQ(a.sendFile(fd, offset, 6, kHour), 6);
+    bool fileFailed = true;
+    EXPECT_EQ(a.sendFile(fd, offset, 6, kHour, fileFailed), 6);
+    EXPECT_FALSE(fileFailed);
     EXPECT_EQ(offset, 10);
     std::int64_t atEnd = 16;
-    EXPECT_EQ(a.sendFile(fd, atEnd, 6, kHour), 0);
+    EXPECT_EQ(a.sendFile(fd, atEnd, 6, kHour, fileFailed), 0);
+    // A descriptor that cannot be read is the file's failure, not the connection's.
+    std::int64_t start = 0;
+    EXPECT_EQ(a.sendFile(-1, start, 6, kHour, fileFailed), -1);
+    EXPECT_TRUE(fileFailed);
     char buf[16];
     EXPECT_EQ(b.receive(buf, sizeof buf, kHour), 6);
     EXPECT_EQ(std::string(buf, 6), "456789");

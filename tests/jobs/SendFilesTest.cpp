@@ -1,0 +1,276 @@
+// sendfiles against the server double: the form by version and registry, the
+// fallback to the plain form, the result mapping, and what deletefiles keeps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "JobsFixture.h"
+#include "common/SystemInfo.h"
+#include "jobs/SendFiles.h"
+#include "logger/LoggerUnit.h"
+#include "network/Protocol.h"
+#include "support/ServerDouble.h"
+#include "support/TestDir.h"
+
+using namespace Vexaro;
+using VexaroTest::Dir;
+using VexaroTest::Kind;
+using VexaroTest::NetMessage;
+using VexaroTest::Script;
+using VexaroTest::ServerDouble;
+using VexaroTest::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ERR = LoggerUnit::ERROR;
+constexpr std::int32_t SENDFILES = 20;
+const std::string INVENTORY = "FL_TY_W2K_AIV";
+
+// The server's side, step by step.
+Script& opening(Script& s, bool checksummed) {
+    if (checksummed) {
+        s.expectWord("FL_TR_BG2_REQ").sendWord("FL_TR_BG2_ACK");
+    } else {
+        s.expectWord("FL_TR_BEG_REQ").sendWord("FL_TR_BEG_ACK");
+    }
+    return s.expectWord("FL_CL_LG_BREQ").sendWord("FL_CL_LG_BACK");
+}
+Script& closing(Script& s) {
+    return s.expectWord("FL_CL_LG_EREQ")
+        .sendWord("FL_CL_LG_EACK")
+        .expectWord("FL_TR_END_REQ")
+        .sendWord("FL_TR_END_ACK")
+        .expectClose();
+}
+// One file offered under `type`, then answered with `verdict`.
+Script& offer(Script& s, bool checksummed, const std::string& content, const std::string& verdict,
+              const std::string& type = INVENTORY) {
+    s.expectWord(type).sendWord("FL_GO_ON_____");
+    if (checksummed) s.expectString(std::to_string(VexaroTest::uploadChecksum(content))).sendString("OK");
+    return s.expectBody().sendString("OK").sendWord(verdict);
+}
+Script conversation(bool checksummed, const std::vector<std::pair<std::string, std::string>>& files) {
+    Script s;
+    opening(s, checksummed);
+    for (const auto& [content, verdict] : files) offer(s, checksummed, content, verdict);
+    closing(s);
+    return s;
+}
+
+class SendFilesTest : public VexaroTest::JobsTest {
+  protected:
+    void SetUp() override {
+        enterTestDir();
+        fs::create_directories("lists/inventory");
+        useServer(server->port());
+        SystemInfo::setString("InstallVersion", "6.5");
+    }
+    // A data file under lists/inventory/.
+    static std::string data(const std::string& name, const std::string& content) {
+        const std::string path = "lists/inventory/" + name;
+        writeFile(path, content);
+        return path;
+    }
+    std::int32_t send(JobRunState& state, std::vector<std::string> args = {}) {
+        const std::vector<JobStatement> prog = program({});
+        return sendfiles(state, "Job-1", JobStatement(SENDFILES, std::move(args)), prog);
+    }
+    static JobRunState stateWith(std::list<std::string> files, std::int32_t type = 8) {
+        JobRunState state;
+        state.files = std::move(files);
+        state.dataType = type;
+        return state;
+    }
+    std::string firstWord(std::size_t connection) const {
+        const auto words = server->record(connection).values(Dir::In, Kind::Word);
+        return words.empty() ? std::string() : words.front();
+    }
+    std::vector<NetMessage> errors() const {
+        std::vector<NetMessage> out;
+        for (const NetMessage& m : messages()) {
+            if (m.severity == ERR && m.id != 14) out.push_back(m);
+        }
+        return out;
+    }
+
+    std::unique_ptr<ServerDouble> server = std::make_unique<ServerDouble>();
+};
+
+TEST_F(SendFilesTest, TheFormFollowsTheVersionAndTheRegistry) {
+    struct Case {
+        const char* version;   // null: not installed
+        const char* transfer;  // null: no value
+        bool checksummed;
+    };
+    const Case cases[] = {
+        {"5.3", "v2", true},     {"5.3", "V2", false},     {"5.3", nullptr, false}, {"5.10", nullptr, false},
+        {"5.10", "v2", true},    {"5.4", nullptr, true},   {"6.5", nullptr, true},  {"6.5", "v1", true},
+        {"UNKNOWN", "v2", true}, {"x5.9", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.version << " " << (c.transfer ? c.transfer : "-"));
+        server = std::make_unique<ServerDouble>();
+        useServer(server->port());
+        SystemInfo::setString("InstallVersion", c.version);
+        SystemInfo::setString("TransferProtocol", c.transfer ? c.transfer : "");
+        JobRunState state = stateWith({data("a.xml", "<a/>\n")});
+        server->addScript(conversation(c.checksummed, {{"<a/>\n", "FL_ACKNOWLEDZ"}}));
+        capture().clear();
+        EXPECT_EQ(send(state), 0);
+        ASSERT_TRUE(server->waitEnded(1));
+        EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+        EXPECT_EQ(firstWord(0), c.checksummed ? "FL_TR_BG2_REQ" : "FL_TR_BEG_REQ");
+        EXPECT_TRUE(logged(2, "Job-1: Sending Inventory data file(s) to server..."));
+        EXPECT_TRUE(logged(2, "Job-1: 1 Inventory data file(s) sent OK."));
+        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", true}}));
+    }
+}
+
+TEST_F(SendFilesTest, AServerWithoutTheChecksummedFormGetsThePlainOneOnANewConnection) {
+    JobRunState state = stateWith({data("a.xml", "one\n"), data("b.xml", "two\n")});
+    server->addScript(Script().expectWord("FL_TR_BG2_REQ").sendWord("FL_UNKNOWN___").expectClose());
+    server->addScript(conversation(false, {{"one\n", "FL_ACKNOWLEDZ"}, {"two\n", "FL_ACKNOWLEDZ"}}));
+    EXPECT_EQ(send(state, {"qdelete"}), 0);
+    ASSERT_TRUE(server->waitEnded(2));
+    EXPECT_TRUE(server->record(1).passed()) << server->record(1).describe();
+    EXPECT_EQ(firstWord(1), "FL_TR_BEG_REQ");
+    EXPECT_TRUE(errors().empty());
+    // "delete": the conversation deleted what the server acknowledged.
+    EXPECT_FALSE(fs::exists("lists/inventory/a.xml"));
+    EXPECT_FALSE(fs::exists("lists/inventory/b.xml"));
+    EXPECT_TRUE(logged(2, "Job-1: 2 Inventory data file(s) sent OK."));
+}
+
+TEST_F(SendFilesTest, FailedConversationsAndBadTypes) {
+    data("a.xml", "x\n");
+    // A broken conversation: the server goes away after its opening answer.
+    {
+        JobRunState state = stateWith({"lists/inventory/a.xml"});
+        server->addScript(Script().expectWord("FL_TR_BG2_REQ").sendWord("FL_TR_BG2_ACK").closeNow());
+        EXPECT_EQ(send(state), -1);
+        EXPECT_EQ(errors().back(), (NetMessage{49, ERR, ""}));
+        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
+    }
+    // No server at all.
+    {
+        const std::uint16_t port = server->port();
+        server.reset();
+        useServer(port);
+        capture().clear();
+        JobRunState state = stateWith({"lists/inventory/a.xml"});
+        EXPECT_EQ(send(state), -1);
+        EXPECT_EQ(errors(), (std::vector<NetMessage>{{49, ERR, ""}}));
+        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
+    }
+    // A data type outside the table: nothing is sent, nothing is recorded.
+    for (const std::int32_t type : {0, 20, -3}) {
+        capture().clear();
+        JobRunState state = stateWith({"lists/inventory/a.xml"}, type);
+        EXPECT_EQ(send(state), -1);
+        EXPECT_EQ(errors(), (std::vector<NetMessage>{{66, ERR, "Job|" + std::to_string(type)}}));
+        EXPECT_TRUE(state.uploads.empty());
+    }
+    // Nothing to send: no connection, no message.
+    capture().clear();
+    JobRunState empty = stateWith({}, 0);
+    EXPECT_EQ(send(empty), 0);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(debugLines().size(), 2u);
+    EXPECT_TRUE(fs::exists("lists/inventory/a.xml"));
+}
+
+TEST_F(SendFilesTest, ResultsAsLogged) {
+    struct Case {
+        int result;
+        std::int32_t returned;
+        std::vector<NetMessage> messages;
+    };
+    const Case cases[] = {
+        {Protocol::UPLOAD_DONE, 0, {}},
+        {Protocol::UPLOAD_NO_FILES, 0, {{47, LoggerUnit::NOTICE, "LmQuery"}}},
+        {Protocol::UPLOAD_NO_CONNECTION, -1, {{49, ERR, ""}}},
+        {Protocol::UPLOAD_PROTOCOL_FAILURE, -1, {{49, ERR, ""}}},
+        {1, -1, {{41, ERR, ""}}},
+        {2, -1, {{41, ERR, ""}}},
+        {Protocol::UPLOAD_OTHER_FAILURE, -1, {{41, ERR, ""}}},
+        {Protocol::UPLOAD_NOT_CHECKSUMMED, -1, {{41, ERR, ""}}},
+        {99, -1, {{41, ERR, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        capture().clear();
+        EXPECT_EQ(reportUpload(c.result, "Job-1", 3, "LmQuery"), c.returned);
+        EXPECT_EQ(messages(), c.messages);
+        EXPECT_EQ(logged(2, "Job-1: 3 LmQuery data file(s) sent OK."), c.result == Protocol::UPLOAD_DONE);
+    }
+}
+
+TEST_F(SendFilesTest, DeletefilesKeepsWhatWasNotSent) {
+    SystemInfo::setString("InstallVersion", "5.0");
+    data("a.xml", "acknowledged\n");
+    data("b.xml", "refused\n");
+    data("c.xml", "acknowledged too\n");
+    data("d.xml", "never offered\n");
+    Script s;
+    opening(s, false);
+    offer(s, false, "acknowledged\n", "FL_ACKNOWLEDZ");
+    offer(s, false, "refused\n", "FL_FAILED____");
+    offer(s, false, "acknowledged too\n", "FL_ACKNOWLEDZ");
+    s.expectWord(INVENTORY).sendWord("FL_DO_NOT_SND");
+    closing(s);
+    server->addScript(s);
+    define(R"(Send {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles
+        deletefiles
+    })");
+    EXPECT_EQ(runJob("Send"), 0);
+    ASSERT_TRUE(server->waitEnded(1));
+    EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+    EXPECT_EQ(fs::exists("lists/inventory/a.xml"), false);
+    EXPECT_EQ(fs::exists("lists/inventory/b.xml"), true);
+    EXPECT_EQ(fs::exists("lists/inventory/c.xml"), false);
+    EXPECT_EQ(fs::exists("lists/inventory/d.xml"), true);
+    EXPECT_TRUE(logged(3, "Send-1: Keeping file \"lists/inventory/b.xml\": it was not sent."));
+    EXPECT_TRUE(logged(3, "Send-1: Keeping file \"lists/inventory/d.xml\": it was not sent."));
+    EXPECT_TRUE(messagesNumbered(67).empty());
+}
+
+TEST_F(SendFilesTest, DeletefilesAfterAFailedSendKeepsEverythingItWasGiven) {
+    data("a.xml", "one\n");
+    data("b.xml", "two\n");
+    // The checksummed opening fails, and so does the plain one that follows.
+    server->addScript(Script().expectWord("FL_TR_BG2_REQ").closeNow());
+    define(R"(Send {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles "delete"
+        deletefiles
+    }
+    Untyped {
+        readdir "lists/other/", "*.xml"
+        sendfiles
+        deletefiles
+    })");
+    EXPECT_EQ(runJob("Send"), 0);
+    EXPECT_EQ(errors(), (std::vector<NetMessage>{{49, ERR, ""}}));
+    EXPECT_TRUE(fs::exists("lists/inventory/a.xml"));
+    EXPECT_TRUE(fs::exists("lists/inventory/b.xml"));
+
+    // A send that never reached a conversation does not keep them: the
+    // files of an unknown type would otherwise pile up.
+    fs::create_directories("lists/other");
+    writeFile("lists/other/c.xml", "three\n");
+    capture().clear();
+    EXPECT_EQ(runJob("Untyped"), 0);
+    EXPECT_EQ(errors(), (std::vector<NetMessage>{{66, ERR, "Untyped|0"}}));
+    EXPECT_FALSE(fs::exists("lists/other/c.xml"));
+    // Only the first job connected: once in each form.
+    EXPECT_EQ(server->begun(), 2u);
+}
+
+}  // namespace

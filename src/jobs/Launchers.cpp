@@ -105,7 +105,8 @@ std::array<std::atomic<std::uint32_t>, ROW_COUNT> runCounters{};
 std::mutex factoryGuard;
 Launchers::ProcessFactory processFactory;
 
-std::unique_ptr<ProcessInstance> makeProcess(const std::string& program, const std::string& arguments, bool hidden) {
+std::unique_ptr<ProcessInstance> makeProcess(const std::string& program, const std::string& arguments,
+                                             bool hidden) {
     Launchers::ProcessFactory factory;
     {
         std::lock_guard<std::mutex> lock(factoryGuard);
@@ -115,7 +116,9 @@ std::unique_ptr<ProcessInstance> makeProcess(const std::string& program, const s
     return std::make_unique<ProcessInstance>(program.c_str(), arguments.c_str(), hidden, false);
 }
 
-void error(int message, ParamStream params) { ProtocolHandler::getLogger()->error(message, std::move(params)); }
+void error(int message, ParamStream params) {
+    ProtocolHandler::getLogger()->error(message, std::move(params));
+}
 
 // One call of one launcher.
 class Launch {
@@ -125,8 +128,9 @@ class Launch {
     std::int32_t resident(std::unique_ptr<ProcessInstance> passed) {
         if (passed) {
             const int status = passed->status();
-            ProtocolLog::debug(4, (std::string(row.functionName) + ": status of the job %s status is %i.").c_str(),
-                               ParamStream::create() << runName << status);
+            ProtocolLog::debug(
+                4, (std::string(row.functionName) + ": status of the job %s status is %i.").c_str(),
+                ParamStream::create() << runName << status);
             if (status == JobInstance::JI_RUNNING) {
                 ProtocolLog::debug(1, "%s: Process \"%s\" is running.",
                                    ParamStream::create() << runName << row.messageName);
@@ -134,7 +138,8 @@ class Launch {
                 // path a restart after an exit or a hang starts the program
                 // afresh instead of failing.
                 std::string bin;
-                if (ConfReader::getDirName(ProtocolHandler::getConfig(), Launchers::BIN_KEY, bin) == ConfReader::OK) {
+                if (ConfReader::getDirName(ProtocolHandler::getConfig(), Launchers::BIN_KEY, bin) ==
+                    ConfReader::OK) {
                     FileUtils::normalizeSeparators(bin);
                     FileUtils::addTrailingSeparator(bin);
                     passed->setProgram(Launchers::programPath(row, bin).c_str(), "");
@@ -144,7 +149,8 @@ class Launch {
             // One that has ended is let go; a new one is started.
             passed.reset();
         }
-        ProtocolLog::debug(4, "%s: Starting process \"%s\"...", ParamStream::create() << runName << row.messageName);
+        ProtocolLog::debug(4, "%s: Starting process \"%s\"...",
+                           ParamStream::create() << runName << row.messageName);
         std::string path;
         if (!program(path)) return -1;
         std::unique_ptr<ProcessInstance> process = start(path, "");
@@ -167,7 +173,8 @@ class Launch {
             }
             arguments = "-i " + std::to_string(TimeSpan(parts).getSeconds());
             if (row.function == executeAppStarter) {
-                ProtocolLog::debug(5, "%s: Running with arguments \"%s\".", ParamStream::create() << runName << arguments);
+                ProtocolLog::debug(5, "%s: Running with arguments \"%s\".",
+                                   ParamStream::create() << runName << arguments);
             }
         }
         std::unique_ptr<ProcessInstance> process = start(path, arguments);
@@ -189,7 +196,8 @@ class Launch {
             process->stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
             throw;
         }
-        ProtocolLog::debug(4, "%s: Process \"%s\" ended.", ParamStream::create() << runName << row.messageName);
+        ProtocolLog::debug(4, "%s: Process \"%s\" ended.",
+                           ParamStream::create() << runName << row.messageName);
         std::uint32_t code = 0;
         process->exitCode(code);
         if (code == 0) {
@@ -200,7 +208,8 @@ class Launch {
         }
         error(MSG_PROCESS_FAILED, ParamStream::create() << row.messageName << "unknown");
         ProtocolLog::debug(1, "%s: Process \"%s\" failed due to an unknown problem. Code = %i",
-                           ParamStream::create() << runName << row.messageName << static_cast<unsigned>(code));
+                           ParamStream::create()
+                               << runName << row.messageName << static_cast<unsigned>(code));
         return -1;
     }
 
@@ -267,8 +276,9 @@ class Launch {
     }
 
     std::int32_t supervise(std::unique_ptr<ProcessInstance> process) {
-        const std::int32_t result = processController(std::move(process), &controlWord(row.controlWord),
-                                                      row.fatalExitCodes, row.legalExitCodes, row.displayWord);
+        const std::int32_t result =
+            processController(std::move(process), &controlWord(row.controlWord), row.fatalExitCodes,
+                              row.legalExitCodes, row.displayWord);
         if (result == ProcessController::LEGAL_END && row.mark != nullptr) setMark(row.mark);
         return result == ProcessController::LEGAL_END || result == ProcessController::STOPPED ? 0 : -1;
     }

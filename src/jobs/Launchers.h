@@ -105,9 +105,8 @@ class Launchers {
 
     // How a launcher makes its process object; tests put scripted processes
     // in its place. An empty factory restores the real one.
-    using ProcessFactory =
-        std::function<std::unique_ptr<ProcessInstance>(const std::string& program, const std::string& arguments,
-                                                       bool hidden)>;
+    using ProcessFactory = std::function<std::unique_ptr<ProcessInstance>(
+        const std::string& program, const std::string& arguments, bool hidden)>;
     static void setProcessFactory(ProcessFactory factory);
 };
 

@@ -81,7 +81,8 @@ class Supervision {
         statusTimer.set(DateTime() + TimeSpan(0, 0, 1, 0));
         heartbeat = ProcessController::heartbeatPath(typeName);
         lastCheck = nowSeconds();
-        if (FileUtils::fileExists(heartbeat)) lastCheck = DateTime(FileUtils::lastModified(heartbeat)).getSeconds();
+        if (FileUtils::fileExists(heartbeat))
+            lastCheck = DateTime(FileUtils::lastModified(heartbeat)).getSeconds();
 
         for (;;) {
             takeDestroyMessage();
@@ -135,7 +136,8 @@ class Supervision {
                 ProtocolLog::debug(1, "%s: Killed process %s. Exit code = %i",
                                    ParamStream::create() << runName << typeName << first);
             } else {
-                ProtocolLog::debug(1, "%s: Process %s was not killed. Exit code = %i. Now killing with force...",
+                ProtocolLog::debug(1,
+                                   "%s: Process %s was not killed. Exit code = %i. Now killing with force...",
                                    ParamStream::create() << runName << typeName << first);
                 process.kill(true, ProcessController::KILL_EXIT_CODE, ProcessController::FORCED_STOP_MS);
             }
@@ -151,8 +153,9 @@ class Supervision {
     void statusLine() {
         try {
             if (statusTimer.expired()) {
-                ProtocolLog::debug(5, "%s: Checking status of process %s. Has done so %i times since last debug.",
-                                   ParamStream::create() << runName << typeName << cycles);
+                ProtocolLog::debug(
+                    5, "%s: Checking status of process %s. Has done so %i times since last debug.",
+                    ParamStream::create() << runName << typeName << cycles);
                 cycles = 0;
                 statusTimer.set(DateTime() + TimeSpan(0, 0, 1, 0));
             } else {
@@ -183,7 +186,8 @@ class Supervision {
                 giveUp = true;
             } else if (listed(legal, signedCode)) {
                 step = 2;
-                ProtocolLog::debug(1, "%s: Process %s finished legally.", ParamStream::create() << runName << typeName);
+                ProtocolLog::debug(1, "%s: Process %s finished legally.",
+                                   ParamStream::create() << runName << typeName);
                 return ProcessController::LEGAL_END;
             } else {
                 step = 3;
@@ -226,7 +230,8 @@ class Supervision {
             }
             startTime = DateTime();
             step = 12;
-            ProtocolLog::debug(1, "%s: Restarted process \"%s\".", ParamStream::create() << runName << typeName);
+            ProtocolLog::debug(1, "%s: Restarted process \"%s\".",
+                               ParamStream::create() << runName << typeName);
         } catch (const Platform::ThreadTerminated&) {
             throw;
         } catch (...) {
@@ -264,7 +269,8 @@ std::string ProcessController::heartbeatPath(const std::string& typeName) {
     }
     if (dir.empty()) {
         std::string read;
-        if (ConfReader::getDirName(ProtocolHandler::getConfig(), TEMP_DIRECTORY_KEY, read) == ConfReader::OK &&
+        if (ConfReader::getDirName(ProtocolHandler::getConfig(), TEMP_DIRECTORY_KEY, read) ==
+                ConfReader::OK &&
             !read.empty()) {
             FileUtils::addTrailingSeparator(read);
             std::lock_guard<std::mutex> lock(tempDirectoryGuard);
@@ -280,7 +286,8 @@ void ProcessController::forgetTempDirectory() {
     tempDirectory.clear();
 }
 
-std::int32_t processController(std::unique_ptr<ProcessInstance> process, std::atomic<std::int32_t>* controlWord,
+std::int32_t processController(std::unique_ptr<ProcessInstance> process,
+                               std::atomic<std::int32_t>* controlWord,
                                std::span<const std::int32_t> fatalExitCodes,
                                std::span<const std::int32_t> legalExitCodes, const std::string& typeName) {
     const std::string runName = makeRunName("processController", &ProcessController::runCounter);
@@ -302,10 +309,11 @@ bool isProcessHanging(const std::string& heartbeatPath, std::int64_t now, const 
     const std::int64_t sinceCheck = now - lastCheck;
     const std::int64_t sinceUpdate = now - fileTime.getSeconds();
     if (ProtocolLog::wants(4)) {
-        ProtocolLog::debug(4, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
-                           ParamStream::create() << static_cast<long>(sinceCheck)
-                                                 << DateTime(static_cast<std::time_t>(lastCheck)).toString(false, false)
-                                                 << static_cast<long>(sinceUpdate) << fileTime.toString(false, false));
+        ProtocolLog::debug(
+            4, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
+            ParamStream::create() << static_cast<long>(sinceCheck)
+                                  << DateTime(static_cast<std::time_t>(lastCheck)).toString(false, false)
+                                  << static_cast<long>(sinceUpdate) << fileTime.toString(false, false));
     }
     if (sinceCheck < sinceUpdate) {
         ProtocolLog::debug(3, "   ASSUMED HANGING");
@@ -323,7 +331,8 @@ bool restartHangingProcess(ProcessInstance& process, DateTime& startTime, const 
         process.kill(false, ProcessController::KILL_EXIT_CODE, ProcessController::STOP_GRACE_MS);
         if (!ended(process.status())) {
             ProtocolLog::debug(
-                1, "%s: Failed to stop process %s for restart (due to presumed hang). Now killing with force...",
+                1,
+                "%s: Failed to stop process %s for restart (due to presumed hang). Now killing with force...",
                 ParamStream::create() << runName << typeName);
             process.kill(true, ProcessController::KILL_EXIT_CODE, ProcessController::FORCED_STOP_MS);
             Timer::sleep(100);

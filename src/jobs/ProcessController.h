@@ -57,7 +57,8 @@ class ProcessController {
 // word is set to 0 while a process is supervised and to 2 when the
 // supervision ends; 1 in it (or the job stop flag) stops the process.
 // Exit codes are compared as signed 32-bit values.
-std::int32_t processController(std::unique_ptr<ProcessInstance> process, std::atomic<std::int32_t>* controlWord,
+std::int32_t processController(std::unique_ptr<ProcessInstance> process,
+                               std::atomic<std::int32_t>* controlWord,
                                std::span<const std::int32_t> fatalExitCodes,
                                std::span<const std::int32_t> legalExitCodes, const std::string& typeName);
 

@@ -48,7 +48,8 @@ class FakeProcess : public Vexaro::ProcessInstance {
 
     void execute() override {
         if (throwOnExecute_ == 1) {
-            throw Vexaro::JobException(Vexaro::JobException::JB_UNABLE_TO_START, "\"fake\"", __FILE__, __LINE__);
+            throw Vexaro::JobException(Vexaro::JobException::JB_UNABLE_TO_START, "\"fake\"", __FILE__,
+                                       __LINE__);
         }
         if (throwOnExecute_ == 2) throw std::runtime_error("not a job exception");
         begin();
@@ -74,7 +75,8 @@ class FakeProcess : public Vexaro::ProcessInstance {
 
     int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs) override {
         log->kills.push_back({force, waitMs});
-        if (throwOnKill_) throw Vexaro::JobException(Vexaro::JobException::JB_UNABLE_TO_TERMINATE, "", __FILE__, __LINE__);
+        if (throwOnKill_)
+            throw Vexaro::JobException(Vexaro::JobException::JB_UNABLE_TO_TERMINATE, "", __FILE__, __LINE__);
         if (stopped_ != 0 || started_ == 0 || !runningNow()) return 0;
         if (!force && politeStop_ == PoliteStop::Ignored) return 1;
         stopped_ = force ? JI_KILLED : JI_STOPPED;

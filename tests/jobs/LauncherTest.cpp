@@ -36,15 +36,16 @@ struct Expected {
     bool hidden;
     std::vector<std::int32_t> fatal;
     std::vector<std::int32_t> legal;
-    LauncherWord word;           // supervised ones
-    const char* directoryKey;    // must be readable, or null
-    const char* markDirectory;   // where "notify" is written after a good end, or null
+    LauncherWord word;          // supervised ones
+    const char* directoryKey;   // must be readable, or null
+    const char* markDirectory;  // where "notify" is written after a good end, or null
     const char* messageName;
     int startLevel;
 };
 
 const std::vector<std::int32_t> HOSTPERF_FATAL = {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009};
-const std::vector<std::int32_t> PROGMETER_FATAL = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009};
+const std::vector<std::int32_t> PROGMETER_FATAL = {1000, 1001, 1002, 1003, 1004,
+                                                   1005, 1006, 1007, 1008, 1009};
 const std::vector<std::int32_t> GRANT_FATAL = {2, 20, 21};
 
 using K = Launchers::Kind;
@@ -82,18 +83,20 @@ class LauncherTest : public ControllerTest {
 
     LauncherTest() {
         useConfig(true);
-        for (const char* d : {"bin", "assetsweep", "diskroom", "volumesurvey", "lmjournal", "lmquery", "stalllog"}) {
+        for (const char* d :
+             {"bin", "assetsweep", "diskroom", "volumesurvey", "lmjournal", "lmquery", "stalllog"}) {
             FileUtils::createDirectories(dir / d + "/");
         }
         for (const Expected& e : EXPECTED) writeFile(bin() + e.file, "");
-        Launchers::setProcessFactory([this](const std::string& program, const std::string& arguments, bool hidden) {
-            starts.push_back({program, arguments, hidden});
-            auto p = std::make_unique<FakeProcess>(script, false);
-            if (failExecute != 0) p->failExecute(failExecute);
-            p->onStatus = onStatus;
-            log = p->log;
-            return p;
-        });
+        Launchers::setProcessFactory(
+            [this](const std::string& program, const std::string& arguments, bool hidden) {
+                starts.push_back({program, arguments, hidden});
+                auto p = std::make_unique<FakeProcess>(script, false);
+                if (failExecute != 0) p->failExecute(failExecute);
+                p->onStatus = onStatus;
+                log = p->log;
+                return p;
+            });
     }
     void TearDown() override {
         StatementTable::clear();
@@ -106,18 +109,24 @@ class LauncherTest : public ControllerTest {
 
     // Every key the launchers read; the one named is left out.
     void useConfig(bool withAll, const std::string& without = "") {
-        auto entry = [&](const std::string& key, const std::string& text) { return key == without ? "" : text; };
+        auto entry = [&](const std::string& key, const std::string& text) {
+            return key == without ? "" : text;
+        };
         const std::string d = dir.path();
         std::string text = "Vexaro()=\"\"{ directories()=\"\"{ " +
                            entry("Vexaro.directories.bin", "bin(DirName)=\"" + d + "/bin\"{} ") +
                            "temp(DirName)=\"" + d + "\"{} } } ";
         if (withAll) {
-            text += entry("assetsweep.working-dir", "assetsweep()=\"\"{ working-dir(DirName)=\"" + d + "/assetsweep\"{} } ");
-            text += entry("diskroom.working-dir", "diskroom()=\"\"{ working-dir(DirName)=\"" + d + "/diskroom\"{} } ");
+            text += entry("assetsweep.working-dir",
+                          "assetsweep()=\"\"{ working-dir(DirName)=\"" + d + "/assetsweep\"{} } ");
+            text += entry("diskroom.working-dir",
+                          "diskroom()=\"\"{ working-dir(DirName)=\"" + d + "/diskroom\"{} } ");
             text += entry("volumesurvey.working-dir",
                           "volumesurvey()=\"\"{ working-dir(DirName)=\"" + d + "/volumesurvey\"{} } ");
-            text += entry("lmjournal.working-dir", "lmjournal()=\"\"{ working-dir(DirName)=\"" + d + "/lmjournal\"{} } ");
-            text += entry("lmquery.working-dir", "lmquery()=\"\"{ working-dir(DirName)=\"" + d + "/lmquery\"{} } ");
+            text += entry("lmjournal.working-dir",
+                          "lmjournal()=\"\"{ working-dir(DirName)=\"" + d + "/lmjournal\"{} } ");
+            text += entry("lmquery.working-dir",
+                          "lmquery()=\"\"{ working-dir(DirName)=\"" + d + "/lmquery\"{} } ");
             text += entry("stallwatch.log.log-dir",
                           "stallwatch()=\"\"{ log()=\"\"{ log-dir(DirName)=\"" + d + "/stalllog\"{} } } ");
             text += "jobs()=\"\"{ ";
@@ -132,7 +141,8 @@ class LauncherTest : public ControllerTest {
     }
 
     // Runs a launcher whose processes follow the script.
-    std::int32_t launch(const Expected& e, std::vector<Step> s, std::unique_ptr<ProcessInstance> passed = nullptr) {
+    std::int32_t launch(const Expected& e, std::vector<Step> s,
+                        std::unique_ptr<ProcessInstance> passed = nullptr) {
         script = std::move(s);
         return e.function(std::move(passed));
     }
@@ -223,7 +233,8 @@ TEST_F(LauncherTest, AWaitingLauncherFailsOnAnyCodeButZero) {
         capture().clear();
         EXPECT_EQ(launch(e, {{250, 2}}), -1);
         EXPECT_EQ(log->starts, 1);
-        const std::vector<NetMessage> expected = {{31, LoggerUnit::ERROR, std::string(e.messageName) + "|unknown"}};
+        const std::vector<NetMessage> expected = {
+            {31, LoggerUnit::ERROR, std::string(e.messageName) + "|unknown"}};
         EXPECT_EQ(messages(), expected);
         EXPECT_TRUE(logged(1, runOf(e.name) + ": Process \"" + e.messageName +
                                   "\" failed due to an unknown problem. Code = 2"));
@@ -285,7 +296,8 @@ TEST_F(LauncherTest, AnUnreadableKeyStartsNothing) {
         std::vector<Launchers::Function> affected;
     };
     const std::vector<Case> cases = {
-        {"Vexaro.directories.bin", {executeHostPerf, executeAssetSweep, executeVolumeSurvey, executeDataCourier}},
+        {"Vexaro.directories.bin",
+         {executeHostPerf, executeAssetSweep, executeVolumeSurvey, executeDataCourier}},
         {"assetsweep.working-dir", {executeAssetSweep}},
         {"diskroom.working-dir", {executeDiskRoom}},
         {"stallwatch.log.log-dir", {executeStallWatch}},
@@ -302,7 +314,8 @@ TEST_F(LauncherTest, AnUnreadableKeyStartsNothing) {
         SCOPED_TRACE(c.key);
         useConfig(true, c.key);
         for (const Expected& e : EXPECTED) {
-            const bool affected = std::find(c.affected.begin(), c.affected.end(), e.function) != c.affected.end();
+            const bool affected =
+                std::find(c.affected.begin(), c.affected.end(), e.function) != c.affected.end();
             if (!affected) continue;
             SCOPED_TRACE(e.name);
             capture().clear();
@@ -329,9 +342,11 @@ TEST_F(LauncherTest, AFailedStartIsReportedWithTheLaunchersPlace) {
     };
     const std::vector<Case> cases = {
         {executeHostPerf, 1, "Process exit code = 0. Functions 870", ": Job: Unable to start the job"},
-        {executeHostPerf, 2, "Process exit code = 0. Functions 881", ": Failed to start HostPerf. UNKNOWN ERROR"},
+        {executeHostPerf, 2, "Process exit code = 0. Functions 881",
+         ": Failed to start HostPerf. UNKNOWN ERROR"},
         {executeProgMeter, 1, "Process exit code = 0. Functions 1013", ": Job: Unable to start the job"},
-        {executeProgMeter, 2, "Process exit code = 0. Functions 1024", ": Failed to start ProgMeter. UNKNOWN ERROR"},
+        {executeProgMeter, 2, "Process exit code = 0. Functions 1024",
+         ": Failed to start ProgMeter. UNKNOWN ERROR"},
         {executeVolumeSurvey, 1, "Process exit code = 0. Functions 1377", ": Job: Unable to start the job"},
         {executeVolumeSurvey, 2, "Process exit code = 0. Functions 1388",
          ": Failed to start VolumeSurvey. UNKNOWN ERROR"},
@@ -367,7 +382,8 @@ TEST_F(LauncherTest, AResidentLauncherStartsAnewWhenTheHandedProcessHasEnded) {
     EXPECT_EQ(old->starts, 1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].program, bin() + "vexaro_ProgMeter.exe");
-    EXPECT_TRUE(logged(4, "executeProgMeter: status of the job " + runOf("executeProgMeter") + " status is 11."));
+    EXPECT_TRUE(
+        logged(4, "executeProgMeter: status of the job " + runOf("executeProgMeter") + " status is 11."));
 }
 
 TEST_F(LauncherTest, OtherLaunchersLetAHandedProcessGoAndStartTheirOwn) {
@@ -388,9 +404,9 @@ TEST_F(LauncherTest, TheLaunchersAreRegisteredForTheirCodesAndAsBuiltIns) {
     const auto builtIns = Launchers::builtIns();
     std::set<std::string> names;
     for (const auto& [name, routine] : builtIns) names.insert(name);
-    const std::set<std::string> expected = {"HostPerf",      "ProgMeter",  "AssetSweep", "VolumeSurvey",
-                                            "DiskRoom",      "GrantBalancer", "StallWatch", "LmJournal",
-                                            "AppStarter",    "GrantReport"};
+    const std::set<std::string> expected = {"HostPerf",   "ProgMeter",     "AssetSweep", "VolumeSurvey",
+                                            "DiskRoom",   "GrantBalancer", "StallWatch", "LmJournal",
+                                            "AppStarter", "GrantReport"};
     EXPECT_EQ(names, expected);
     // A built-in gets no process and answers in the thread's form.
     script = {{1000, 0}};
@@ -399,9 +415,11 @@ TEST_F(LauncherTest, TheLaunchersAreRegisteredForTheirCodesAndAsBuiltIns) {
     FileUtils::removeFile(bin() + "vexaro_DiskRoom.exe", true);
     EXPECT_EQ(builtIns.at("DiskRoom")(nullptr), 0xFFFFFFFFu);
 
-    const std::map<std::int32_t, std::string> resident = {
-        {3, "HostPerf.exe"}, {2, "ProgMeter.exe"}, {36, "GrantBalancer.exe"}, {32, "RefusalWatch.exe"},
-        {49, "scheduler.exe"}};
+    const std::map<std::int32_t, std::string> resident = {{3, "HostPerf.exe"},
+                                                          {2, "ProgMeter.exe"},
+                                                          {36, "GrantBalancer.exe"},
+                                                          {32, "RefusalWatch.exe"},
+                                                          {49, "scheduler.exe"}};
     EXPECT_EQ(Launchers::residentPrograms(), resident);
 }
 

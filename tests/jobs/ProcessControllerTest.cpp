@@ -28,7 +28,8 @@ constexpr std::int64_t FOREVER = FakeProcess::FOREVER;
 class ProcessControllerTest : public ControllerTest {
   protected:
     // Supervises a scripted process with the word and lists given.
-    std::int32_t supervise(std::vector<Step> script, std::vector<std::int32_t> fatal, std::vector<std::int32_t> legal,
+    std::int32_t supervise(std::vector<Step> script, std::vector<std::int32_t> fatal,
+                           std::vector<std::int32_t> legal,
                            const std::function<void(FakeProcess&)>& prepare = {}) {
         auto process = std::make_unique<FakeProcess>(std::move(script));
         if (prepare) prepare(*process);
@@ -56,15 +57,41 @@ TEST_F(ProcessControllerTest, ExitsAreJudgedByTheListsAndTheQuickFailureCount) {
     const std::vector<Case> cases = {
         {"legal end", {{5000, 0}}, {1}, {0}, ProcessController::LEGAL_END, 1, {}},
         {"fatal code", {{5000, 1}}, {1}, {0}, ProcessController::GIVEN_UP, 1, {26, 29}},
-        {"three quick failures", {{1000, 7}}, {1}, {0}, ProcessController::GIVEN_UP, 3, {26, 30, 26, 30, 26, 29}},
-        {"empty fatal list restarts", {{1000, 1}, {1000, 1}, {3000, 0}}, {}, {0}, ProcessController::LEGAL_END, 3,
-         {26, 30, 26, 30}},
-        {"600 s is still quick", {{600000, 7}, {1000, 7}, {1000, 7}}, {}, {0}, ProcessController::GIVEN_UP, 3,
+        {"three quick failures",
+         {{1000, 7}},
+         {1},
+         {0},
+         ProcessController::GIVEN_UP,
+         3,
          {26, 30, 26, 30, 26, 29}},
-        {"601 s clears the count", {{601000, 7}, {1000, 7}, {1000, 7}, {1000, 7}}, {}, {0},
-         ProcessController::GIVEN_UP, 4, {26, 30, 26, 30, 26, 30, 26, 29}},
-        {"32-bit fatal code", {{1000, 2005}}, {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009}, {0},
-         ProcessController::GIVEN_UP, 1, {26, 29}},
+        {"empty fatal list restarts",
+         {{1000, 1}, {1000, 1}, {3000, 0}},
+         {},
+         {0},
+         ProcessController::LEGAL_END,
+         3,
+         {26, 30, 26, 30}},
+        {"600 s is still quick",
+         {{600000, 7}, {1000, 7}, {1000, 7}},
+         {},
+         {0},
+         ProcessController::GIVEN_UP,
+         3,
+         {26, 30, 26, 30, 26, 29}},
+        {"601 s clears the count",
+         {{601000, 7}, {1000, 7}, {1000, 7}, {1000, 7}},
+         {},
+         {0},
+         ProcessController::GIVEN_UP,
+         4,
+         {26, 30, 26, 30, 26, 30, 26, 29}},
+        {"32-bit fatal code",
+         {{1000, 2005}},
+         {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009},
+         {0},
+         ProcessController::GIVEN_UP,
+         1,
+         {26, 29}},
         {"second legal code", {{1000, 10}}, {2, 20, 21}, {0, 10}, ProcessController::LEGAL_END, 1, {}},
         {"all bits set is -1", {{1000, 0xFFFFFFFF}}, {-1}, {0}, ProcessController::GIVEN_UP, 1, {26, 29}},
     };
@@ -84,13 +111,14 @@ TEST_F(ProcessControllerTest, GivingUpAfterQuickFailuresNamesTheCountAndTheSibli
     const std::string run = controllerRunName();
     ASSERT_FALSE(run.empty());
     const auto level1 = debugAt(1);
-    EXPECT_EQ(std::count(level1.begin(), level1.end(), run + ": Process Sib exited with code 4294967295."), 3);
+    EXPECT_EQ(std::count(level1.begin(), level1.end(), run + ": Process Sib exited with code 4294967295."),
+              3);
     EXPECT_EQ(std::count(level1.begin(), level1.end(), run + ": Restarted process \"Sib\"."), 2);
     EXPECT_TRUE(logged(1, run + ": Tried to restart Sib 3 times on a row, but it won't run."));
     EXPECT_TRUE(logged(5, run + ": Started Sib."));
-    const std::vector<NetMessage> expected = {{26, LoggerUnit::ERROR, "Sib"},  {30, LoggerUnit::NOTICE, "Sib"},
-                                              {26, LoggerUnit::ERROR, "Sib"},  {30, LoggerUnit::NOTICE, "Sib"},
-                                              {26, LoggerUnit::ERROR, "Sib"},  {29, LoggerUnit::ERROR, "Sib"}};
+    const std::vector<NetMessage> expected = {{26, LoggerUnit::ERROR, "Sib"}, {30, LoggerUnit::NOTICE, "Sib"},
+                                              {26, LoggerUnit::ERROR, "Sib"}, {30, LoggerUnit::NOTICE, "Sib"},
+                                              {26, LoggerUnit::ERROR, "Sib"}, {29, LoggerUnit::ERROR, "Sib"}};
     EXPECT_EQ(messages(), expected);
 }
 
@@ -118,12 +146,27 @@ TEST_F(ProcessControllerTest, AStopRequestStopsTheProcessPolitelyThenByForce) {
         std::vector<NetMessage> messages;
     };
     const std::vector<Case> cases = {
-        {"polite stop", FakeProcess::PoliteStop::Ends, false, ProcessController::STOPPED, {{false, 10000}},
-         ": Killed process Sib. Exit code = 1", {}},
-        {"forced after the polite one", FakeProcess::PoliteStop::Ignored, false, ProcessController::STOPPED,
-         {{false, 10000}, {true, 1000}}, ": Process Sib was not killed. Exit code = 1. Now killing with force...", {}},
-        {"kill fails", FakeProcess::PoliteStop::Ends, true, ProcessController::STOP_FAILED, {{false, 10000}},
-         ": Job: Unable to terminate the job", {{52, LoggerUnit::ERROR, "61.3"}}},
+        {"polite stop",
+         FakeProcess::PoliteStop::Ends,
+         false,
+         ProcessController::STOPPED,
+         {{false, 10000}},
+         ": Killed process Sib. Exit code = 1",
+         {}},
+        {"forced after the polite one",
+         FakeProcess::PoliteStop::Ignored,
+         false,
+         ProcessController::STOPPED,
+         {{false, 10000}, {true, 1000}},
+         ": Process Sib was not killed. Exit code = 1. Now killing with force...",
+         {}},
+        {"kill fails",
+         FakeProcess::PoliteStop::Ends,
+         true,
+         ProcessController::STOP_FAILED,
+         {{false, 10000}},
+         ": Job: Unable to terminate the job",
+         {{52, LoggerUnit::ERROR, "61.3"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,12 +235,14 @@ TEST_F(ProcessControllerTest, AFailedRestartEndsTheSupervision) {
 
 TEST_F(ProcessControllerTest, AFaultWhileJudgingAnExitPausesLikeAnyCycle) {
     // The process has ended at once; its first three status queries throw.
-    EXPECT_EQ(supervise({{0, 0}}, {}, {0}, [](FakeProcess& p) { p.failStatus(3); }), ProcessController::LEGAL_END);
+    EXPECT_EQ(supervise({{0, 0}}, {}, {0}, [](FakeProcess& p) { p.failStatus(3); }),
+              ProcessController::LEGAL_END);
     // Three faulty cycles, each followed by its 500 ms pause, then the end.
     EXPECT_EQ(clock.sleptMillis(), 1500);
     const std::vector<NetMessage> expected(3, NetMessage{15, LoggerUnit::ERROR, "Functions 539"});
     EXPECT_EQ(messages(), expected);
-    EXPECT_TRUE(logged(1, controllerRunName() + ": An error has occured while controlling Sib. Linecode: 541, Stepcode: 0"));
+    EXPECT_TRUE(logged(
+        1, controllerRunName() + ": An error has occured while controlling Sib. Linecode: 541, Stepcode: 0"));
 }
 
 // Heartbeat files in the temp directory.
@@ -216,7 +261,8 @@ class HangCheckTest : public ProcessControllerTest {
     std::vector<std::string> hangLines() const {
         std::vector<std::string> out;
         for (const auto& [l, line] : debugLines()) {
-            if (line.find("hang") != std::string::npos || line.find("HANG") != std::string::npos) out.push_back(line);
+            if (line.find("hang") != std::string::npos || line.find("HANG") != std::string::npos)
+                out.push_back(line);
         }
         return out;
     }

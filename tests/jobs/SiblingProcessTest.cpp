@@ -125,7 +125,8 @@ TEST_F(SiblingProcessTest, AChildThatHonoursTheStopEndsAsStoppedWithoutAMark) {
 
 // Costs the ten seconds of grace a real stop gives.
 TEST_F(SiblingProcessTest, AChildThatIgnoresThePoliteStopIsKilled) {
-    const std::string program = install(dir / "bin", "vexaro_Sib.exe", head("sigterm ignore 0") + readyLine() + "stay\n");
+    const std::string program =
+        install(dir / "bin", "vexaro_Sib.exe", head("sigterm ignore 0") + readyLine() + "stay\n");
     auto code = std::make_shared<std::uint32_t>(0);
     auto process = std::make_unique<Watched>(program, code);
     process->execute();
@@ -147,23 +148,26 @@ TEST_F(SiblingProcessTest, AProgramThatCannotBeRunFailsItsStart) {
     writeFile(dir / "bin/vexaro_HostPerf.exe", "not a program");
     ASSERT_EQ(::chmod((dir / "bin/vexaro_HostPerf.exe").c_str(), 0644), 0);
     EXPECT_EQ(executeHostPerf(nullptr), -1);
-    const std::vector<NetMessage> expected = {{15, LoggerUnit::ERROR, "Process exit code = 0. Functions 870"}};
+    const std::vector<NetMessage> expected = {
+        {15, LoggerUnit::ERROR, "Process exit code = 0. Functions 870"}};
     EXPECT_EQ(messages(), expected);
 }
 
 // The program file goes away while its process runs: the restart after its
 // exit fails, and the launcher ends the run.
 TEST_F(SiblingProcessTest, AProgramMissingAtTheRestartEndsTheSupervision) {
-    const std::string program = install(dir / "bin", "vexaro_HostPerf.exe", head() + readyLine() + "sleep 300\nexit 7\n");
+    const std::string program =
+        install(dir / "bin", "vexaro_HostPerf.exe", head() + readyLine() + "sleep 300\nexit 7\n");
     std::atomic<std::int32_t> result{99};
     std::thread job([&] { result = executeHostPerf(nullptr); });
     ASSERT_TRUE(eventually([&] { return isReady(); }));
     ASSERT_EQ(::unlink(program.c_str()), 0);
     job.join();
     EXPECT_EQ(result.load(), -1);
-    const std::vector<NetMessage> expected = {{26, LoggerUnit::ERROR, "HostPerf"},
-                                              {30, LoggerUnit::NOTICE, "HostPerf"},
-                                              {15, LoggerUnit::ERROR, "Process exit code = 7. Functions 506"}};
+    const std::vector<NetMessage> expected = {
+        {26, LoggerUnit::ERROR, "HostPerf"},
+        {30, LoggerUnit::NOTICE, "HostPerf"},
+        {15, LoggerUnit::ERROR, "Process exit code = 7. Functions 506"}};
     EXPECT_EQ(messages(), expected);
     EXPECT_TRUE(eventually([&] { return allReaped(); }));
 }
@@ -174,8 +178,8 @@ TEST_F(SiblingProcessTest, AHeartbeatThatGoesStaleRestartsTheProcess) {
     Platform::SimulatedClock clock(Platform::SystemClock().wallMillis());
     Platform::ScopedClock useClock(clock);
     const std::string beat = dir / "temp/hdf-Sib.tmp";
-    const std::string program =
-        install(dir / "bin", "vexaro_Sib.exe", head() + "heartbeat " + beat + " once\n" + readyLine() + "stay\n");
+    const std::string program = install(dir / "bin", "vexaro_Sib.exe",
+                                        head() + "heartbeat " + beat + " once\n" + readyLine() + "stay\n");
     auto process = std::make_unique<ProcessInstance>(program.c_str(), "", true, false);
     process->execute();
     ASSERT_TRUE(eventually([&] { return isReady(); }));

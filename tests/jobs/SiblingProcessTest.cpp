@@ -2,6 +2,7 @@
 // installed under the programs' names. Few on purpose: the scripted tests
 // cover the logic; these show that real stops, starts and failures behave.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,10 +173,29 @@ TEST_F(SiblingProcessTest, AProgramMissingAtTheRestartEndsTheSupervision) {
     EXPECT_TRUE(eventually([&] { return allReaped(); }));
 }
 
-// File times are real, so the simulated clock starts at the real time; the
-// supervision then runs through its ten-minute checks at once.
+// Simulated time that starts at the real time (file times are real) and moves
+// on by each sleep, but lets each sleep take 2 ms of real time: ten minutes
+// of supervision pass in 2.4 s, time enough for a restarted child to start.
+class PacedClock final : public Platform::Clock {
+  public:
+    PacedClock() : wall_(Platform::SystemClock().wallMillis()) {}
+    std::int64_t wallMillis() override { return wall_.load(); }
+    std::int64_t monotonicMillis() override { return mono_.load(); }
+    bool sleepFor(std::int64_t ms, int wakeFd) override {
+        pollfd p{wakeFd, POLLIN, 0};
+        if (::poll(&p, wakeFd >= 0 ? 1 : 0, 2) > 0) return true;
+        wall_ += ms;
+        mono_ += ms;
+        return false;
+    }
+
+  private:
+    std::atomic<std::int64_t> wall_;
+    std::atomic<std::int64_t> mono_{0};
+};
+
 TEST_F(SiblingProcessTest, AHeartbeatThatGoesStaleRestartsTheProcess) {
-    Platform::SimulatedClock clock(Platform::SystemClock().wallMillis());
+    PacedClock clock;
     Platform::ScopedClock useClock(clock);
     const std::string beat = dir / "temp/hdf-Sib.tmp";
     const std::string program = install(dir / "bin", "vexaro_Sib.exe",

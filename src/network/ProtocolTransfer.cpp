@@ -1,5 +1,6 @@
 // Moving whole files over a connection: bodies, checksums and resends.
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "common/FileException.h"
@@ -57,10 +58,41 @@ bool Protocol::getCheckSum(const std::string& path, std::uint64_t& sum) {
 
 Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
     const std::uint64_t size = file.size();
+    if (size <= FILE_CHUNK) {
+        // A small body goes out with its size in one piece: one system call, one segment.
+        std::string piece(4 + size, '\0');
+        for (int i = 0; i < 4; ++i) piece[i] = static_cast<char>(size >> (24 - 8 * i));
+        const int readError = file.readAll(piece.data() + 4);
+        if (readError == EAGAIN) return Body::SIZE_CHANGED;
+        if (readError != 0) return Body::READ_FAILED;
+        int error = 0;
+        if (!SocketOps::sendAll(socket, piece.data(), piece.size(), error)) {
+            const int line = __LINE__;
+            logError(MSG_CANNOT_SEND, file.path());
+            ProtocolLog::debug(1, "Unable to send file \"%s\". Error: %i,  file: \"%s\", line %i.",
+                               ParamStream::create() << file.path() << error << SOURCE << line);
+            throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+        }
+        ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(size));
+        if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
+        return file.sizeUnchanged() ? Body::SENT : Body::SIZE_CHANGED;
+    }
+    try {
+        sendScalar(static_cast<std::uint32_t>(size));
+    } catch (ProtocolException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        logError(MSG_CANNOT_SEND, file.path());
+        ProtocolLog::debug(1, e.trace());
+        throw;
+    }
+    if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
     std::int64_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK));
-        if (progressLines) {
+        // Pieces only matter for the progress lines; otherwise the kernel takes what fits.
+        const bool pieces = progressLines && ProtocolLog::wants(5);
+        const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+        const std::size_t chunk = static_cast<std::size_t>(pieces ? std::min<std::uint64_t>(left, FILE_CHUNK) : left);
+        if (pieces) {
             ProtocolLog::debug(5, "Protocol::sendFile:    Reading the next %i bytes from the file...",
                                ParamStream::create() << static_cast<int>(chunk));
         }
@@ -82,7 +114,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
             }
             done += static_cast<std::size_t>(n);
         }
-        if (progressLines && ProtocolLog::wants(5)) {
+        if (pieces) {
             ProtocolLog::debug(5, "Protocol::sendFile:    Got %i bytes from the file - sending these...",
                                ParamStream::create() << static_cast<int>(chunk));
             ProtocolLog::debug(5, "Protocol::sendFile:    Sent %i bytes, %i remaining.",
@@ -100,15 +132,6 @@ Protocol::Transfer Protocol::transferPlain(UploadFile& file) {
     ProtocolLog::debug(5, "Protocol::sendFile:    The file is %i bytes long - sending file size...",
                        ParamStream::create() << static_cast<int>(file.size()));
     if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
-    try {
-        sendScalar(static_cast<std::uint32_t>(file.size()));
-    } catch (ProtocolException& e) {
-        e.addLocation(__FILE__, __LINE__);
-        logError(MSG_CANNOT_SEND, path);
-        ProtocolLog::debug(1, e.trace());
-        throw;
-    }
-    ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
     switch (sendBody(file, true)) {
         case Body::READ_FAILED:
             return Transfer::READ_FAILED;
@@ -169,14 +192,6 @@ Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t
         ProtocolLog::debug(1, "Protocol::sendFileV2: Attempt no. %i to send file \"%s\"...",
                            ParamStream::create() << attempt << path);
         if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
-        try {
-            sendScalar(static_cast<std::uint32_t>(file.size()));
-        } catch (ProtocolException& e) {
-            e.addLocation(__FILE__, __LINE__);
-            logError(MSG_CANNOT_SEND, path);
-            ProtocolLog::debug(1, e.trace());
-            throw;
-        }
         switch (sendBody(file, false)) {
             case Body::READ_FAILED:
                 return Transfer::READ_FAILED;

@@ -1,5 +1,7 @@
 #include "network/SocketHandle.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "common/StringOps.h"
@@ -40,6 +42,8 @@ std::string SocketHandle::hostAndPort() const {
 }
 
 bool SocketHandle::close() {
+    readAhead.clear();
+    readAheadAt = 0;
     ProtocolLog::debugIfLogger(4, "SocketHandle: Attempting to close socket %s...", ParamStream::create() << name);
     std::string line = "SocketHandle: Close " + name + hostAndPort() + " - ";
     if (!socket.valid()) {
@@ -67,7 +71,28 @@ void SocketHandle::resolvePeer() {
 
 void SocketHandle::adopt(Platform::Socket s) {
     if (socket.valid()) close();
+    readAhead.clear();
+    readAheadAt = 0;
     socket = std::move(s);
+}
+
+std::size_t SocketHandle::takeBuffered(char* out, std::size_t n) {
+    const std::size_t count = std::min(n, buffered());
+    std::memcpy(out, readAhead.data() + readAheadAt, count);
+    readAheadAt += count;
+    if (readAheadAt == readAhead.size()) {
+        readAhead.clear();
+        readAheadAt = 0;
+    }
+    return count;
+}
+
+void SocketHandle::keepBuffered(const char* data, std::size_t n) {
+    if (readAheadAt == readAhead.size()) {
+        readAhead.clear();
+        readAheadAt = 0;
+    }
+    readAhead.append(data, n);
 }
 
 std::string SocketHandle::nextSerial() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,15 @@ class SocketHandle {
     // The next serial as text: at least 4 digits, left-padded with 0.
     static std::string nextSerial();
 
+    // Bytes received ahead of the protocol's requests (SocketOps reads in
+    // pieces of up to READ_AHEAD bytes so that a short answer costs one call).
+    static constexpr std::size_t READ_AHEAD = 4096;
+    std::size_t buffered() const { return readAhead.size() - readAheadAt; }
+    // Moves up to n buffered bytes to out; the count.
+    std::size_t takeBuffered(char* out, std::size_t n);
+    // Keeps bytes just received for later requests.
+    void keepBuffered(const char* data, std::size_t n);
+
   private:
     // ", host \"h\"" and ", port number p" where set.
     std::string hostAndPort() const;
@@ -66,6 +76,8 @@ class SocketHandle {
     Platform::Socket socket;
     std::int64_t connectTimeoutMs = DEFAULT_CONNECT_TIMEOUT_MS;
     std::int64_t idleTimeoutMs = DEFAULT_IDLE_TIMEOUT_MS;
+    std::string readAhead;
+    std::size_t readAheadAt = 0;
 
     static inline std::atomic<std::uint32_t> serial{0};
 };

@@ -84,14 +84,27 @@ bool sendInt32(SocketHandle* h, std::uint32_t value) {
 }
 
 int receiveBuffer(SocketHandle* h, void* buffer, int length, int& received) {
-    const long n =
-        h->getSocket().receive(buffer, length < 0 ? 0 : static_cast<std::size_t>(length), h->getIdleTimeout());
+    const std::size_t wanted = length < 0 ? 0 : static_cast<std::size_t>(length);
+    if (wanted > 0 && h->buffered() > 0) {
+        received = static_cast<int>(h->takeBuffered(static_cast<char*>(buffer), wanted));
+        return received;
+    }
+    // A short request reads ahead into the handle; a long one goes straight to its place.
+    char ahead[SocketHandle::READ_AHEAD];
+    const bool readAhead = wanted > 0 && wanted < sizeof ahead;
+    const long n = readAhead ? h->getSocket().receive(ahead, sizeof ahead, h->getIdleTimeout(), true)
+                             : h->getSocket().receive(buffer, wanted, h->getIdleTimeout());
     if (n < 0) {
         const std::string t = lastErrorText();
         h->close();
         ProtocolHandler::getLogger()->error(MSG_COMMUNICATION_FAILED, ParamStream::create() << h->getHost() << t);
         throw ProtocolException(ProtocolException::PR_RECEIVE, "SocketOps::receiveBuffer: Failed to receive",
                                 __FILE__, __LINE__);
+    }
+    if (readAhead && n > 0) {
+        h->keepBuffered(ahead, static_cast<std::size_t>(n));
+        received = static_cast<int>(h->takeBuffered(static_cast<char*>(buffer), wanted));
+        return received;
     }
     received = static_cast<int>(n);
     return received;

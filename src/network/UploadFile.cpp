@@ -18,6 +18,7 @@ int UploadFile::open() {
         return error;
     }
     size_ = static_cast<std::uint64_t>(size);
+    atStart_ = true;
     return 0;
 }
 
@@ -28,7 +29,10 @@ bool UploadFile::sizeUnchanged() const {
 
 int UploadFile::checksum(std::uint64_t& sum) {
     std::int64_t at = 0;
-    if (const int error = file_.seek(0, SEEK_SET, at)) return error;
+    if (!atStart_) {
+        if (const int error = file_.seek(0, SEEK_SET, at)) return error;
+    }
+    atStart_ = false;
     std::vector<char> buffer(256 * 1024);
     std::uint64_t total = 0;
     std::uint64_t s = 0;
@@ -42,6 +46,22 @@ int UploadFile::checksum(std::uint64_t& sum) {
     // A file changed while it was read has no single checksum.
     if (total != size_) return EAGAIN;
     sum = s;
+    return 0;
+}
+
+int UploadFile::readAll(char* out) {
+    std::int64_t at = 0;
+    if (!atStart_) {
+        if (const int error = file_.seek(0, SEEK_SET, at)) return error;
+    }
+    atStart_ = false;
+    std::uint64_t total = 0;
+    while (total < size_) {
+        std::size_t got = 0;
+        if (const int error = file_.read(out + total, static_cast<std::size_t>(size_ - total), got)) return error;
+        if (got == 0) return EAGAIN;
+        total += got;
+    }
     return 0;
 }
 

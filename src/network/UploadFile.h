@@ -25,14 +25,19 @@ class UploadFile {
     std::uint64_t size() const { return size_; }
     // False when the file is now of another size than at the open.
     bool sizeUnchanged() const;
-    // The upload checksum of the whole file: 0, or the errno of a read error.
+    // The upload checksum of the whole file: 0, or the errno of a read error
+    // (EAGAIN: the file holds another number of bytes than at the open).
     int checksum(std::uint64_t& sum);
+    // All size() bytes from the start into out; errors as checksum.
+    int readAll(char* out);
     int descriptor() const { return file_.fd(); }
 
   private:
     std::string path_;
     Platform::FileHandle file_;
     std::uint64_t size_ = 0;
+    // The file's position is its start (no seek needed).
+    bool atStart_ = false;
 };
 
 }  // namespace Vexaro

@@ -292,10 +292,11 @@ long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t coun
     }
 }
 
-long Socket::receive(void* buffer, std::size_t size, std::int64_t timeoutMs) {
+long Socket::receive(void* buffer, std::size_t size, std::int64_t timeoutMs, bool waitFirst) {
     checkTermination();
     if (size == 0) return 0;
     const Deadline deadline(timeoutMs);
+    if (waitFirst && !await(fd_.get(), POLLIN, deadline)) return -1;
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
         if (n >= 0) return static_cast<long>(n);

@@ -72,8 +72,9 @@ public:
     // telling whether reading the file (rather than the connection) failed.
     long sendFile(int fileDescriptor, std::int64_t& offset, std::size_t count, std::int64_t timeoutMs,
                   bool& fileFailed);
-    // One receive: the count received (0: the peer closed), or -1.
-    long receive(void* buffer, std::size_t size, std::int64_t timeoutMs);
+    // One receive: the count received (0: the peer closed), or -1. waitFirst
+    // saves a call when the caller expects to wait (an answer to a request).
+    long receive(void* buffer, std::size_t size, std::int64_t timeoutMs, bool waitFirst = false);
 
     // Ends sending (the peer then reads the end); receiving goes on.
     bool shutdownSend();

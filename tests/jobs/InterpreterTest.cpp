@@ -330,6 +330,8 @@ TEST_F(InterpreterTest, DestroyBeforeAStatementEndsTheRunNormally) {
         progmeter
         hostperf
     })");
+    // This thread's queue comes with its first look at it.
+    Platform::peekThreadMessage(Platform::PeekMode::Keep);
     ASSERT_TRUE(Platform::postThreadMessage(Platform::currentThreadId(), Platform::WM_DESTROY));
     EXPECT_EQ(runJob("Main"), 0);
     EXPECT_TRUE(calls.empty());

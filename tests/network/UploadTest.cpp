@@ -321,6 +321,25 @@ TEST_P(UploadTest, AFileThatChangesSizeBeforeGoOnEndsTheConversationAndStays) {
     EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
 }
 
+TEST_P(UploadTest, AFileCutShortWhileItsBodyIsSentEndsTheConversationAndStays) {
+    // Far more than the connection buffers: the client is inside the body when
+    // the double truncates the file, before it reads a byte of it.
+    const std::string path = file("shrinking", std::string(16 << 20, 's'));
+    Script s;
+    opening(s, checksummed());
+    s.expectWord(TYPE).sendWord("FL_GO_ON_____");
+    if (checksummed()) s.expectAnyString().sendString("OK");
+    s.call([path](Connection&) { fs::resize_file(path, 100); }, "truncate the file").silence();
+    server.addScript(s);
+    Protocol::SentFiles sent;
+    EXPECT_EQ(upload({path}, true, &sent), Protocol::UPLOAD_PROTOCOL_FAILURE);
+    EXPECT_TRUE(ended().passed()) << server.record(0).reason;
+    EXPECT_EQ(fs::file_size(path), 100u);
+    EXPECT_FALSE(fs::exists(path + ".problem"));
+    EXPECT_EQ(sent, (Protocol::SentFiles{false}));
+    EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
+}
+
 TEST_P(UploadTest, ACutAtAnyPointLosesAndCorruptsNothingAndNeverHangs) {
     const std::string a(3000, 'a'), b = "second", c(70000, 'c');
     Script full;

@@ -39,6 +39,10 @@ int statusOf(Platform::ChildProcess::State state) {
 
 ProcessInstance::ProcessInstance(const char* program, const char* arguments, bool hidden, bool inheritHandles)
     : hidden_(hidden), inheritHandles_(inheritHandles) {
+    setProgram(program, arguments);
+}
+
+void ProcessInstance::setProgram(const char* program, const char* arguments) {
     const std::string prog = program ? program : "";
     const std::string args = arguments ? arguments : "";
     if (prog.find(' ') != std::string::npos && (prog.empty() || prog.front() != '"')) {
@@ -47,6 +51,7 @@ ProcessInstance::ProcessInstance(const char* program, const char* arguments, boo
         commandLine_ = prog;
     }
     if (!args.empty()) commandLine_ += " " + args;
+    argv_.clear();
     argv_.push_back(unquoted(prog));
     for (std::string& a : Platform::ChildProcess::splitArguments(args)) argv_.push_back(std::move(a));
 }
@@ -70,11 +75,13 @@ void ProcessInstance::execute() {
     if (status() == JI_RUNNING) {
         throw JobException(JobException::JB_STILL_RUNNING, "\"" + commandLine_ + "\"", __FILE__, __LINE__);
     }
-    const int rc = attached_ || argv_[0].empty() ? ENOENT : child_.spawn(argv_, inheritHandles_);
+    // An attached instance has no program until setProgram gives it one.
+    const int rc = argv_.empty() || argv_[0].empty() ? ENOENT : child_.spawn(argv_, inheritHandles_);
     if (rc) {
         throw JobException(JobException::JB_UNABLE_TO_START, "\"" + commandLine_ + "\", " + winError(rc), __FILE__,
                            __LINE__);
     }
+    attached_ = false;
     suspendCount_ = 0;
     status_ = JI_RUNNING;
 }
@@ -129,6 +136,23 @@ int ProcessInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t wait
     }
     if (rc == EBADF) throw JobException(JobException::JB_NEVER_STARTED, "", __FILE__, __LINE__);
     throw JobException(JobException::JB_UNABLE_TO_TERMINATE, winError(rc), __FILE__, __LINE__);
+}
+
+int ProcessInstance::stopLeaving(std::uint32_t exitCode, std::uint32_t graceMs) {
+    Platform::DeferTermination defer;
+    if (status() != JI_RUNNING) return 0;
+    if (child_.stop(false, exitCode) == 0) {
+        child_.waitGroupEndedQuietly(static_cast<int>(std::min<std::uint32_t>(graceMs / 100, 10000000) * 100));
+        if (status() != JI_RUNNING) {
+            if (child_.groupAlive()) child_.killGroup();
+            status_ = JI_STOPPED;
+            return 1;
+        }
+    }
+    const int rc = child_.stop(true, exitCode);
+    if (rc == 0 || rc == ESRCH) child_.waitEnded(TERMINATION_WAIT_MS);
+    status_ = JI_KILLED;
+    return 1;
 }
 
 int ProcessInstance::status() {

@@ -14,7 +14,8 @@ namespace Vexaro {
 // child leads a process group of its own: the polite stop is SIGTERM to the
 // group, the termination SIGKILL to the group. Dropping the object leaves the
 // child running (it is still reaped when it ends). An instance may be
-// executed again once its process has ended.
+// executed again once its process has ended; an attached one only after
+// setProgram has given it a program.
 //
 // JobException codes: JB_UNABLE_TO_START (execute), JB_STILL_RUNNING (execute
 // while the child runs), JB_PROCESS (attach), JB_NEVER_STARTED (suspend and
@@ -54,7 +55,18 @@ class ProcessInstance : public JobInstance {
     // is left of its group is killed). Otherwise SIGKILL to the group: status
     // 12, 1, and exitCode then reports exitCode. Never throws
     // Platform::ThreadTerminated: an owner asked to end skips the wait.
-    int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs);
+    // Virtual so that supervisors can be tested against scripted processes.
+    virtual int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs);
+    // For an owner on its way out while its own thread is being ended: the
+    // polite stop with a grace of graceMs (in 100 ms steps) that the
+    // termination request does not cut short, then the termination. 0 when
+    // the child was not running, else 1 with status 13 or 12. Never throws.
+    int stopLeaving(std::uint32_t exitCode, std::uint32_t graceMs);
+
+    // Gives the instance the program that execute starts from now on, built
+    // as the constructor builds it. An attached instance can then start the
+    // program afresh once the process it was attached to has ended.
+    void setProgram(const char* program, const char* arguments);
     // A remembered 12 or 13; otherwise 14 before execute, 17 while the child
     // runs, 11 once it has ended, whatever its exit code.
     int status() override;

@@ -410,6 +410,27 @@ bool ChildProcess::waitGroupEnded(int timeoutMs) {
     }
 }
 
+bool ChildProcess::waitGroupEndedQuietly(int timeoutMs) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t deadline = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + timeoutMs;
+    for (;;) {
+        if (!groupAlive()) return true;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t left = deadline - (static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        if (left <= 0) return false;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = state_ == State::Running ? pidfd_ : -1;
+        }
+        // Without the caller's wake descriptor: a plain poll of the pidfd, or
+        // of nothing, for at most 100 ms at a time.
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(std::min<std::int64_t>(left, 100)));
+    }
+}
+
 bool ChildProcess::groupAlive() {
     std::lock_guard<std::mutex> lock(mutex_);
     const State s = pollLocked();

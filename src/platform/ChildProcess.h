@@ -62,6 +62,9 @@ public:
     // timeoutMs ran out; true when they have. Interruptible like waitEnded;
     // inside DeferTermination a termination request ends the wait at once.
     bool waitGroupEnded(int timeoutMs);
+    // The same wait, which no termination request cuts short: for an owner
+    // that gives its child a last grace while its own thread is being ended.
+    bool waitGroupEndedQuietly(int timeoutMs);
 
     // Whether the process runs, or anything of its own group (what it started)
     // is still alive, zombies aside; and SIGKILL for whatever is.

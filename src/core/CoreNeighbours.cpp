@@ -6,6 +6,7 @@
 
 #include "jobs/JobControl.h"
 #include "jobs/JobInterpreter.h"
+#include "jobs/Launchers.h"
 #include "jobs/ServerConversations.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/CoreHooks.h"
@@ -60,6 +61,9 @@ JobFunctions CoreNeighbours::jobFunctions() {
     // job definitions reach them through the statement table.
     for (const auto& [name, routine] : ServerConversations::builtIns()) functions.builtIns[name] = routine;
     ServerConversations::registerAll();
+    for (const auto& [name, routine] : Launchers::builtIns()) functions.builtIns[name] = routine;
+    Launchers::registerAll();
+    functions.residentPrograms = Launchers::residentPrograms();
     functions.interpreter = &executeJob;
     return functions;
 }

@@ -187,6 +187,8 @@ TEST_F(CoreCommandsTest, ASecondCommandWaitsForTheFirstToRun) {
 }
 
 TEST_F(CoreCommandsTest, StatusCheckFindsAllThreeAlive) {
+    // The check connects once: the listener thread must have bound its port.
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
     EXPECT_EQ(core->statusCheck(), 3);
     EXPECT_TRUE(Core::evaluateStatus(3));
     EXPECT_TRUE(logHasInOrder(

@@ -56,6 +56,23 @@ void ProcessInstance::setProgram(const char* program, const char* arguments) {
     for (std::string& a : Platform::ChildProcess::splitArguments(args)) argv_.push_back(std::move(a));
 }
 
+ProcessInstance::ProcessInstance(const std::string& program, const std::vector<std::string>& arguments,
+                                 bool hidden, bool inheritHandles)
+    : hidden_(hidden), inheritHandles_(inheritHandles) {
+    setProgram(program, arguments);
+}
+
+void ProcessInstance::setProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string joined;
+    for (const std::string& a : arguments) {
+        if (!joined.empty()) joined += ' ';
+        joined += a;
+    }
+    setProgram(program.c_str(), joined.c_str());
+    argv_.resize(1);
+    argv_.insert(argv_.end(), arguments.begin(), arguments.end());
+}
+
 ProcessInstance::ProcessInstance(std::uint32_t processId, std::uint32_t threadId,
                                  const std::string& expectedExecutable)
     : attached_(true) {

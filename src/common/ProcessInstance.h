@@ -32,6 +32,12 @@ class ProcessInstance : public JobInstance {
     // quotes it may have been given in) and the arguments split as the
     // Windows C runtime splits them. hidden has no meaning here (no windows).
     ProcessInstance(const char* program, const char* arguments, bool hidden, bool inheritHandles);
+    // Runs program with exactly these arguments: no text is split again, so
+    // an argument that holds a blank or a quote stays one argument. The
+    // command line text for the log lines is built as above, with the
+    // arguments joined by blanks.
+    ProcessInstance(const std::string& program, const std::vector<std::string>& arguments, bool hidden,
+                    bool inheritHandles);
     // Attaches to a running process, after checking that it runs
     // expectedExecutable and that threadId is one of its threads. Without an
     // executable, or when a check fails: JB_PROCESS "Unable to access process.
@@ -67,6 +73,7 @@ class ProcessInstance : public JobInstance {
     // as the constructor builds it. An attached instance can then start the
     // program afresh once the process it was attached to has ended.
     void setProgram(const char* program, const char* arguments);
+    void setProgram(const std::string& program, const std::vector<std::string>& arguments);
     // A remembered 12 or 13; otherwise 14 before execute, 17 while the child
     // runs, 11 once it has ended, whatever its exit code.
     int status() override;

@@ -103,6 +103,20 @@ TEST_F(ProcessInstanceTest, AProgramInABlankDirectoryGetsItsArgumentsIntact) {
     EXPECT_EQ(VexaroTest::readFile(out), std::string("two words\0\"quoted\"\0plain\0", 25));
 }
 
+TEST_F(ProcessInstanceTest, AnArgumentVectorReachesTheProgramUnsplit) {
+    // File names chosen by others must never split into, or inject, arguments.
+    const std::string out = dir / "args";
+    const std::vector<std::string> arguments = {"args", out, "name with \"quote\" and blank", "", "-o"};
+    ProcessInstance p(childPeer(), arguments, true, false);
+    EXPECT_EQ(p.commandLine(), childPeer() + " args " + out + " name with \"quote\" and blank  -o");
+    std::vector<std::string> expected = {childPeer()};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(p.argumentVector(), expected);
+    p.execute();
+    ASSERT_TRUE(waitEnded(p));
+    EXPECT_EQ(VexaroTest::readFile(out), std::string("name with \"quote\" and blank\0\0-o\0", 32));
+}
+
 TEST_F(ProcessInstanceTest, StatusAndExitCodeOfAChildThatEndsByItself) {
     const struct {
         const char* code;

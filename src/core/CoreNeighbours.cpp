@@ -8,6 +8,8 @@
 #include "jobs/JobInterpreter.h"
 #include "jobs/Launchers.h"
 #include "jobs/ServerConversations.h"
+#include "jobs/StatementTable.h"
+#include "jobs/Summarizer.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
@@ -63,6 +65,7 @@ JobFunctions CoreNeighbours::jobFunctions() {
     ServerConversations::registerAll();
     for (const auto& [name, routine] : Launchers::builtIns()) functions.builtIns[name] = routine;
     Launchers::registerAll();
+    StatementTable::setStatementFunction(19, summarizeFiles);
     functions.residentPrograms = Launchers::residentPrograms();
     functions.interpreter = &executeJob;
     return functions;

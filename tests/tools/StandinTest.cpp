@@ -8,6 +8,7 @@
 #include <list>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
@@ -137,6 +138,36 @@ TEST_F(StandinTest, PlanOutcomes) {
         SpawnedChild child({exe});
         EXPECT_EQ(exitCode(child.wait()), k.code);
     }
+}
+
+// A summarizer that copies its input to its output: the arguments name the files.
+TEST_F(StandinTest, CopiesTheFileOneArgumentNamesToTheFileAnotherNames) {
+    const std::string exe = install("vexaro_tallyroll.exe", "copy 1 2\nexit 3\n");
+    const std::string in = dir / "in \"1\".dat";
+    writeFile(in, std::string("a\0b\n", 4));
+    {
+        SpawnedChild child({exe, in, dir / "out.send", "5"});
+        EXPECT_EQ(exitCode(child.wait()), 3);
+    }
+    EXPECT_EQ(readFile(dir / "out.send"), std::string("a\0b\n", 4));
+    EXPECT_EQ(readFile(in), std::string("a\0b\n", 4));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"missing input", {dir / "none.dat", dir / "x.send"}},
+        {"no such argument", {in}},
+        {"output not writable", {in, dir / "no/such/dir/x.send"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        SpawnedChild child(argv);
+        EXPECT_EQ(exitCode(child.wait()), 70);
+    }
+    EXPECT_NE(::access((dir / "x.send").c_str(), F_OK), 0);
 }
 
 TEST_F(StandinTest, PlanFromTheEnvironmentAndHeartbeats) {

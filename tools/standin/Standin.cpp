@@ -72,7 +72,7 @@ std::optional<std::size_t> fixedWords(const std::string& a) {
     if (a == "exit" || a == "sleep" || a == "ready" || a == "record" || a == "reply" || a == "job" ||
         a == "data" || a == "define" || a == "conf")
         return 1;
-    if (a == "mailslot" || a == "databytes" || a == "sigterm" || a == "heartbeat") return 2;
+    if (a == "mailslot" || a == "databytes" || a == "sigterm" || a == "heartbeat" || a == "copy") return 2;
     return std::nullopt;
 }
 
@@ -187,6 +187,8 @@ class Standin {
             std::string bytes(std::strtoul(a.words[2].c_str(), nullptr, 10), '\0');
             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
             publish(a.words[1], bytes);
+        } else if (what == "copy") {
+            return copyArguments(std::atoi(a.words[1].c_str()), std::atoi(a.words[2].c_str()));
         } else if (what == "define") {
             defines_.emplace_back(a.words[1], a.text);
         } else if (what == "conf") {
@@ -296,6 +298,23 @@ class Standin {
             path = path.substr(1, path.size() - 2);
         if (path.empty() || path == "ctrndx" || !publish(path, "")) {
             std::fprintf(stderr, "standin: cannot write the counter index %s\n", path.c_str());
+            return 70;
+        }
+        return std::nullopt;
+    }
+
+    // The file named by argument `from` copied to the one named by argument
+    // `to` (argv indexes); 70 when either is missing or the copy fails.
+    std::optional<int> copyArguments(int from, int to) {
+        if (from < 1 || to < 1 || from >= argc_ || to >= argc_) {
+            std::fprintf(stderr, "standin: copy: no argument %d or %d\n", from, to);
+            return 70;
+        }
+        std::ifstream in(argv_[from], std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (!in || !publish(argv_[to], content.str())) {
+            std::fprintf(stderr, "standin: cannot copy %s to %s\n", argv_[from], argv_[to]);
             return 70;
         }
         return std::nullopt;

@@ -2,6 +2,7 @@
 // becomes of each data file, against scripted processes on the simulated
 // clock and, for what only a real child shows, the stand-in sibling.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "FakeProcess.h"
+#include "common/JobInstance.h"
+#include "common/ThreadInstance.h"
 #include "common/FileUtils.h"
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
@@ -22,6 +25,7 @@
 #include "network/NetworkFixture.h"
 #include "platform/Clock.h"
 #include "platform/ThreadMessages.h"
+#include "support/Peers.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -362,6 +366,17 @@ TEST_F(FakeSummarizeTest, RunsThatLookUpTheSummarizerAtOnceAllFindIt) {
 class RealSummarizeTest : public SummarizeTest {
   protected:
     RealSummarizeTest() { EXPECT_EQ(::symlink(VEXARO_STANDIN, program().c_str()), 0); }
+    void TearDown() override {
+        // A failed test must not leave a summarizer running.
+        std::istringstream in(present(runs()) ? readFile(runs()) : "");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("pid=", 0) != 0) continue;
+            const long pid = std::stol(line.substr(4));
+            if (!processGone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        SummarizeTest::TearDown();
+    }
     void plan(const std::string& text) const { writeFile(program() + ".plan", text); }
     std::string runs() const { return dir / "runs"; }
 };
@@ -480,6 +495,30 @@ TEST_F(RealSummarizeTest, AMissingSummarizerIsReportedOnceThenFailsToStart) {
     EXPECT_EQ(level1[0], failed(a));
     EXPECT_EQ(level1[1].rfind("summarize: ", 0), 0u) << level1[1];
     EXPECT_EQ(level1[2], failed(b));
+}
+
+std::uint32_t summarizeOne(void* path) {
+    const std::string& source = *static_cast<const std::string*>(path);
+    return summarize(source, Summarizer::destinationOf(source), 60) ? 0 : 1;
+}
+
+// A job thread that is ended while its summarizer runs takes the summarizer
+// with it; the data file stays for the next run.
+TEST_F(RealSummarizeTest, AnEndedJobThreadStopsItsSummarizer) {
+    const std::string ready = dir / "ready";
+    plan("record " + runs() + "\nready " + ready + "\nstay\n");
+    const std::string source = data("h.dat");
+    writeFile(source, "x\n");
+    ThreadInstance thread(summarizeOne, const_cast<std::string*>(&source));
+    thread.execute();
+    ASSERT_TRUE(eventually([&] { return present(ready); }));
+    const std::string record = readFile(runs());
+    ASSERT_EQ(record.rfind("pid=", 0), 0u);
+    const long pid = std::stol(record.substr(4));
+    thread.kill(false, 0xFFFFFFFF, 300);
+    EXPECT_EQ(thread.status(), JobInstance::JI_KILLED);
+    EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
+    EXPECT_EQ(readFile(source), "x\n");
 }
 
 }  // namespace

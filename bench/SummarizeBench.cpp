@@ -97,7 +97,8 @@ void setUp(const Fixture& f) {
         LoggerUnit::setGlobalDebugLevel(3);
         LoggerUnit::setGlobalSeverity(0);
         auto reader = SmartPointer<ConfReader>::make(centre);
-        reader->loadText("Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + f.dir + "bin\"{} } }", "main.conf");
+        reader->loadText("Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + f.dir + "bin\"{} } }",
+                         "main.conf");
         ProtocolHandler::setHandles({}, reader, {});
         return true;
     }();

@@ -67,7 +67,8 @@ Summarizer::ProcessFactory processFactory;
 std::mutex programGuard;
 std::string programPath;
 
-std::unique_ptr<ProcessInstance> makeProcess(const std::string& program, const std::vector<std::string>& args) {
+std::unique_ptr<ProcessInstance> makeProcess(const std::string& program,
+                                             const std::vector<std::string>& args) {
     Summarizer::ProcessFactory factory;
     {
         std::lock_guard<std::mutex> lock(factoryGuard);
@@ -93,7 +94,8 @@ std::int32_t decimal(const std::string& text, std::size_t from) {
     std::int64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<std::int64_t>(INT32_MAX) + 1) value = static_cast<std::int64_t>(INT32_MAX) + 1;
+        if (value > static_cast<std::int64_t>(INT32_MAX) + 1)
+            value = static_cast<std::int64_t>(INT32_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT32_MAX) value = INT32_MAX;
@@ -101,33 +103,37 @@ std::int32_t decimal(const std::string& text, std::size_t from) {
 }
 
 // The summarizer's path, or false (logged) when bin is not configured or,
-// at the lookup that finds it, the file is missing.
+// at the lookup that finds it, the file is missing. The configuration is read
+// outside the lock (its reader may still be on its way); the first run to
+// find the path sets it and tests the file.
 bool summarizerPath(std::string& out) {
-    bool found = false;
     {
         std::lock_guard<std::mutex> lock(programGuard);
         if (!programPath.empty()) {
             out = programPath;
             return true;
         }
-        std::string bin;
-        if (ProtocolHandler::getDirectory("bin", bin)) {
-            programPath = bin + Summarizer::PROGRAM_FILE;
-            out = programPath;
-            found = true;
-        }
     }
-    if (!found) {
+    std::string bin;
+    if (!ProtocolHandler::getDirectory("bin", bin)) {
         ProtocolLog::debug(4,
                            "summarize: Cannot start process \"vexaro_tallyroll.exe\" because configuration "
                            "entry \"%s\" could not be read.",
                            ParamStream::create() << "Vexaro.directories.bin");
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(programGuard);
+        const bool first = programPath.empty();
+        if (first) programPath = bin + Summarizer::PROGRAM_FILE;
+        out = programPath;
+        if (!first) return true;
+    }
     if (FileUtils::fileExists(out)) return true;
     JobLog::error(MSG_NO_PROGRAM, ParamStream::create() << out);
-    ProtocolLog::debug(4, "summarize: Cannot start process \"vexaro_tallyroll.exe\" because the file \"%s\" does not exist.",
-                       ParamStream::create() << out);
+    ProtocolLog::debug(
+        4, "summarize: Cannot start process \"vexaro_tallyroll.exe\" because the file \"%s\" does not exist.",
+        ParamStream::create() << out);
     return false;
 }
 
@@ -150,7 +156,8 @@ void reportExists(const std::string& source, const std::string& destination) {
 
 // Interval 0: a rename that never replaces another file.
 bool rename(const std::string& source, const std::string& destination) {
-    ProtocolLog::debug(5, "summarize: With interval 0, we only perform a simple rename from source to destination.");
+    ProtocolLog::debug(
+        5, "summarize: With interval 0, we only perform a simple rename from source to destination.");
     const int err = FS::rename(source, destination, false);
     if (err == 0) return true;
     if (err == EEXIST) {
@@ -202,9 +209,9 @@ bool actOn(std::uint32_t code, const std::string& source, const std::string& des
         ProtocolLog::debug(1, "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code %i)",
                            ParamStream::create() << static_cast<unsigned>(code));
         JobLog::error(MSG_PROCESS_FAILED,
-                      ParamStream::create() << "vexaro_tallyroll.exe"
-                                            << "unknown (exit code=" +
-                                                   std::to_string(static_cast<std::int32_t>(code)) + ")");
+                      ParamStream::create()
+                          << "vexaro_tallyroll.exe"
+                          << "unknown (exit code=" + std::to_string(static_cast<std::int32_t>(code)) + ")");
         return false;
     }
     const Outcome& outcome = OUTCOMES[code];
@@ -261,7 +268,8 @@ bool summarize(const std::string& source, const std::string& destination, std::u
     // An argument vector: a quote or a blank in a file name never splits it.
     const std::unique_ptr<ProcessInstance> process =
         makeProcess(program, {source, destination, std::to_string(interval), "--picky"});
-    ProtocolLog::debug(5, "summarize: Starting process \"vexaro_tallyroll.exe %s\".", ParamStream::create() << text);
+    ProtocolLog::debug(5, "summarize: Starting process \"vexaro_tallyroll.exe %s\".",
+                       ParamStream::create() << text);
     try {
         process->execute();
     } catch (JobException& e) {
@@ -312,8 +320,8 @@ std::int32_t summarizeFiles(JobRunState& state, const std::string& runName, cons
     } else if (arg[0] == 'q') {
         interval = static_cast<std::uint32_t>(decimal(arg, 1));
     } else {
-        JobLog::error(MSG_ARGUMENT_KIND, ParamStream::create() << JobLog::jobName(program) << "summarize" << 1
-                                                               << "int");
+        JobLog::error(MSG_ARGUMENT_KIND, ParamStream::create()
+                                             << JobLog::jobName(program) << "summarize" << 1 << "int");
         return -1;
     }
     ProtocolLog::debug(5, "%s: %i file(s) to summarize.",

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "FakeProcess.h"
+#include "common/FileUtils.h"
 #include "common/JobInstance.h"
 #include "common/ThreadInstance.h"
-#include "common/FileUtils.h"
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
 #include "jobs/Summarizer.h"
@@ -53,7 +53,8 @@ class SummarizeTest : public NetworkTest {
     }
 
     void useBin(bool with) {
-        configure(with ? "Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + dir.path() + "/bin\"{} } }" : "");
+        configure(with ? "Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + dir.path() + "/bin\"{} } }"
+                       : "");
     }
     std::string program() const { return dir / "bin/vexaro_tallyroll.exe"; }
     std::string data(const std::string& name) const { return dir / "data/" + name; }
@@ -79,7 +80,9 @@ class SummarizeTest : public NetworkTest {
         }
         return out;
     }
-    static std::string failed(const std::string& path) { return "Failed to summarize file \"" + path + "\"."; }
+    static std::string failed(const std::string& path) {
+        return "Failed to summarize file \"" + path + "\".";
+    }
 };
 
 // Scripted summarizers: every start is recorded, and runs as `script` says.
@@ -92,14 +95,15 @@ class FakeSummarizeTest : public SummarizeTest {
 
     FakeSummarizeTest() {
         writeFile(program(), "");
-        Summarizer::setProcessFactory([this](const std::string& program, const std::vector<std::string>& args) {
-            std::lock_guard<std::mutex> lock(guard);
-            starts.push_back({program, args});
-            auto p = std::make_unique<FakeProcess>(script, false);
-            if (failExecute != 0) p->failExecute(failExecute);
-            p->onStatus = onStatus;
-            return p;
-        });
+        Summarizer::setProcessFactory(
+            [this](const std::string& program, const std::vector<std::string>& args) {
+                std::lock_guard<std::mutex> lock(guard);
+                starts.push_back({program, args});
+                auto p = std::make_unique<FakeProcess>(script, false);
+                if (failExecute != 0) p->failExecute(failExecute);
+                p->onStatus = onStatus;
+                return p;
+            });
     }
 
     std::mutex guard;
@@ -195,7 +199,8 @@ TEST_F(FakeSummarizeTest, DestinationNamesAndTheRunLines) {
     EXPECT_EQ(level5[1], "Job-1: 5 file(s) to summarize.");
     EXPECT_EQ(level5[2], "summarize: Source  \"" + data("h1.dat") + "\", interval 0, destination \"" +
                              data("h1.send") + "\".");
-    EXPECT_EQ(level5[3], "summarize: With interval 0, we only perform a simple rename from source to destination.");
+    EXPECT_EQ(level5[3],
+              "summarize: With interval 0, we only perform a simple rename from source to destination.");
 
     capture().clear();
     EXPECT_EQ(run({"q5"}, {}), 0);
@@ -247,14 +252,15 @@ TEST_F(FakeSummarizeTest, ExitCodesBeyondALinuxStatusAreUnknown) {
         EXPECT_EQ(run({"q5"}, {source}), 0);
         EXPECT_EQ(readFile(source), "x\n");
         EXPECT_FALSE(present(source + ".corrupt"));
-        EXPECT_EQ(messages(), (std::vector<NetMessage>{
-                                  {31, ERR,
-                                   "vexaro_tallyroll.exe|unknown (exit code=" +
-                                       std::to_string(static_cast<std::int32_t>(code)) + ")"}}));
-        EXPECT_EQ(debugAt(1), (std::vector<std::string>{
-                                  "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code " +
-                                      std::to_string(code) + ")",
-                                  failed(source)}));
+        EXPECT_EQ(messages(),
+                  (std::vector<NetMessage>{{31, ERR,
+                                            "vexaro_tallyroll.exe|unknown (exit code=" +
+                                                std::to_string(static_cast<std::int32_t>(code)) + ")"}}));
+        EXPECT_EQ(debugAt(1),
+                  (std::vector<std::string>{
+                      "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code " +
+                          std::to_string(code) + ")",
+                      failed(source)}));
     }
 }
 
@@ -309,10 +315,16 @@ TEST_F(FakeSummarizeTest, StartFailuresLeaveTheFiles) {
         std::string debug;  // level 1 or 4 line before the failure line
     };
     const Case cases[] = {
-        {"no bin directory", false, 0, {{14, ERR, "Vexaro.directories.bin"}},
+        {"no bin directory",
+         false,
+         0,
+         {{14, ERR, "Vexaro.directories.bin"}},
          "summarize: Cannot start process \"vexaro_tallyroll.exe\" because configuration entry "
          "\"Vexaro.directories.bin\" could not be read."},
-        {"a failure that is not the process's", true, 2, {{15, ERR, "Process exit code = 0. Functions 218"}},
+        {"a failure that is not the process's",
+         true,
+         2,
+         {{15, ERR, "Process exit code = 0. Functions 218"}},
          "summarize: Failed to execute tallyroll. UNKNOWN ERROR"},
     };
     for (const Case& k : cases) {
@@ -354,7 +366,8 @@ TEST_F(FakeSummarizeTest, RunsThatLookUpTheSummarizerAtOnceAllFindIt) {
     for (int t = 0; t < 4; ++t) {
         const std::string source = data("t" + std::to_string(t) + ".dat");
         writeFile(source, "x\n");
-        threads.emplace_back([source] { EXPECT_TRUE(summarize(source, Summarizer::destinationOf(source), 5)); });
+        threads.emplace_back(
+            [source] { EXPECT_TRUE(summarize(source, Summarizer::destinationOf(source), 5)); });
     }
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(starts.size(), 4u);
@@ -399,7 +412,8 @@ TEST_F(RealSummarizeTest, EachExitCodeGivesItsFileOutcome) {
         {6, Corrupt, "File error", "The file \"%S\" is corrupted."},
         {7, Kept, "File error", "Could not rename file \"%S\" to \"%D\" because it exists."},
         {9, Kept, nullptr, "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code 9)"},
-        {255, Kept, nullptr, "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code 255)"},
+        {255, Kept, nullptr,
+         "summarize: Unknown error in process \"vexaro_tallyroll.exe\". (Error code 255)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
@@ -414,7 +428,8 @@ TEST_F(RealSummarizeTest, EachExitCodeGivesItsFileOutcome) {
         EXPECT_EQ(run({"q60"}, {source}), 0);
 
         auto expand = [&](std::string text) {
-            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%S", source}, {"%D", send}}) {
+            for (const auto& [mark, value] :
+                 {std::pair<std::string, std::string>{"%S", source}, {"%D", send}}) {
                 const auto at = text.find(mark);
                 if (at != std::string::npos) text.replace(at, 2, value);
             }
@@ -449,9 +464,10 @@ TEST_F(RealSummarizeTest, EachExitCodeGivesItsFileOutcome) {
                       (std::vector<NetMessage>{{31, ERR, std::string("vexaro_tallyroll.exe|") + k.reason}}));
             level1.push_back("summarize: Process \"vexaro_tallyroll.exe\": " + expand(k.debug));
         } else {
-            EXPECT_EQ(messages(), (std::vector<NetMessage>{
-                                      {31, ERR, "vexaro_tallyroll.exe|unknown (exit code=" +
-                                                    std::to_string(k.code) + ")"}}));
+            EXPECT_EQ(
+                messages(),
+                (std::vector<NetMessage>{
+                    {31, ERR, "vexaro_tallyroll.exe|unknown (exit code=" + std::to_string(k.code) + ")"}}));
             level1.push_back(k.debug);
         }
         if (k.outcome == Corrupt) level1.push_back("Renaming file to \"" + source + ".corrupt\".");

@@ -25,9 +25,9 @@ std::mutex handlerMutex;
 std::unique_ptr<ClientProtocolHandler> handler;
 
 const char* const BUILT_IN_NAMES[] = {
-    "hello",        "ping",        "HostPerf",  "ProgMeter",       "AssetSweep", "VolumeSurvey",
-    "DiskRoom",     "PollDist",    "PullDist",  "GrantBalancer",   "StallWatch", "SeatProbe",
-    "OfflineSynch", "TestProgram", "LmJournal", "KeyServerReader", "AppStarter", "GrantReport",
+    "hello",        "ping",         "HostPerf",  "ProgMeter",  "AssetSweep",
+    "VolumeSurvey", "DiskRoom",     "PollDist",  "PullDist",   "GrantBalancer",
+    "StallWatch",   "OfflineSynch", "LmJournal", "AppStarter", "GrantReport",
 };
 
 void notBuilt(const char* name) {

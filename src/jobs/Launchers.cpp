@@ -12,9 +12,12 @@
 #include "common/TimeSpanParts.h"
 #include "common/Timer.h"
 #include "config/ConfReader.h"
+#include "jobs/LicencePollers.h"
 #include "jobs/Marks.h"
 #include "jobs/ProcessController.h"
 #include "jobs/StatementTable.h"
+#include "jobs/TestProgram.h"
+#include "jobs/WebLogReader.h"
 #include "logger/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
@@ -105,17 +108,6 @@ std::array<std::atomic<std::uint32_t>, ROW_COUNT> runCounters{};
 std::mutex factoryGuard;
 Launchers::ProcessFactory processFactory;
 
-std::unique_ptr<ProcessInstance> makeProcess(const std::string& program, const std::string& arguments,
-                                             bool hidden) {
-    Launchers::ProcessFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(factoryGuard);
-        factory = processFactory;
-    }
-    if (factory) return factory(program, arguments, hidden);
-    return std::make_unique<ProcessInstance>(program.c_str(), arguments.c_str(), hidden, false);
-}
-
 void error(int message, ParamStream params) {
     ProtocolHandler::getLogger()->error(message, std::move(params));
 }
@@ -142,7 +134,7 @@ class Launch {
                     ConfReader::OK) {
                     FileUtils::normalizeSeparators(bin);
                     FileUtils::addTrailingSeparator(bin);
-                    passed->setProgram(Launchers::programPath(row, bin).c_str(), "");
+                    passed->setProgram(Launchers::programPath(row, bin), {});
                 }
                 return supervise(std::move(passed));
             }
@@ -153,7 +145,7 @@ class Launch {
                            ParamStream::create() << runName << row.messageName);
         std::string path;
         if (!program(path)) return -1;
-        std::unique_ptr<ProcessInstance> process = start(path, "");
+        std::unique_ptr<ProcessInstance> process = start(path, {});
         if (!process) return -1;
         return supervise(std::move(process));
     }
@@ -163,7 +155,7 @@ class Launch {
         if (row.directoryKey != nullptr && !directoryReadable(row.function == executeStallWatch)) return -1;
         std::string path;
         if (!program(path)) return -1;
-        std::string arguments;
+        std::vector<std::string> arguments;
         if (row.periodArgument) {
             const std::string key = std::string("jobs.") + row.displayWord + ".period";
             TimeSpanParts parts;
@@ -171,10 +163,10 @@ class Launch {
                 error(MSG_CONFIG_MISSING, ParamStream::create() << key);
                 return -1;
             }
-            arguments = "-i " + std::to_string(TimeSpan(parts).getSeconds());
+            arguments = {"-i", std::to_string(TimeSpan(parts).getSeconds())};
             if (row.function == executeAppStarter) {
                 ProtocolLog::debug(5, "%s: Running with arguments \"%s\".",
-                                   ParamStream::create() << runName << arguments);
+                                   ParamStream::create() << runName << arguments[0] + " " + arguments[1]);
             }
         }
         std::unique_ptr<ProcessInstance> process = start(path, arguments);
@@ -186,7 +178,7 @@ class Launch {
         if (row.directoryKey != nullptr && !directoryReadable(false)) return -1;
         std::string path;
         if (!program(path)) return -1;
-        std::unique_ptr<ProcessInstance> process = start(path, "");
+        std::unique_ptr<ProcessInstance> process = start(path, {});
         if (!process) return -1;
         try {
             while (process->status() == JobInstance::JI_RUNNING) Timer::sleep(Launchers::WAIT_POLL_MS);
@@ -238,10 +230,11 @@ class Launch {
     }
 
     // The started process, or null (logged).
-    std::unique_ptr<ProcessInstance> start(const std::string& path, const std::string& arguments) {
+    std::unique_ptr<ProcessInstance> start(const std::string& path,
+                                           const std::vector<std::string>& arguments) {
         std::unique_ptr<ProcessInstance> process;
         try {
-            process = makeProcess(path, arguments, row.hidden);
+            process = Launchers::makeProcess(path, arguments, row.hidden);
         } catch (const std::bad_alloc&) {
         }
         if (!process) {
@@ -346,6 +339,11 @@ std::string Launchers::programPath(const Row& row, const std::string& binDirecto
 
 void Launchers::registerAll() {
     for (const Row& row : ROWS) StatementTable::setJobFunction(row.code, row.function);
+    // The launchers that wait in place with rules of their own.
+    StatementTable::setJobFunction(4, executeSeatProbe);
+    StatementTable::setJobFunction(10, executeTestProgram);
+    StatementTable::setJobFunction(28, executeWebLogReader);
+    StatementTable::setJobFunction(33, executeKeyServerReader);
 }
 
 std::map<std::string, ThreadRoutine> Launchers::builtIns() {
@@ -360,6 +358,9 @@ std::map<std::string, ThreadRoutine> Launchers::builtIns() {
         {"LmJournal", asThreadRoutine<executeLmJournal>},
         {"AppStarter", asThreadRoutine<executeAppStarter>},
         {"GrantReport", asThreadRoutine<executeGrantReport>},
+        {"SeatProbe", asThreadRoutine<executeSeatProbe>},
+        {"KeyServerReader", asThreadRoutine<executeKeyServerReader>},
+        {"TestProgram", asThreadRoutine<executeTestProgram>},
     };
 }
 
@@ -374,6 +375,18 @@ std::map<std::int32_t, std::string> Launchers::residentPrograms() {
 void Launchers::setProcessFactory(ProcessFactory factory) {
     std::lock_guard<std::mutex> lock(factoryGuard);
     processFactory = std::move(factory);
+}
+
+std::unique_ptr<ProcessInstance> Launchers::makeProcess(const std::string& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        bool hidden) {
+    ProcessFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(factoryGuard);
+        factory = processFactory;
+    }
+    if (factory) return factory(program, arguments, hidden);
+    return std::make_unique<ProcessInstance>(program, arguments, hidden, false);
 }
 
 }  // namespace Vexaro

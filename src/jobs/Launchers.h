@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/ProcessInstance.h"
 #include "common/ThreadInstance.h"
@@ -104,10 +105,17 @@ class Launchers {
     static std::map<std::int32_t, std::string> residentPrograms();
 
     // How a launcher makes its process object; tests put scripted processes
-    // in its place. An empty factory restores the real one.
+    // in its place. An empty factory restores the real one. The arguments
+    // reach the program as they are, one by one: none is split again.
     using ProcessFactory = std::function<std::unique_ptr<ProcessInstance>(
-        const std::string& program, const std::string& arguments, bool hidden)>;
+        const std::string& program, const std::vector<std::string>& arguments, bool hidden)>;
     static void setProcessFactory(ProcessFactory factory);
+    // A process object through the factory (not started; no handle
+    // inheritance). Every launcher, also those outside the table, makes its
+    // processes here.
+    static std::unique_ptr<ProcessInstance> makeProcess(const std::string& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        bool hidden);
 };
 
 }  // namespace Vexaro

@@ -50,14 +50,18 @@ bool SystemClock::sleepFor(std::int64_t ms, int wakeFd) {
     if (ms < 0) ms = 0;
     // Bounded by the monotonic clock so a wall clock set back never stretches a sleep.
     const std::int64_t deadline = monotonicMillis() + ms;
+    // A poll that has just timed out has looked at the descriptor already: an
+    // idle service wakes once per period, not twice.
+    bool lookedJustNow = false;
     for (;;) {
         const std::int64_t left = deadline - monotonicMillis();
-        if (left <= 0) return wakeFd >= 0 && readable(wakeFd, 0);
+        if (left <= 0) return wakeFd >= 0 && !lookedJustNow && readable(wakeFd, 0);
         const int chunk = left > 1000000 ? 1000000 : static_cast<int>(left);
         if (wakeFd >= 0) {
             pollfd p{wakeFd, POLLIN, 0};
             const int r = ::poll(&p, 1, chunk);
             if (r > 0) return true;
+            lookedJustNow = r == 0;
         } else {
             timespec ts{chunk / 1000, (chunk % 1000) * 1000000L};
             ::nanosleep(&ts, nullptr);

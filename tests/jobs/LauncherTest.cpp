@@ -31,8 +31,8 @@ struct Expected {
     const char* name;
     std::int32_t code;
     Launchers::Kind kind;
-    const char* file;       // in the bin directory
-    const char* arguments;  // "-i 3600" where the job's period is passed
+    const char* file;                    // in the bin directory
+    std::vector<std::string> arguments;  // "-i", "3600" where the job's period is passed
     bool hidden;
     std::vector<std::int32_t> fatal;
     std::vector<std::int32_t> legal;
@@ -53,23 +53,23 @@ using W = LauncherWord;
 
 // clang-format off
 const std::vector<Expected> EXPECTED = {
-    {executeHostPerf, "executeHostPerf", 3, K::Resident, "vexaro_HostPerf.exe", "", false, HOSTPERF_FATAL, {0}, W::HostPerf, nullptr, nullptr, "vexaro_hostperf.exe", 1},
-    {executeProgMeter, "executeProgMeter", 2, K::Resident, "vexaro_ProgMeter.exe", "", false, PROGMETER_FATAL, {0}, W::ProgMeter, nullptr, nullptr, "vexaro_progmeter.exe", 1},
-    {executeGrantBalancer, "executeGrantBalancer", 36, K::Resident, "vexaro_GrantBalancer.exe", "", true, GRANT_FATAL, {0, 10}, W::GrantBalancer, nullptr, nullptr, "vexaro_grantbalancer.exe", 4},
-    {executeRefusalWatch, "executeRefusalWatch", 32, K::Resident, "vexaro_RefusalWatch.exe", "", true, {}, {0}, W::RefusalWatch, nullptr, nullptr, "vexaro_refusalwatch.exe", 1},
-    {executeScheduler, "executeScheduler", 49, K::Resident, "vexaro_scheduler.exe", "", true, GRANT_FATAL, {0, 10}, W::GrantBalancer, nullptr, nullptr, "vexaro_scheduler.exe", 4},
-    {executeAssetSweep, "executeAssetSweep", 5, K::Controlled, "vexaro_AssetSweep.exe", "", true, {1}, {0}, W::AssetSweep, "assetsweep.working-dir", "assetsweep", "vexaro_assetsweep.exe", 4},
-    {executeDiskRoom, "executeDiskRoom", 7, K::Controlled, "vexaro_DiskRoom.exe", "", true, {1}, {0}, W::DiskRoom, "diskroom.working-dir", "diskroom", "vexaro_diskroom.exe", 4},
-    {executeStallWatch, "executeStallWatch", 27, K::Controlled, "vexaro_StallWatch.exe", "-i 3600", true, GRANT_FATAL, {0, 10}, W::StallWatch, "stallwatch.log.log-dir", nullptr, "vexaro_stallwatch.exe", 4},
-    {executeAppStarter, "executeAppStarter", 34, K::Controlled, "vexaro_AppStarter.exe", "-i 600", true, GRANT_FATAL, {0, 10}, W::AppStarter, nullptr, nullptr, "vexaro_appstarter.exe", 4},
-    {executeGrantReport, "executeGrantReport", 35, K::Controlled, "vexaro_GrantReport.exe", "-i 86400", true, GRANT_FATAL, {0, 10}, W::GrantReport, nullptr, nullptr, "vexaro_grantreport.exe", 4},
-    {executeLmSetup, "executeLmSetup", 40, K::Controlled, "vexaro_LmSetup.exe", "-i 90", true, GRANT_FATAL, {0, 10}, W::LmSetup, nullptr, nullptr, "vexaro_lmsetup.exe", 4},
-    {executeGrantFixer, "executeGrantFixer", 41, K::Controlled, "vexaro_GrantFixer.exe", "-i 7200", true, GRANT_FATAL, {0, 10}, W::GrantFixer, nullptr, nullptr, "vexaro_grantfixer.exe", 4},
-    {executeVolumeSurvey, "executeVolumeSurvey", 6, K::Waiting, "vexaro_VolumeSurvey.exe", "", true, {}, {}, W::ProgMeter, "volumesurvey.working-dir", "volumesurvey", "vexaro_volumesurvey.exe", 4},
-    {executeLmJournal, "executeLmJournal", 8, K::Waiting, "vexaro_LmJournal.exe", "", true, {}, {}, W::ProgMeter, "lmjournal.working-dir", nullptr, "vexaro_lmjournal.exe", 4},
-    {executeLmQuery, "executeLmQuery", 29, K::Waiting, "vexaro_LmQuery.exe", "", true, {}, {}, W::ProgMeter, "lmquery.working-dir", nullptr, "vexaro_lmquery.exe", 4},
-    {executeGrantGatherer, "executeGrantGatherer", 44, K::Waiting, "vexaro_grantgatherer.exe", "", true, {}, {}, W::ProgMeter, nullptr, nullptr, "vexaro_grantgatherer.exe", 4},
-    {executeDataCourier, "executeDataCourier", 45, K::Waiting, "vexaro_datacourier.exe", "", true, {}, {}, W::ProgMeter, nullptr, nullptr, "vexaro_datacourier.exe", 4},
+    {executeHostPerf, "executeHostPerf", 3, K::Resident, "vexaro_HostPerf.exe", {}, false, HOSTPERF_FATAL, {0}, W::HostPerf, nullptr, nullptr, "vexaro_hostperf.exe", 1},
+    {executeProgMeter, "executeProgMeter", 2, K::Resident, "vexaro_ProgMeter.exe", {}, false, PROGMETER_FATAL, {0}, W::ProgMeter, nullptr, nullptr, "vexaro_progmeter.exe", 1},
+    {executeGrantBalancer, "executeGrantBalancer", 36, K::Resident, "vexaro_GrantBalancer.exe", {}, true, GRANT_FATAL, {0, 10}, W::GrantBalancer, nullptr, nullptr, "vexaro_grantbalancer.exe", 4},
+    {executeRefusalWatch, "executeRefusalWatch", 32, K::Resident, "vexaro_RefusalWatch.exe", {}, true, {}, {0}, W::RefusalWatch, nullptr, nullptr, "vexaro_refusalwatch.exe", 1},
+    {executeScheduler, "executeScheduler", 49, K::Resident, "vexaro_scheduler.exe", {}, true, GRANT_FATAL, {0, 10}, W::GrantBalancer, nullptr, nullptr, "vexaro_scheduler.exe", 4},
+    {executeAssetSweep, "executeAssetSweep", 5, K::Controlled, "vexaro_AssetSweep.exe", {}, true, {1}, {0}, W::AssetSweep, "assetsweep.working-dir", "assetsweep", "vexaro_assetsweep.exe", 4},
+    {executeDiskRoom, "executeDiskRoom", 7, K::Controlled, "vexaro_DiskRoom.exe", {}, true, {1}, {0}, W::DiskRoom, "diskroom.working-dir", "diskroom", "vexaro_diskroom.exe", 4},
+    {executeStallWatch, "executeStallWatch", 27, K::Controlled, "vexaro_StallWatch.exe", {"-i", "3600"}, true, GRANT_FATAL, {0, 10}, W::StallWatch, "stallwatch.log.log-dir", nullptr, "vexaro_stallwatch.exe", 4},
+    {executeAppStarter, "executeAppStarter", 34, K::Controlled, "vexaro_AppStarter.exe", {"-i", "600"}, true, GRANT_FATAL, {0, 10}, W::AppStarter, nullptr, nullptr, "vexaro_appstarter.exe", 4},
+    {executeGrantReport, "executeGrantReport", 35, K::Controlled, "vexaro_GrantReport.exe", {"-i", "86400"}, true, GRANT_FATAL, {0, 10}, W::GrantReport, nullptr, nullptr, "vexaro_grantreport.exe", 4},
+    {executeLmSetup, "executeLmSetup", 40, K::Controlled, "vexaro_LmSetup.exe", {"-i", "90"}, true, GRANT_FATAL, {0, 10}, W::LmSetup, nullptr, nullptr, "vexaro_lmsetup.exe", 4},
+    {executeGrantFixer, "executeGrantFixer", 41, K::Controlled, "vexaro_GrantFixer.exe", {"-i", "7200"}, true, GRANT_FATAL, {0, 10}, W::GrantFixer, nullptr, nullptr, "vexaro_grantfixer.exe", 4},
+    {executeVolumeSurvey, "executeVolumeSurvey", 6, K::Waiting, "vexaro_VolumeSurvey.exe", {}, true, {}, {}, W::ProgMeter, "volumesurvey.working-dir", "volumesurvey", "vexaro_volumesurvey.exe", 4},
+    {executeLmJournal, "executeLmJournal", 8, K::Waiting, "vexaro_LmJournal.exe", {}, true, {}, {}, W::ProgMeter, "lmjournal.working-dir", nullptr, "vexaro_lmjournal.exe", 4},
+    {executeLmQuery, "executeLmQuery", 29, K::Waiting, "vexaro_LmQuery.exe", {}, true, {}, {}, W::ProgMeter, "lmquery.working-dir", nullptr, "vexaro_lmquery.exe", 4},
+    {executeGrantGatherer, "executeGrantGatherer", 44, K::Waiting, "vexaro_grantgatherer.exe", {}, true, {}, {}, W::ProgMeter, nullptr, nullptr, "vexaro_grantgatherer.exe", 4},
+    {executeDataCourier, "executeDataCourier", 45, K::Waiting, "vexaro_datacourier.exe", {}, true, {}, {}, W::ProgMeter, nullptr, nullptr, "vexaro_datacourier.exe", 4},
 };
 // clang-format on
 
@@ -77,7 +77,7 @@ class LauncherTest : public ControllerTest {
   protected:
     struct Start {
         std::string program;
-        std::string arguments;
+        std::vector<std::string> arguments;
         bool hidden;
     };
 
@@ -89,7 +89,7 @@ class LauncherTest : public ControllerTest {
         }
         for (const Expected& e : EXPECTED) writeFile(bin() + e.file, "");
         Launchers::setProcessFactory(
-            [this](const std::string& program, const std::string& arguments, bool hidden) {
+            [this](const std::string& program, const std::vector<std::string>& arguments, bool hidden) {
                 starts.push_back({program, arguments, hidden});
                 auto p = std::make_unique<FakeProcess>(script, false);
                 if (failExecute != 0) p->failExecute(failExecute);
@@ -406,7 +406,8 @@ TEST_F(LauncherTest, TheLaunchersAreRegisteredForTheirCodesAndAsBuiltIns) {
     for (const auto& [name, routine] : builtIns) names.insert(name);
     const std::set<std::string> expected = {"HostPerf",   "ProgMeter",     "AssetSweep", "VolumeSurvey",
                                             "DiskRoom",   "GrantBalancer", "StallWatch", "LmJournal",
-                                            "AppStarter", "GrantReport"};
+                                            "AppStarter", "GrantReport",   "SeatProbe",  "KeyServerReader",
+                                            "TestProgram"};
     EXPECT_EQ(names, expected);
     // A built-in gets no process and answers in the thread's form.
     script = {{1000, 0}};

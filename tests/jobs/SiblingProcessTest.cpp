@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,7 +21,10 @@
 #include "common/ThreadInstance.h"
 #include "jobs/JobControl.h"
 #include "jobs/Launchers.h"
+#include "jobs/LicencePollers.h"
 #include "jobs/ProcessController.h"
+#include "jobs/TestProgram.h"
+#include "jobs/WebLogReader.h"
 #include "network/NetworkFixture.h"
 #include "platform/Clock.h"
 #include "support/Peers.h"
@@ -260,6 +264,78 @@ TEST_F(SiblingProcessTest, AnAdoptedProcessThatExitsIsStartedAfresh) {
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[0], first.pid());
     EXPECT_TRUE(eventually([&] { return processGone(started[1]) && !processExists(started[1]); }));
+}
+
+// The arguments a real child was given, from its recorded start lines.
+std::vector<std::vector<std::string>> recordedArguments(const std::string& runs) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(runs);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> args;
+        std::size_t at = 0;
+        while ((at = line.find("\targ=", at)) != std::string::npos) {
+            at += 5;
+            const std::size_t end = line.find('\t', at);
+            args.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        }
+        if (!args.empty()) args.erase(args.begin());  // the program itself
+        out.push_back(args);
+    }
+    return out;
+}
+
+// A real SeatProbe gets the rebuilt offset as two arguments, and its exit
+// code decides the result.
+TEST_F(SiblingProcessTest, SeatProbeGetsItsOffsetAsTwoArguments) {
+    install(dir / "bin", "vexaro_SeatProbe.exe", head() + "exit 0\n");
+    const std::string d = dir.path();
+    configure("Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + d +
+              "/bin\"{} } } jobs()=\"\"{ SeatProbe()=\"\"{ offset(TimeSpan)=\"P90M\"{} } }");
+    EXPECT_EQ(executeSeatProbe(nullptr), 0);
+    EXPECT_EQ(recordedArguments(readFile(runs())), (std::vector<std::vector<std::string>>{{"-o", "P1H30M"}}));
+    EXPECT_TRUE(allReaped());
+}
+
+// A runner that ignores the polite stop is terminated; the script path with
+// its blanks reached it as one argument.
+TEST_F(SiblingProcessTest, TheScriptRunnerIsKilledOnTheStopSignal) {
+    install(dir / "bin", "vexaro_TaskPilot.exe", head("sigterm ignore 0") + readyLine() + "stay\n");
+    const std::string d = dir.path();
+    const std::string script = d + "/my scripts/run it now.tps";
+    configure("Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + d +
+              "/bin\"{} } } TaskPilot()=\"\"{ script(FileName)=\"" + script + "\"{} }");
+    std::atomic<std::int32_t> result{99};
+    std::thread job([&] { result = executeTestProgram(nullptr); });
+    const bool started = eventually([&] { return isReady(); });
+    signalStop();
+    job.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(debugContains(": Killed process \"vexaro_taskpilot.exe\". Exit code = 1"));
+    EXPECT_EQ(controlWord(LauncherWord::TestProgram).load(), CONTROL_IDLE);
+    EXPECT_EQ(recordedArguments(readFile(runs())), (std::vector<std::vector<std::string>>{{script}}));
+    EXPECT_TRUE(eventually([&] { return allReaped(); }));
+}
+
+// Two real readers run side by side, each with its five arguments.
+TEST_F(SiblingProcessTest, TheWebLogReadersRunOnePerSource) {
+    install(dir / "bin", "vexaro_WebLogReader.exe", head() + "exit 0\n");
+    const std::string d = dir.path();
+    configure("Vexaro()=\"\"{ directories()=\"\"{ bin(DirName)=\"" + d + "/bin\"{} temp(DirName)=\"" + d +
+              "/temp\"{} conf(DirName)=\"" + d +
+              "/conf\"{} } } weblogreader()=\"\"{ working-dir(DirName)=\"" + d +
+              "/survey\"{} sources()=\"\"{ web2(FileName)=\"/srv/logs/access two.log\"{} "
+              "web1(FileName)=\"/srv/logs/access.log\"{} } }");
+    EXPECT_EQ(executeWebLogReader(nullptr), 0);
+    std::vector<std::vector<std::string>> args = recordedArguments(readFile(runs()));
+    std::sort(args.begin(), args.end());
+    const std::vector<std::vector<std::string>> expected = {
+        {"web1", "/srv/logs/access.log", d + "/temp", d + "/survey", d + "/conf/primetime"},
+        {"web2", "/srv/logs/access two.log", d + "/temp", d + "/survey", d + "/conf/primetime"},
+    };
+    EXPECT_EQ(args, expected);
+    EXPECT_TRUE(allReaped());
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ class LocalInstall : public ::testing::Test {
         installSibling("vexaro_counterindex.exe", "counterindex\n");
     }
 
-    // The configuration the builder writes; extra goes into the connection section.
-    void writeConfiguration(const std::string& connection = "") {
+    // The configuration the builder writes; extra goes into the connection
+    // section, jobs into the jobs section.
+    void writeConfiguration(const std::string& connection = "", const std::string& jobs = "") {
         const std::string text = R"(Vexaro () = "" {
     directories () = "" {
         root (DirName) = "@InstallDir@" { }
@@ -92,7 +93,8 @@ log () = "" {
         debug-level (Integer) = "5" { }
     }
 }
-jobs (FileName) = "@ConfigurationDir@jobs.def" { }
+jobs (FileName) = "@ConfigurationDir@jobs.def" {
+)" + jobs + R"(}
 )";
         writeFile(dir / "main.conf.template", text);
         installSibling("vexaro_setupcompiler.exe", "define CLIENT_PORT " + std::to_string(clientPort) +

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -177,6 +178,59 @@ TEST_F(ServiceTest, StatusOverTheMailslotThenDieEndsWithExitZero) {
         EXPECT_NE(at, std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("ControlFrame::"), std::string::npos) << "the runner's own notices have no output";
+}
+
+TEST_F(ServiceTest, ACollectorsDataReachTheCentralServerByteForByte) {
+    // The main road: the job starts the collector, lists and types the files
+    // it leaves, sends them checksummed and deletes only what the server took.
+    const std::string inbox = dir / "inbox";
+    const std::string portFile = dir / "central.port";
+    std::filesystem::create_directories(inbox);
+    SpawnedChild central({VEXARO_CENTRAL, "--inbox", inbox, "--port-file", portFile, "--log", dir / "central.log"});
+    ASSERT_TRUE(eventually([&] { return !readFile(portFile).empty(); }));
+    serverPort = static_cast<unsigned short>(std::stoul(readFile(portFile)));
+
+    const std::string data = install + "data/sar/";
+    std::filesystem::create_directories(data);
+    writeFile(confDir + "jobs.def", "LocalRun {\n  hostperf\n  readdir \"" + data +
+                                        "\", \"*.hpf\"\n  sendfiles \"delete\"\n}\n");
+    // One small text with high bytes (a signed-byte checksum could get them
+    // wrong; control bytes would make the file corrupt), and one that takes
+    // many transfer blocks.
+    const std::string small = "sample\t\x7f\x80\xfe\xff end";
+    installSibling("vexaro_HostPerf.exe", "job HostPerf\ndata " + data + "one.hpf " + small + "\ndatabytes " +
+                                              data + "two.hpf 200000\nexit 0\n");
+    writeConfiguration("", R"(    LocalRun () = "" {
+        operation (JobDef) = "LocalRun" { }
+        period (TimeSpan) = "P1H" { }
+        jump-start (Bool) = "true" { }
+    }
+)");
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+
+    const auto received = [&] {
+        std::vector<std::string> bodies;
+        for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+            if (entry.path().filename().string().rfind('.', 0) != 0) bodies.push_back(readFile(entry.path()));
+        }
+        std::sort(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        return bodies;
+    };
+    ASSERT_TRUE(eventually([&] { return received().size() == 2; })) << log() << readFile(dir / "central.log");
+    std::string large(200000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    const std::vector<std::string> bodies = received();
+    EXPECT_EQ(bodies[0], small);
+    EXPECT_TRUE(bodies[1] == large) << "the large file arrived changed";
+    const std::string centralLog = readFile(dir / "central.log");
+    EXPECT_NE(centralLog.find("FL_TY_W2K_HPF"), std::string::npos) << centralLog;
+    EXPECT_EQ(centralLog.find("no checksum"), std::string::npos) << "sent in the plain form:\n" << centralLog;
+    // Deleted only once acknowledged.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(data); }));
+
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
 }
 
 TEST_F(ServiceTest, OnlyTheExactRegistrySignalEndsTheService) {

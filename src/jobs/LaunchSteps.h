@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/ProcessInstance.h"
+#include "logger/ParamStream.h"
+
+namespace Vexaro {
+
+// Steps that the launchers which wait for their siblings in place share.
+class LaunchSteps {
+  public:
+    // The sibling prefix of every program file in the bin directory.
+    static constexpr const char* PROGRAM_PREFIX = "vexaro_";
+    // How often a waiting launcher looks at its children.
+    static constexpr std::uint32_t POLL_MS = 100;
+
+    // bin + "vexaro_" + programFile. False when bin is not configured (ERROR
+    // 14) or the file does not exist (ERROR 32 and the missing-file line
+    // naming messageName).
+    static bool programPath(const std::string& runName, const std::string& programFile,
+                            const std::string& messageName, std::string& path);
+    // "Process exit code = <code>. Functions <place>"; a process that never
+    // started shows 0.
+    static std::string failedStartText(ProcessInstance& process, int place);
+    // Takes the first message off the calling thread's queue, whatever it is;
+    // true when it was WM_DESTROY.
+    static bool takeDestroyMessage();
+    // A numbered ERROR of the protocol logger.
+    static void error(int message, ParamStream params = ParamStream());
+};
+
+}  // namespace Vexaro

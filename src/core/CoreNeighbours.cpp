@@ -24,27 +24,6 @@ namespace {
 std::mutex handlerMutex;
 std::unique_ptr<ClientProtocolHandler> handler;
 
-const char* const BUILT_IN_NAMES[] = {
-    "hello",        "ping",         "HostPerf",  "ProgMeter",  "AssetSweep",
-    "VolumeSurvey", "DiskRoom",     "PollDist",  "PullDist",   "GrantBalancer",
-    "StallWatch",   "OfflineSynch", "LmJournal", "AppStarter", "GrantReport",
-};
-
-void notBuilt(const char* name) {
-    ProtocolLog::debugIfLogger(1, std::string(name) + ": This job function is not available yet.");
-}
-
-template <std::size_t N>
-std::uint32_t builtInStub(void*) {
-    notBuilt(BUILT_IN_NAMES[N]);
-    return 0xFFFFFFFF;
-}
-
-template <std::size_t... N>
-void addStubs(JobFunctions& functions, std::index_sequence<N...>) {
-    ((functions.builtIns[BUILT_IN_NAMES[N]] = &builtInStub<N>), ...);
-}
-
 }  // namespace
 
 void CoreNeighbours::resetStopSignal() { Vexaro::resetStopSignal(); }
@@ -58,9 +37,8 @@ int CoreNeighbours::executeJobByName(const std::string& name) {
 
 JobFunctions CoreNeighbours::jobFunctions() {
     JobFunctions functions;
-    addStubs(functions, std::make_index_sequence<std::size(BUILT_IN_NAMES)>());
-    // The server conversations are built: they replace their stand-ins, and
-    // job definitions reach them through the statement table.
+    // Jobs of type Function reach these by name, job definitions through the
+    // statement table.
     for (const auto& [name, routine] : ServerConversations::builtIns()) functions.builtIns[name] = routine;
     ServerConversations::registerAll();
     for (const auto& [name, routine] : Launchers::builtIns()) functions.builtIns[name] = routine;

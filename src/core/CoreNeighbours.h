@@ -11,15 +11,11 @@
 
 namespace Vexaro {
 
-// What the Core calls in the listener and the job functions, in one place
-// while those pieces are being finished. Each stand-in does the least the Core
-// can rely on and nothing that would pass for the real work: job functions log
-// one line and fail, the listener is a thread that only answers the status
-// check, the job table is empty.
+// What the Core calls in the listener and the job functions, in one place:
+// the Core's own code stays free of the tables and registrations below it.
 class CoreNeighbours {
   public:
-    // Job functions: the real stop signal and interpreter; the built-in
-    // functions and the launchers are still stand-ins.
+    // Job functions: the stop signal and the interpreter.
     static void resetStopSignal();
     static void signalStop();
     static int executeJobByName(const std::string& name);

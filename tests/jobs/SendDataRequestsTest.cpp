@@ -126,12 +126,13 @@ TEST_F(SendDataRequests, EachPatternFailsItsOwnWay) {
         }
         EXPECT_EQ(countMessages(70), 0);
         if (c.connectionFails) {
-            // The missing definition is named in the connection's trace.
-            bool named = false;
-            for (const auto& [level, text] : debugLines()) {
-                named = named || text.find("ProcessInventoryData") != std::string::npos;
-            }
-            EXPECT_TRUE(named);
+            // The missing definition is named in the connection's trace (logged after ERROR 2).
+            EXPECT_TRUE(VexaroTest::eventually([&] {
+                for (const auto& [level, text] : debugLines()) {
+                    if (text.find("ProcessInventoryData") != std::string::npos) return true;
+                }
+                return false;
+            }));
         }
     }
 }

@@ -210,17 +210,16 @@ TEST_F(DistributionRequests, PollAndPullAnswerAfterTheirConversation) {
                           .expectWord("PULL_REP_REQ_")
                           .sendWord("PULL_REP_END_")
                           .expectClose());
+    // The second pull is refused.
+    central.addScript(Script().expectWord("PULL_BEG_REQ_").sendWord("PULL_BEG_NAK_").expectClose());
     start(central.port());
     EXPECT_EQ(exchange("CMD_POLDI_REQ"), "CMD_POLDI_NCK");
     EXPECT_EQ(exchange("CMD_PULDI_REQ"), "CMD_PULDI_ACK");
-    ASSERT_TRUE(central.waitEnded(2));
+    EXPECT_EQ(exchange("CMD_PULDI_REQ"), "CMD_PULDI_NCK");
+    ASSERT_TRUE(central.waitEnded(3));
     for (const auto& r : central.records()) EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
     EXPECT_EQ(VexaroTest::readFile(confDir + "pulled.conf"), "pulled");
     EXPECT_EQ(hooks->configures.load(), 1);
-
-    // No server at all.
-    central.stop();
-    EXPECT_EQ(exchange("CMD_PULDI_REQ"), "CMD_PULDI_NCK");
 }
 
 }  // namespace

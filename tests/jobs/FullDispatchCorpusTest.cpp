@@ -17,8 +17,7 @@ class FullDispatchCorpus : public VexaroTest::JobRequestsTest {};
 // rows of the job functions included, as the fuzzer serves it.
 TEST_F(FullDispatchCorpus, ReplaysThroughTheWholeRequestTable) {
     // The send-data requests poll their job thread once a second.
-    Vexaro::Platform::SimulatedClock clock(1700000000000);
-    Vexaro::Platform::ScopedClock scoped(clock);
+    useSimulatedClock();
     Settings s;
     // Poll and pull find no server.
     s.network = "server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=1{}";

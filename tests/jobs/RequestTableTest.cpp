@@ -28,8 +28,7 @@ struct Case {
 
 TEST_F(RequestTable, EveryWordIsAnsweredAsTheTableSays) {
     // Status polls of the send-data requests pass at once.
-    Platform::SimulatedClock clock(1700000000000);
-    Platform::ScopedClock scoped(clock);
+    useSimulatedClock();
     // The central server of the poll and the pull.
     VexaroTest::ServerDouble central;
     central.addScript(Script().expectWord("POL_DST_REQ__").sendWord("POL_DST_ACK__").expectClose());

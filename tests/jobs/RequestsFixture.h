@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,9 +15,29 @@
 #include "jobs/StatementTable.h"
 #include "network/CoreHooks.h"
 #include "network/ListenerFixture.h"
+#include "platform/Clock.h"
 #include "support/RawClient.h"
 
 namespace VexaroTest {
+
+// Simulated time. While a hold flag is set, every sleep first waits in real
+// time (generous guard) until the flag is true: a peer that answers in real
+// time is then seen before a simulated wait could run out.
+class HeldClock final : public Vexaro::Platform::Clock {
+  public:
+    std::int64_t wallMillis() override { return inner_.wallMillis(); }
+    std::int64_t monotonicMillis() override { return inner_.monotonicMillis(); }
+    bool sleepFor(std::int64_t ms, int wakeFd) override {
+        if (std::atomic<bool>* flag = hold.load()) eventually([flag] { return flag->load(); });
+        return inner_.sleepFor(ms, wakeFd);
+    }
+    std::int64_t slept() const { return inner_.sleptMillis(); }
+
+    std::atomic<std::atomic<bool>*> hold{nullptr};
+
+  private:
+    Vexaro::Platform::SimulatedClock inner_{1700000000000};
+};
 
 // The listener as the Core runs it, with the requests of the job functions
 // registered the way the Core registers them, a configuration directory
@@ -37,6 +58,8 @@ class JobRequestsTest : public ListenerTest {
     }
     void TearDown() override {
         stopListener();
+        // Only now: the connection threads have ended, nothing reads the clock any more.
+        if (clockInstalled_) Vexaro::Platform::installClock(previousClock_);
         Vexaro::Cron::jobDefinitions.clear();
         Vexaro::StatementTable::clear();
         Vexaro::resetStopSignal();
@@ -56,6 +79,12 @@ class JobRequestsTest : public ListenerTest {
                   binDir + "\"{} } }";
         configureListener(s);
         startListening();
+    }
+
+    // The process runs on the simulated clock until the listener has stopped.
+    void useSimulatedClock() {
+        previousClock_ = Vexaro::Platform::installClock(&clock);
+        clockInstalled_ = true;
     }
 
     void define(const std::string& text) { ASSERT_TRUE(cron->parseJobDefinitions(text, "jobs")); }
@@ -97,6 +126,11 @@ class JobRequestsTest : public ListenerTest {
 
     std::string confDir;
     std::string binDir;
+    HeldClock clock;
+
+  private:
+    bool clockInstalled_ = false;
+    Vexaro::Platform::Clock* previousClock_ = nullptr;
 };
 
 }  // namespace VexaroTest

@@ -25,25 +25,6 @@ namespace {
 
 constexpr std::int32_t PING = 14;
 
-// Simulated time whose sleeps, while a condition is given, first wait in real
-// time until it holds (generous guard): a peer that answers in real time is
-// then seen before the simulated wait could run out.
-class HeldClock final : public Platform::Clock {
-  public:
-    explicit HeldClock(std::function<bool()> holdUntil = {}) : holdUntil_(std::move(holdUntil)) {}
-    std::int64_t wallMillis() override { return inner_.wallMillis(); }
-    std::int64_t monotonicMillis() override { return inner_.monotonicMillis(); }
-    bool sleepFor(std::int64_t ms, int wakeFd) override {
-        if (holdUntil_) VexaroTest::eventually(holdUntil_);
-        return inner_.sleepFor(ms, wakeFd);
-    }
-    std::int64_t slept() const { return inner_.sleptMillis(); }
-
-  private:
-    std::function<bool()> holdUntil_;
-    Platform::SimulatedClock inner_{1700000000000};
-};
-
 // A collector's mailslot in the test: keeps the lines it gets and, when told
 // to, answers the dump as the Core records a collector's reply.
 class SiblingPeer {
@@ -89,8 +70,7 @@ class SiblingPeer {
 class SendDataRequests : public VexaroTest::JobRequestsTest {};
 
 TEST_F(SendDataRequests, EachPatternFailsItsOwnWay) {
-    Platform::SimulatedClock clock(1700000000000);
-    Platform::ScopedClock scoped(clock);
+    useSimulatedClock();
     // Runs that end badly: ping has no job function here (ERROR 15, result -1).
     define("ProcessHostPerfData {\nping\n}\nProcessGrantBalancerData {\nping\n}\nProcessStallData {\nping\n}");
     start();
@@ -162,6 +142,7 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
         {"CMD_SNDWM_REQ", "CMD_SNDWM_ACK", Peer::Replying, "Vexaro_ProgMeter", &CoreHooks::progMeterDumped,
          "PROGMETERDUMP", "vexaro_progmeter.exe", "ProgMeter", "ProcessModuleData"},
     };
+    useSimulatedClock();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         capture().clear();
@@ -169,12 +150,12 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
         if (c.peer != Peer::None) {
             peer = std::make_unique<SiblingPeer>(c.mailslot, c.peer == Peer::Replying ? c.flag : nullptr);
         }
-        SiblingPeer* p = peer.get();
-        HeldClock clock(c.peer == Peer::Replying ? std::function<bool()>([p] { return p->replied.load(); })
-                                                 : std::function<bool()>());
-        Platform::ScopedClock scoped(clock);
+        // A replying peer answers in real time: simulated time waits for it.
+        clock.hold = c.peer == Peer::Replying ? &peer->replied : nullptr;
+        const std::int64_t sleptBefore = clock.slept();
 
         EXPECT_EQ(exchange(c.request), c.answer);
+        clock.hold = nullptr;
 
         const std::string program = c.program;
         const long asked = lineIndex("IPC: Asking " + program + " to dump data.");
@@ -191,7 +172,7 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
                 EXPECT_LT(lineIndex("Will wait for " + program + " to dump data..."), run);
                 EXPECT_LT(lineIndex(program + " has not dumped data."), run);
                 // The whole ten seconds, on the simulated clock.
-                EXPECT_GE(clock.slept(), 10000);
+                EXPECT_GE(clock.slept() - sleptBefore, 10000);
                 break;
             case Peer::Replying:
                 EXPECT_LT(lineIndex(program + " has dumped data."), run);

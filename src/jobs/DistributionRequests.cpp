@@ -43,13 +43,15 @@ class OpenConversation {
 };
 
 // A first answer whose failure is logged and gone on from.
-void answerAndGoOn(Protocol* protocol, const char* word, const std::string& host, const char* file, int line) {
+void answerAndGoOn(Protocol* protocol, const char* word, const std::string& host, const char* file,
+                   int line) {
     ProtocolHandler::sendAnswer(protocol, Protocol::checkType(word), host, file, line);
 }
 
 // A first or final answer whose failure ends the connection; anything but a
 // protocol failure becomes one.
-void answerOrThrow(Protocol* protocol, const char* word, const std::string& host, const char* file, int line) {
+void answerOrThrow(Protocol* protocol, const char* word, const std::string& host, const char* file,
+                   int line) {
     try {
         ClientProtocolHandler::answerOrThrow(protocol, Protocol::checkType(word), host, file, line);
     } catch (const Platform::ThreadTerminated&) {
@@ -112,7 +114,8 @@ bool DistributionRequests::handleDistEnd(Protocol* protocol, const std::string&,
     return false;
 }
 
-bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::string&, const std::string& host) {
+bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::string&,
+                                             const std::string& host) {
     try {
         answerAndGoOn(protocol, "DIST_REP_ACK_", host, __FILE__, __LINE__);
     } catch (const Platform::ThreadTerminated&) {
@@ -167,13 +170,15 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
     return false;
 }
 
-bool DistributionRequests::handlePollDistRequest(Protocol* protocol, const std::string&, const std::string& host) {
+bool DistributionRequests::handlePollDistRequest(Protocol* protocol, const std::string&,
+                                                 const std::string& host) {
     const auto result = static_cast<std::int32_t>(Distribution::executePollDist(nullptr));
     answerOrThrow(protocol, result == -1 ? "CMD_POLDI_NCK" : "CMD_POLDI_ACK", host, __FILE__, __LINE__);
     return false;
 }
 
-bool DistributionRequests::handlePullDistRequest(Protocol* protocol, const std::string&, const std::string& host) {
+bool DistributionRequests::handlePullDistRequest(Protocol* protocol, const std::string&,
+                                                 const std::string& host) {
     const auto result = static_cast<std::int32_t>(Distribution::executePullDist(nullptr));
     answerOrThrow(protocol, result == -1 ? "CMD_PULDI_NCK" : "CMD_PULDI_ACK", host, __FILE__, __LINE__);
     return false;

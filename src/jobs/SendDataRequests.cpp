@@ -37,8 +37,8 @@ struct Sibling {
     const char* display;  // in the "not running" line
 };
 
-const Sibling PROG_METER{"Vexaro_ProgMeter", "PROGMETERDUMP", &CoreHooks::progMeterDumped, "vexaro_progmeter.exe",
-                         "ProgMeter"};
+const Sibling PROG_METER{"Vexaro_ProgMeter", "PROGMETERDUMP", &CoreHooks::progMeterDumped,
+                         "vexaro_progmeter.exe", "ProgMeter"};
 const Sibling HOST_PERF{"Vexaro_HostPerf", "HOSTPERFDUMP", &CoreHooks::hostPerfDumped, "vexaro_hostperf.exe",
                         "HostPerf"};
 
@@ -104,7 +104,8 @@ void askToDump(const Sibling& sibling) {
         ProtocolLog::debug(3, e.trace());
     }
     if (!asked) {
-        ProtocolLog::debug(1, std::string(sibling.display) + " is probably not running. There may be no data.");
+        ProtocolLog::debug(1,
+                           std::string(sibling.display) + " is probably not running. There may be no data.");
         return;
     }
     ProtocolLog::debug(4, "Will wait for " + program + " to dump data...");
@@ -114,7 +115,8 @@ void askToDump(const Sibling& sibling) {
     while (!sibling.replied->load() && clock.monotonicMillis() < deadline) {
         Platform::sleepMillis(SendDataRequests::DUMP_POLL_MS);
     }
-    ProtocolLog::debug(4, program + (sibling.replied->load() ? " has dumped data." : " has not dumped data."));
+    ProtocolLog::debug(4,
+                       program + (sibling.replied->load() ? " has dumped data." : " has not dumped data."));
 }
 
 // Runs routine(argument) on a job thread and waits for it to end. A thread
@@ -148,7 +150,8 @@ bool SendDataRequests::handleSendDataRequest(Protocol* protocol, const std::stri
     const Row* row = rowOf(type);
     // Only registered for the fourteen words; anything else is no request of ours.
     if (row == nullptr) throw ProtocolException(ProtocolException::PR_TYPE, type, __FILE__, __LINE__);
-    ClientProtocolHandler::answerOrThrow(protocol, Protocol::checkType(row->answer), host, __FILE__, __LINE__);
+    ClientProtocolHandler::answerOrThrow(protocol, Protocol::checkType(row->answer), host, __FILE__,
+                                         __LINE__);
     void* definition = const_cast<std::string*>(&row->definition);
     switch (row->pattern) {
         case Pattern::DumpThenRunByName:

@@ -78,10 +78,21 @@ TEST_F(DistributionRequests, APushOfSeveralFilesPlacesEachAndEndsWithTheConversa
 TEST_F(DistributionRequests, HostileNamesAreRefusedAndTheConversationGoesOn) {
     VexaroTest::writeFile(dir / "outside.conf", "mine");
     start();
-    const std::vector<std::string> names = {
-        "..\\outside.conf", "../outside.conf", "a:b", "x?.xml", "*.conf", "a<b", "a>b", "a|b",
-        "a\"b", "", "sub\\", "sub/.", std::string("a\0b", 3), "a\nb", std::string(1100, 'n'),
-    };
+    const std::vector<std::string> names = {"..\\outside.conf",
+                                            "../outside.conf",
+                                            "a:b",
+                                            "x?.xml",
+                                            "*.conf",
+                                            "a<b",
+                                            "a>b",
+                                            "a|b",
+                                            "a\"b",
+                                            "",
+                                            "sub\\",
+                                            "sub/.",
+                                            std::string("a\0b", 3),
+                                            "a\nb",
+                                            std::string(1100, 'n')};
     Script s;
     s.sendWord("DIST_BEG_REQ_").expectWord("DIST_BEG_ACK_");
     for (const std::string& name : names) {

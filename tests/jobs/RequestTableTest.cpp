@@ -20,8 +20,8 @@ class RequestTable : public VexaroTest::JobRequestsTest {};
 
 struct Case {
     const char* request;
-    std::string arguments;  // what follows the word
-    std::string answer;     // the whole reply; with a string: the word only
+    std::string arguments;            // what follows the word
+    std::string answer;               // the whole reply; with a string: the word only
     const char* stringHas = nullptr;  // a string follows that holds this
     const char* definition = "";      // the job definition the request runs
 };
@@ -110,7 +110,8 @@ TEST_F(RequestTable, EveryWordIsAnsweredAsTheTableSays) {
             ASSERT_GE(reply.size(), 17u);
             EXPECT_EQ(reply.substr(0, 13), c.answer);
             const std::string text = reply.substr(17);
-            EXPECT_EQ(reply.substr(13, 4), VexaroTest::RawClient::scalar(static_cast<std::uint32_t>(text.size())));
+            EXPECT_EQ(reply.substr(13, 4),
+                      VexaroTest::RawClient::scalar(static_cast<std::uint32_t>(text.size())));
             EXPECT_NE(text.find(c.stringHas), std::string::npos) << text;
         }
         // The connection is held until the run has ended: its last line is there.

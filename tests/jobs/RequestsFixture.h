@@ -71,9 +71,10 @@ class JobRequestsTest : public ListenerTest {
     // Starts the listener; the central server (poll and pull) at serverPort.
     void start(std::uint16_t serverPort = freePort()) {
         Settings s;
-        s.network = "client-port(NetworkPort)=" + std::to_string(port = freePort()) +
-                    "{} server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=" +
-                    std::to_string(serverPort) + "{}";
+        s.network =
+            "client-port(NetworkPort)=" + std::to_string(port = freePort()) +
+            "{} server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=" + std::to_string(serverPort) +
+            "{}";
         s.connection = "idle-timeout(Integer)=10{}";
         s.other = "Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + confDir + "\"{} bin(DirName)=\"" +
                   binDir + "\"{} } }";
@@ -121,7 +122,9 @@ class JobRequestsTest : public ListenerTest {
     }
 
     // Wire elements.
-    static std::string str(const std::string& s) { return RawClient::scalar(static_cast<std::uint32_t>(s.size())) + s; }
+    static std::string str(const std::string& s) {
+        return RawClient::scalar(static_cast<std::uint32_t>(s.size())) + s;
+    }
     static std::string body(const std::string& s) { return str(s); }
 
     std::string confDir;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,14 +72,15 @@ class SendDataRequests : public VexaroTest::JobRequestsTest {};
 TEST_F(SendDataRequests, EachPatternFailsItsOwnWay) {
     useSimulatedClock();
     // Runs that end badly: ping has no job function here (ERROR 15, result -1).
-    define("ProcessHostPerfData {\nping\n}\nProcessGrantBalancerData {\nping\n}\nProcessStallData {\nping\n}");
+    define(
+        "ProcessHostPerfData {\nping\n}\nProcessGrantBalancerData {\nping\n}\nProcessStallData {\nping\n}");
     start();
     struct Case {
         const char* request;
         const char* answer;
-        int message;              // numbered ERROR of the run
+        int message;  // numbered ERROR of the run
         std::string messageParam;
-        bool connectionFails;     // the request ends with a protocol error (ERROR 2)
+        bool connectionFails;  // the request ends with a protocol error (ERROR 2)
     };
     const Case cases[] = {
         // Dump, then run by name; run by name: a missing definition is the run's ERROR 69.
@@ -165,7 +166,8 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
         EXPECT_EQ(finishedRuns(c.definition), 1);
         switch (c.peer) {
             case Peer::None:
-                EXPECT_TRUE(logged(1, std::string(c.display) + " is probably not running. There may be no data."));
+                EXPECT_TRUE(
+                    logged(1, std::string(c.display) + " is probably not running. There may be no data."));
                 EXPECT_EQ(lineIndex("Will wait for "), -1);
                 break;
             case Peer::Silent:
@@ -181,8 +183,9 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
         }
         if (peer) {
             const std::string c1 = c.command;
-            EXPECT_EQ(peer->lines(), std::vector<std::string>{"Vexaro\x1b" "COMMAND\x1b" + c1 + "\x1b" + c1 +
-                                                              "\x1bVexaro_Core\x1b"});
+            EXPECT_EQ(peer->lines(), std::vector<std::string>{"Vexaro\x1b"
+                                                              "COMMAND\x1b" +
+                                                              c1 + "\x1b" + c1 + "\x1bVexaro_Core\x1b"});
         }
     }
 }
@@ -218,7 +221,8 @@ TEST_F(SendDataRequests, SeveralRequestsRunAtOnceAndMonopolizeGuardsADefinition)
         int peak;      // runs of the definition in at once
         int refusals;  // ERROR 62: the definition runs elsewhere
     };
-    for (const Case c : {Case{"CMD_SNDEA_REQ", "CMD_SNDEA_ACK", 2, 0}, Case{"CMD_SNDIE_REQ", "CMD_SNDIE_ACK", 1, 1}}) {
+    for (const Case c :
+         {Case{"CMD_SNDEA_REQ", "CMD_SNDEA_ACK", 2, 0}, Case{"CMD_SNDIE_REQ", "CMD_SNDIE_ACK", 1, 1}}) {
         SCOPED_TRACE(c.request);
         capture().clear();
         inFlight = 0;

@@ -121,37 +121,52 @@ TEST_F(DistributionRequests, HostileNamesAreRefusedAndTheConversationGoesOn) {
 }
 
 TEST_F(DistributionRequests, AFailedReceptionLeavesTheFileAsItWas) {
+    enum class Fault { CutShort, NoCopy, NoReplace };
     struct Case {
         const char* what;
-        bool cutShort;  // else: the file cannot be written
-        int message;    // ERROR 4 (protocol) or 5 (file)
+        Fault fault;
+        const char* name;
+        int message;  // ERROR 4 (protocol) or 5 (file)
     };
-    for (const Case c : {Case{"body cut short", true, 4}, Case{"unwritable", false, 5}}) {
+    const Case cases[] = {
+        {"body cut short", Fault::CutShort, "main.conf", 4},
+        // A directory where the safe write wants its copy: whoever runs the test cannot write it.
+        {"copy cannot be made", Fault::NoCopy, "main.conf", 5},
+        // The whole body came, but a directory of that name cannot be replaced.
+        {"file cannot be replaced", Fault::NoReplace, "Components", 5},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(confDir);
-        std::filesystem::create_directories(confDir);
+        std::filesystem::create_directories(confDir + "Components");
         VexaroTest::writeFile(confDir + "main.conf", "old main");
-        // A directory where the safe write wants its copy: the write fails, whoever runs the test.
-        if (!c.cutShort) std::filesystem::create_directories(confDir + "main.conf.tmp");
+        VexaroTest::writeFile(confDir + "Components/kept.xml", "kept");
+        if (c.fault == Fault::NoCopy) std::filesystem::create_directories(confDir + "main.conf.tmp");
         const std::set<std::string> before = listing(confDir);
         capture().clear();
         if (listener.isNull()) start();
 
         Script s;
         s.sendWord("DIST_BEG_REQ_").expectWord("DIST_BEG_ACK_");
-        s.sendWord("DIST_REP_REQ_").expectWord("DIST_REP_ACK_").sendString("main.conf");
-        if (c.cutShort) {
-            s.sendScalar(1000).sendRaw("only part of it").closeNow();
-        } else {
-            s.expectString("ERROR").expectWord("FL_FAILED____").expectClose();
+        s.sendWord("DIST_REP_REQ_").expectWord("DIST_REP_ACK_").sendString(c.name);
+        switch (c.fault) {
+            case Fault::CutShort:
+                s.sendScalar(1000).sendRaw("only part of it").closeNow();
+                break;
+            case Fault::NoCopy:
+                s.expectString("ERROR").expectWord("FL_FAILED____").expectClose();
+                break;
+            case Fault::NoReplace:
+                s.sendBody("new").expectString("ERROR").expectWord("FL_FAILED____").expectClose();
+                break;
         }
         const auto r = play(s);
         EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
 
         EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(c.message) == 1; }));
         EXPECT_EQ(VexaroTest::readFile(confDir + "main.conf"), "old main");
+        EXPECT_EQ(VexaroTest::readFile(confDir + "Components/kept.xml"), "kept");
         EXPECT_EQ(listing(confDir), before);
-        if (!c.cutShort) std::filesystem::remove(confDir + "main.conf.tmp");
     }
 }
 

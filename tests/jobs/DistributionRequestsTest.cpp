@@ -132,7 +132,7 @@ TEST_F(DistributionRequests, AFailedReceptionLeavesTheFileAsItWas) {
         {"body cut short", Fault::CutShort, "main.conf", 4},
         // A directory where the safe write wants its copy: whoever runs the test cannot write it.
         {"copy cannot be made", Fault::NoCopy, "main.conf", 5},
-        // The whole body came, but a directory of that name cannot be replaced.
+        // A directory of that name is never replaced by a file.
         {"file cannot be replaced", Fault::NoReplace, "Components", 5},
     };
     for (const Case& c : cases) {
@@ -154,10 +154,9 @@ TEST_F(DistributionRequests, AFailedReceptionLeavesTheFileAsItWas) {
                 s.sendScalar(1000).sendRaw("only part of it").closeNow();
                 break;
             case Fault::NoCopy:
-                s.expectString("ERROR").expectWord("FL_FAILED____").expectClose();
-                break;
             case Fault::NoReplace:
-                s.sendBody("new").expectString("ERROR").expectWord("FL_FAILED____").expectClose();
+                // Refused before the body is read: the conversation ends with it unread.
+                s.expectString("ERROR").expectWord("FL_FAILED____").expectClose();
                 break;
         }
         const auto r = play(s);

@@ -7,12 +7,14 @@
 #include "common/SmartPointer.h"
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
+#include "jobs/JobRequests.h"
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/CoreHooks.h"
 #include "network/DispatchFuzzBody.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 
 namespace {
@@ -38,22 +40,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char registry[] = "/tmp/vexaro-fuzz-registry-XXXXXX";
     if (::mkdtemp(registry) == nullptr) std::abort();
     Platform::setEnv("VEXARO_REGISTRY", registry);
+    // Mailslots and named locks of its own: the dump requests look for their collectors there.
+    char runtime[] = "/tmp/vexaro-fuzz-runtime-XXXXXX";
+    if (::mkdtemp(runtime) == nullptr) std::abort();
+    Platform::setEnv("VEXARO_RUNTIME_DIR", runtime);
     // Everything lives for the whole run: the fuzzer ends the process without unwinding.
     static SmartPointer<LogMessenger> messenger = SmartPointer<LogMessenger>::make<DiscardingMessenger>();
     static SmartPointer<LoggerCentre> centre = SmartPointer<LoggerCentre>::make(1, messenger);
     LoggerUnit::setGlobalDebugLevel(5);
     ProtocolHandler::setLogger(SmartPointer<LoggerUnit>::make(centre, 3));
+    // Pushed files land in a directory of their own; poll and pull find no server.
+    char conf[] = "/tmp/vexaro-fuzz-conf-XXXXXX";
+    if (::mkdtemp(conf) == nullptr) std::abort();
     static SmartPointer<ConfReader> config = SmartPointer<ConfReader>::make(centre);
-    config->loadText("protocol()=\"\"{ }", "main.conf");
+    config->loadText(std::string("protocol()=\"\"{ network()=\"\"{ server-name(String)=\"127.0.0.1\"{} "
+                                 "server-port(NetworkPort)=1{} } } Vexaro()=\"\"{ directories()=\"\"{ "
+                                 "conf(DirName)=\"") +
+                         conf + "\"{} } }",
+                     "main.conf");
+    // The send-data requests poll their job thread once a second: simulated seconds.
+    static Platform::SimulatedClock clock(1700000000000);
+    Platform::installClock(&clock);
     static SmartPointer<Cron> cron = SmartPointer<Cron>::make(centre);
     CoreHooks::install(SmartPointer<CoreHooks>::make<IdleCore>());
+    // The job functions' requests as the Core hands them down.
+    JobRequests::registerAll();
     // Fills the request table; the handles stay after the handler is gone.
     { ClientProtocolHandler handler(cron, config, {}); }
     return 0;
 }
 
 // Any bytes as a requesting server's stream: first-word wait, dispatch over
-// the real table, every built-in handler, and the connection's error handling.
+// the real table, every handler (distribution conversations and send-data
+// requests too), and the connection's error handling.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::string fault = VexaroTest::exerciseDispatch(input);

@@ -77,8 +77,10 @@ printf '%s' "5.5.1" >"$key/InstallVersion.sz"
 cp -r conf/LogMessages "$conf"
 # LocalRun: start the collector, list and type what it left (a "sar" directory holds
 # host-performance data), send it in the checksummed form and delete what the server took.
+# It sends and deletes files, so it never runs twice at once (monopolize).
 cat >"${conf}jobs.def" <<DEFS
 LocalRun {
+  monopolize
   hostperf
   readdir "${inst}data/sar/", "*.hpf"
   sendfiles "delete"

@@ -6,6 +6,7 @@
 
 #include "jobs/JobControl.h"
 #include "jobs/JobInterpreter.h"
+#include "jobs/JobRequests.h"
 #include "jobs/Launchers.h"
 #include "jobs/ServerConversations.h"
 #include "jobs/StatementTable.h"
@@ -76,6 +77,8 @@ void CoreNeighbours::makeProtocolHandler(SmartPointer<Cron> cron, SmartPointer<C
                                          SmartPointer<LoggerUnit> execInfo) {
     std::lock_guard<std::mutex> lock(handlerMutex);
     handler.reset();
+    // Only the first handler of the process fills the table: after a restart this changes nothing.
+    JobRequests::registerAll();
     handler = std::make_unique<ClientProtocolHandler>(cron, config, execInfo);
 }
 

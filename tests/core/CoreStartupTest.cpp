@@ -11,8 +11,10 @@
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
 #include "cron/ThreadSpec.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
+#include "support/RawClient.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -266,6 +268,22 @@ TEST_F(CoreStartupTest, ConfigureRunsAreNeverInterleaved) {
     ASSERT_EQ(pids.size(), 4u) << runs;
     EXPECT_EQ(pids[0], pids[1]);
     EXPECT_EQ(pids[2], pids[3]);
+}
+
+TEST_F(CoreStartupTest, TheListenerServesTheRequestsOfTheJobFunctions) {
+    ASSERT_NO_THROW(startCore());
+    // The whole vocabulary: the Core handed the job functions' rows down before the table was filled.
+    const RequestMap table = ProtocolHandler::requestTable();
+    EXPECT_EQ(table.size(), 53u);
+    for (const char* word : {"DIST_BEG_REQ_", "DIST_REP_REQ_", "DIST_END_REQ_", "CMD_POLDI_REQ", "CMD_PULDI_REQ",
+                             "CMD_SNDWP_REQ", "CMD_SNDST_REQ"}) {
+        EXPECT_EQ(table.count(word), 1u) << word;
+    }
+    ASSERT_TRUE(eventually([] { return ProtocolHandler::hasListenerSocket(); }));
+    RawClient client(clientPort);
+    ASSERT_TRUE(client.connected());
+    client.send("DIST_BEG_REQ_DIST_END_REQ_");
+    EXPECT_EQ(client.readToEnd(), "DIST_BEG_ACK_DIST_END_ACK_");
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ inline std::string exerciseDispatch(const std::string& input) {
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
-    // Every conversation is one request: at most one answer word and a string.
-    if (fault.empty() && answer.size() > 13 + 4 + 4096)
+    // A request gets at most one answer word and a string; a distribution
+    // conversation serves many on one connection, each word answered with at
+    // most two words and a status string.
+    if (fault.empty() && answer.size() > 13 + 4 + 4096 + 3 * input.size())
         fault = "answer of " + std::to_string(answer.size()) + " bytes";
     return fault;
 }

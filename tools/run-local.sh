@@ -126,15 +126,9 @@ if ! seen "Stage 3 of Core startup is completed"; then
 fi
 echo "Service started: stages 1 to 3 completed (pid $service_pid)."
 
-# Wait for the job to deliver, or for a stand-in to say that part is not built yet.
-not_built=""
+# Wait for the job to deliver.
 for _ in $(seq 600); do
   ls "$local/inbox" 2>/dev/null | grep -qv '^\.' && break
-  if [ -f "$log" ] && grep -qE "This job function is not available yet|has no job function in this build" "$log"; then
-    not_built=$(grep -oE "[A-Za-z]*: This job function is not available yet|statement [a-z]* has no job function in this build" "$log" |
-      sed -E 's/: This job function is not available yet//; s/statement ([a-z]*) has no job function in this build/\1/' | sort -u | tr '\n' ' ')
-    break
-  fi
   kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -142,7 +136,7 @@ sleep 1
 
 echo
 echo "What happened:"
-grep -hE "Stage [123] of Core startup is completed|Vexaro Core has started|Cron: (Starting|Successfully)|LocalRun|not available yet|no job function" "$log" |
+grep -hE "Stage [123] of Core startup is completed|Vexaro Core has started|Cron: (Starting|Successfully)|LocalRun" "$log" |
   grep -v "has been archived" | sed 's/^/  log | /' | head -40 || true
 if [ -s "$local/central.log" ]; then
   sed 's/^/  central | /' "$local/central.log"
@@ -153,13 +147,6 @@ listening=no
 python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 2).close()' \
   "$client_port" 2>/dev/null && listening=yes
 echo "  listener | client port $client_port accepts connections: $listening"
-if [ -n "$not_built" ] || [ "$listening" = no ]; then
-  echo
-  echo "Not built yet:"
-  [ -n "$not_built" ] && echo "  - job functions: ${not_built}(the job ran only as far as the first of them;"
-  [ -n "$not_built" ] && echo "    the collector run and the upload wait for them)."
-  [ "$listening" = no ] && echo "  - the network listener did not accept a connection on the client port."
-fi
 
 if ((forever)); then
   echo

@@ -184,6 +184,22 @@ int checkExecutable(int pid, const std::string& executable) {
 
 // Whether a live (not zombie) process of the group is left. A zombie waits for
 // a reaper that may be slow (another parent, or init); it runs nothing.
+// A running process (not a zombie) under that number.
+bool liveProcess(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    if (!close || std::sscanf(close + 1, " %c", &state) != 1) return false;
+    return state != 'Z' && state != 'X';
+}
+
 bool liveMemberOf(int pgid) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
     DIR* proc = ::opendir("/proc");
@@ -232,6 +248,7 @@ void ChildProcess::releaseLocked() {
     pidfd_ = -1;
     adopted_ = false;
     ownGroup_ = false;
+    groupGone_ = false;
     state_ = State::None;
     exitCode_ = 0;
     stopSent_ = false;
@@ -277,6 +294,7 @@ int ChildProcess::spawn(const std::vector<std::string>& argv, bool inheritDescri
     pidfd_ = pidfdOpen(pid);
     adopted_ = false;
     ownGroup_ = true;
+    groupGone_ = false;
     state_ = State::Running;
     return 0;
 }
@@ -302,6 +320,7 @@ int ChildProcess::adopt(int pid, int tid, const std::string& executable) {
     pidfd_ = fd.release();
     adopted_ = true;
     ownGroup_ = ::getpgid(pid) == pid;
+    groupGone_ = false;
     state_ = State::Running;
     return 0;
 }
@@ -313,12 +332,20 @@ ChildProcess::State ChildProcess::state() {
 
 ChildProcess::State ChildProcess::pollLocked() {
     if (state_ != State::Running) return state_;
+    pollExitLocked();
+    // A group left empty when its leader ended is gone for good: its number
+    // may belong to anybody from now on.
+    if (state_ == State::Ended && ownGroup_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) groupGone_ = true;
+    return state_;
+}
+
+void ChildProcess::pollExitLocked() {
     if (adopted_) {
         if (readable(pidfd_, 0)) {
             state_ = State::Ended;
             exitCode_ = kUnknownExitCode;
         }
-        return state_;
+        return;
     }
     siginfo_t si{};
     int r;
@@ -332,9 +359,9 @@ ChildProcess::State ChildProcess::pollLocked() {
             state_ = State::Ended;
             exitCode_ = kUnknownExitCode;
         }
-        return state_;
+        return;
     }
-    if (si.si_pid == 0) return state_;
+    if (si.si_pid == 0) return;
     state_ = State::Ended;
     if (si.si_code == CLD_EXITED) {
         exitCode_ = static_cast<std::uint32_t>(si.si_status & 0xff);
@@ -343,7 +370,6 @@ ChildProcess::State ChildProcess::pollLocked() {
     } else {
         exitCode_ = 128u + static_cast<std::uint32_t>(si.si_status);
     }
-    return state_;
 }
 
 std::uint32_t ChildProcess::exitCode() {
@@ -436,14 +462,26 @@ bool ChildProcess::groupAlive() {
     const State s = pollLocked();
     if (s == State::Running) return true;
     // The process itself may have left the group; what it started may not have.
-    return s == State::Ended && ownGroup_ && liveMemberOf(pid_);
+    return s == State::Ended && groupStillOursLocked();
+}
+
+bool ChildProcess::groupStillOursLocked() {
+    if (!ownGroup_ || groupGone_) return false;
+    // The kernel keeps the number while any member lives and frees it with
+    // the last one; a new process may then take it and lead a group of its
+    // own. A running process under the leader's number is such a newcomer.
+    if (!liveMemberOf(pid_) || liveProcess(pid_)) groupGone_ = true;
+    return !groupGone_;
 }
 
 void ChildProcess::killGroup() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pollLocked() == State::None) return;
-    if (ownGroup_) ::kill(-pid_, SIGKILL);
-    if (state_ == State::Running) signalLocked(SIGKILL);
+    if (state_ == State::Running) {
+        signalLocked(SIGKILL);
+    } else if (groupStillOursLocked()) {
+        ::kill(-pid_, SIGKILL);
+    }
 }
 
 int ChildProcess::suspend() {

@@ -87,6 +87,10 @@ public:
 
 private:
     State pollLocked();
+    void pollExitLocked();
+    // Whether the group under the ended leader's number is still the one it
+    // led; once it is not, it never is again.
+    bool groupStillOursLocked();
     void releaseLocked();
     int signalLocked(int sig);
 
@@ -95,6 +99,7 @@ private:
     int pidfd_ = -1;
     bool adopted_ = false;
     bool ownGroup_ = false;
+    bool groupGone_ = false;
     State state_ = State::None;
     std::uint32_t exitCode_ = 0;
     bool stopSent_ = false;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -181,6 +186,38 @@ TEST_F(ChildProcessTest, GrandchildrenIgnoringThePoliteStopAreKilledWithTheGroup
     for (long pid : grandchildren) {
         EXPECT_TRUE(eventually([&] { return VexaroTest::processGone(pid); })) << pid;
     }
+}
+
+TEST_F(ChildProcessTest, AnEndedLeadersNumberTakenByANewcomerIsNeverSignalled) {
+    // pid numbers wrap (often at 32768): once a child's group is gone, its
+    // number may lead somebody else's group. Made to happen at once here by
+    // asking the kernel for that number.
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a process's number needs root";
+    ChildProcess child;
+    ASSERT_EQ(child.spawn({"true"}, false), 0);
+    ASSERT_TRUE(child.waitEnded(30000));
+    const pid_t number = child.pid();
+
+    pid_t wanted = number;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const long newcomer = ::syscall(SYS_clone3, &args, sizeof args);
+    if (newcomer == 0) {
+        ::setpgid(0, 0);
+        for (;;) ::pause();
+    }
+    if (newcomer < 0) GTEST_SKIP() << "the number was taken again at once: " << std::strerror(errno);
+    ASSERT_EQ(newcomer, number);
+    ASSERT_TRUE(eventually([&] { return ::getpgid(number) == number; }));
+
+    EXPECT_FALSE(child.groupAlive());
+    child.killGroup();
+    child.stop(true, 1);
+    EXPECT_EQ(::waitpid(number, nullptr, WNOHANG), 0) << "the newcomer was killed";
+    ::kill(number, SIGKILL);
+    ::waitpid(number, nullptr, 0);
 }
 
 TEST_F(ChildProcessTest, ARunningChildIsReapedAfterItsObjectIsGone) {

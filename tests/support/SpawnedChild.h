@@ -75,7 +75,10 @@ public:
         stdin_ = -1;
     }
 
-    void killGroup(int sig) { ::kill(-pid_, sig); }
+    // Only before the reap: the number may lead somebody else's group after it.
+    void killGroup(int sig) {
+        if (!reaped_) ::kill(-pid_, sig);
+    }
 
     // Reaps the child; its wait status.
     int wait() {

@@ -182,11 +182,10 @@ int checkExecutable(int pid, const std::string& executable) {
     return running == expected ? 0 : ENOEXEC;
 }
 
-// Whether a live (not zombie) process of the group is left. A zombie waits for
-// a reaper that may be slow (another parent, or init); it runs nothing.
-// A running process (not a zombie) under that number.
-bool liveProcess(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The state letter and process group of a process from /proc/<pid>/stat;
+// false when it is not there (gone, or never was).
+bool readStat(const std::string& pid, char& state, int& pgrp) {
+    const std::string path = "/proc/" + pid + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[512];
@@ -194,12 +193,23 @@ bool liveProcess(int pid) {
     ::close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so from its last ')'.
     const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    if (!close || std::sscanf(close + 1, " %c", &state) != 1) return false;
-    return state != 'Z' && state != 'X';
+    int ppid = 0;
+    return close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
 }
 
+// A zombie waits for a reaper that may be slow (another parent, or init); it runs nothing.
+bool running(char state) { return state != 'Z' && state != 'X'; }
+
+// A running process under that number.
+bool liveProcess(int pid) {
+    char state = 0;
+    int pgrp = 0;
+    return readStat(std::to_string(pid), state, pgrp) && running(state);
+}
+
+// Whether a running process of the group is left.
 bool liveMemberOf(int pgid) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
     DIR* proc = ::opendir("/proc");
@@ -207,21 +217,9 @@ bool liveMemberOf(int pgid) {
     bool live = false;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        const std::string path = std::string("/proc/") + e->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid pgrp ...": comm may hold anything, so from its last ')'.
-        const char* close = std::strrchr(buf, ')');
         char state = 0;
-        int ppid = 0;
         int pgrp = 0;
-        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') {
+        if (readStat(e->d_name, state, pgrp) && pgrp == pgid && running(state)) {
             live = true;
             break;
         }
@@ -333,9 +331,8 @@ ChildProcess::State ChildProcess::state() {
 ChildProcess::State ChildProcess::pollLocked() {
     if (state_ != State::Running) return state_;
     pollExitLocked();
-    // A group left empty when its leader ended is gone for good: its number
-    // may belong to anybody from now on.
-    if (state_ == State::Ended && ownGroup_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) groupGone_ = true;
+    // Looked at as the leader ends, before its number can go to anybody else.
+    if (state_ == State::Ended) groupStillOursLocked();
     return state_;
 }
 

@@ -12,6 +12,7 @@
 #include "common/TimeSpanParts.h"
 #include "common/Timer.h"
 #include "config/ConfReader.h"
+#include "jobs/LaunchSteps.h"
 #include "jobs/LicencePollers.h"
 #include "jobs/Marks.h"
 #include "jobs/ProcessController.h"
@@ -245,13 +246,13 @@ class Launch {
             process->execute();
         } catch (JobException& e) {
             e.addLocation(__FILE__, __LINE__);
-            error(MSG_INTERNAL, ParamStream::create() << failedStartText(*process, row.placeJobException));
+            error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, row.placeJobException));
             ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
             return nullptr;
         } catch (const Platform::ThreadTerminated&) {
             throw;
         } catch (...) {
-            error(MSG_INTERNAL, ParamStream::create() << failedStartText(*process, row.placeOther));
+            error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, row.placeOther));
             ProtocolLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR",
                                ParamStream::create() << runName << row.displayWord);
             return nullptr;
@@ -259,13 +260,6 @@ class Launch {
         ProtocolLog::debug(row.startLevel, "%s: Started process \"%s\".",
                            ParamStream::create() << runName << row.messageName);
         return process;
-    }
-
-    // A process that never started shows the code 0.
-    static std::string failedStartText(ProcessInstance& process, int place) {
-        std::uint32_t code = 0;
-        process.exitCode(code);
-        return "Process exit code = " + std::to_string(code) + ". Functions " + std::to_string(place);
     }
 
     std::int32_t supervise(std::unique_ptr<ProcessInstance> process) {

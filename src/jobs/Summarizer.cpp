@@ -9,6 +9,7 @@
 #include "common/JobInstance.h"
 #include "common/Timer.h"
 #include "jobs/JobLog.h"
+#include "jobs/LaunchSteps.h"
 #include "logger/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
@@ -142,12 +143,6 @@ std::string argumentText(const std::string& source, const std::string& destinati
     return "\"" + source + "\" \"" + destination + "\" " + std::to_string(interval) + " --picky ";
 }
 
-std::string failedStartText(ProcessInstance& process, int place) {
-    std::uint32_t code = 0;
-    process.exitCode(code);
-    return "Process exit code = " + std::to_string(code) + ". Functions " + std::to_string(place);
-}
-
 // No summarizer ran: the line of its "exists" code without the process.
 void reportExists(const std::string& source, const std::string& destination) {
     const std::string text = std::string("summarize: ") + OUTCOMES[EXISTS_CODE].debugText;
@@ -274,13 +269,13 @@ bool summarize(const std::string& source, const std::string& destination, std::u
         process->execute();
     } catch (JobException& e) {
         e.addLocation(__FILE__, __LINE__);
-        JobLog::error(MSG_INTERNAL, ParamStream::create() << failedStartText(*process, PLACE_JOB_EXCEPTION));
+        JobLog::error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, PLACE_JOB_EXCEPTION));
         ProtocolLog::debug(1, "summarize: %s", ParamStream::create() << e.trace());
         return false;
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (...) {
-        JobLog::error(MSG_INTERNAL, ParamStream::create() << failedStartText(*process, PLACE_OTHER));
+        JobLog::error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, PLACE_OTHER));
         ProtocolLog::debug(1, "summarize: Failed to execute tallyroll. UNKNOWN ERROR");
         return false;
     }

@@ -1,13 +1,16 @@
 #include "jobs/LaunchSteps.h"
 
 #include "common/FileUtils.h"
+#include "common/JobException.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/ThreadMessages.h"
+#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
 
 namespace {
+constexpr int MSG_INTERNAL = 15;
 constexpr int MSG_NO_PROGRAM = 32;
 }
 
@@ -27,6 +30,25 @@ std::string LaunchSteps::failedStartText(ProcessInstance& process, int place) {
     std::uint32_t code = 0;
     process.exitCode(code);
     return "Process exit code = " + std::to_string(code) + ". Functions " + std::to_string(place);
+}
+
+bool LaunchSteps::execute(ProcessInstance& process, const std::string& runName, const std::string& displayWord,
+                          int placeJobException, int placeOther) {
+    try {
+        process.execute();
+        return true;
+    } catch (JobException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        error(MSG_INTERNAL, ParamStream::create() << failedStartText(process, placeJobException));
+        ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        error(MSG_INTERNAL, ParamStream::create() << failedStartText(process, placeOther));
+        ProtocolLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR",
+                           ParamStream::create() << runName << displayWord);
+    }
+    return false;
 }
 
 bool LaunchSteps::takeDestroyMessage() {

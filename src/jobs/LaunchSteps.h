@@ -24,6 +24,12 @@ class LaunchSteps {
     // "Process exit code = <code>. Functions <place>"; a process that never
     // started shows 0.
     static std::string failedStartText(ProcessInstance& process, int place);
+    // Starts the process. A failure is logged (ERROR 15 with failedStartText
+    // at the place of the kind of failure, then the trace or "Failed to start
+    // <displayWord>. UNKNOWN ERROR") and gives false; a termination request
+    // to the calling thread goes on.
+    static bool execute(ProcessInstance& process, const std::string& runName, const std::string& displayWord,
+                        int placeJobException, int placeOther);
     // Takes the first message off the calling thread's queue, whatever it is;
     // true when it was WM_DESTROY.
     static bool takeDestroyMessage();

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "common/FileUtils.h"
-#include "common/JobException.h"
 #include "common/JobInstance.h"
 #include "common/TimeSpan.h"
 #include "common/TimeSpanParts.h"
@@ -22,14 +21,12 @@
 #include "logger/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
-#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
 
 namespace {
 
 constexpr int MSG_CONFIG_MISSING = 14;
-constexpr int MSG_INTERNAL = 15;
 constexpr int MSG_PROCESS_FAILED = 31;
 constexpr int MSG_NO_PROGRAM = 32;
 constexpr int MSG_NO_OBJECT = 53;
@@ -242,19 +239,7 @@ class Launch {
             ProtocolHandler::getLogger()->error(MSG_NO_OBJECT);
             return nullptr;
         }
-        try {
-            process->execute();
-        } catch (JobException& e) {
-            e.addLocation(__FILE__, __LINE__);
-            error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, row.placeJobException));
-            ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
-            return nullptr;
-        } catch (const Platform::ThreadTerminated&) {
-            throw;
-        } catch (...) {
-            error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(*process, row.placeOther));
-            ProtocolLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR",
-                               ParamStream::create() << runName << row.displayWord);
+        if (!LaunchSteps::execute(*process, runName, row.displayWord, row.placeJobException, row.placeOther)) {
             return nullptr;
         }
         ProtocolLog::debug(row.startLevel, "%s: Started process \"%s\".",

@@ -22,7 +22,6 @@ namespace Vexaro {
 
 namespace {
 
-constexpr int MSG_INTERNAL = 15;
 constexpr int MSG_PROCESS_FAILED = 31;
 constexpr int MSG_CONTROL_FAILED = 52;
 constexpr int MSG_NO_OBJECT = 53;
@@ -97,7 +96,10 @@ class Poll {
             ProtocolLog::debug(5, "%s: Starting process \"%s\"",
                                ParamStream::create() << runName << poller.messageName);
         }
-        if (!start(*process)) return -1;
+        if (!LaunchSteps::execute(*process, runName, poller.displayWord, poller.placeJobException,
+                                  poller.placeOther)) {
+            return -1;
+        }
         ProtocolLog::debug(4, "%s: Started process \"%s\".",
                            ParamStream::create() << runName << poller.messageName);
         if (!wait(*process)) return -1;
@@ -123,26 +125,6 @@ class Poll {
     }
 
   private:
-    bool start(ProcessInstance& process) {
-        try {
-            process.execute();
-            return true;
-        } catch (JobException& e) {
-            e.addLocation(__FILE__, __LINE__);
-            LaunchSteps::error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(
-                                                 process, poller.placeJobException));
-            ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
-        } catch (const Platform::ThreadTerminated&) {
-            throw;
-        } catch (...) {
-            LaunchSteps::error(MSG_INTERNAL, ParamStream::create()
-                                                 << LaunchSteps::failedStartText(process, poller.placeOther));
-            ProtocolLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR",
-                               ParamStream::create() << runName << poller.displayWord);
-        }
-        return false;
-    }
-
     // Until the process has ended, by itself or stopped on WM_DESTROY; false
     // (logged) when the stop failed.
     bool wait(ProcessInstance& process) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/FileUtils.h"
-#include "common/JobException.h"
 #include "common/JobInstance.h"
 #include "common/Timer.h"
 #include "config/ConfReader.h"
@@ -25,7 +24,6 @@ namespace Vexaro {
 namespace {
 
 constexpr int MSG_CONFIG_MISSING = 14;
-constexpr int MSG_INTERNAL = 15;
 constexpr int MSG_PROCESS_FAILED = 31;
 constexpr int MSG_NO_OBJECT = 53;
 
@@ -116,23 +114,8 @@ class Run {
             LaunchSteps::error(MSG_NO_OBJECT);
             return;
         }
-        ProcessInstance& process = *instance.process;
-        try {
-            process.execute();
-            instance.started = true;
-        } catch (JobException& e) {
-            e.addLocation(__FILE__, __LINE__);
-            LaunchSteps::error(MSG_INTERNAL, ParamStream::create() << LaunchSteps::failedStartText(
-                                                 process, PLACE_JOB_EXCEPTION));
-            ProtocolLog::debug(1, "%s: %s", ParamStream::create() << runName << e.trace());
-        } catch (const Platform::ThreadTerminated&) {
-            throw;
-        } catch (...) {
-            LaunchSteps::error(MSG_INTERNAL, ParamStream::create()
-                                                 << LaunchSteps::failedStartText(process, PLACE_OTHER));
-            ProtocolLog::debug(1, "%s: Failed to start WebLogReader. UNKNOWN ERROR",
-                               ParamStream::create() << runName);
-        }
+        instance.started = LaunchSteps::execute(*instance.process, runName, "WebLogReader", PLACE_JOB_EXCEPTION,
+                                                PLACE_OTHER);
     }
 
     static bool anyRunning(std::vector<Instance>& instances) {

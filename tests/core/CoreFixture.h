@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "platform/ThreadId.h"
+#include "support/MailslotLines.h"
 #include "support/Peers.h"
 #include "support/TestDir.h"
 
@@ -208,27 +209,6 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
                 return false;
             }
         });
-    }
-
-    // The fields of the next line that arrives at a receiver; empty after 30 s.
-    static std::vector<std::string> receiveLine(Vexaro::MailSlot& slot) {
-        std::list<std::string> lines;
-        eventually([&] {
-            slot.receive(lines);
-            return !lines.empty();
-        });
-        std::vector<std::string> fields;
-        if (lines.empty()) return fields;
-        std::string field;
-        for (const char c : lines.front()) {
-            if (c == '\x1b') {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        return fields;
     }
 
     TestDir dir;

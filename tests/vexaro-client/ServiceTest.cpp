@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "LocalInstall.h"
+#include "support/MailslotLines.h"
 #include "common/IPC.h"
 #include "common/MailSlot.h"
 
@@ -23,27 +24,6 @@ namespace {
 
 class ServiceTest : public LocalInstall {
   protected:
-    // The fields of the next line that reaches the slot; empty after 30 s.
-    static std::vector<std::string> receiveLine(Vexaro::MailSlot& slot) {
-        std::list<std::string> lines;
-        eventually([&] {
-            slot.receive(lines);
-            return !lines.empty();
-        });
-        std::vector<std::string> fields;
-        if (lines.empty()) return fields;
-        std::string field;
-        for (const char c : lines.front()) {
-            if (c == '\x1b') {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        return fields;
-    }
-
     static bool stillRunning(SpawnedChild& child) {
         int status = 0;
         return ::waitpid(child.pid(), &status, WNOHANG) == 0;

@@ -76,13 +76,10 @@ std::string configurationDirectory() {
 bool DistributionRequests::inDistribution() { return conversationOpen; }
 
 bool DistributionRequests::handleDistBegin(Protocol* protocol, const std::string&, const std::string& host) {
-    if (conversationOpen) {
-        // Served by the loop already running: a nested loop per repeated word
-        // would grow the stack without bound.
-        answerAndGoOn(protocol, "DIST_BEG_ACK_", host, __FILE__, __LINE__);
-        return true;
-    }
     answerAndGoOn(protocol, "DIST_BEG_ACK_", host, __FILE__, __LINE__);
+    // Served by the loop already running: a nested loop per repeated word
+    // would grow the stack without bound.
+    if (conversationOpen) return true;
     const OpenConversation open;
     while (conversationOpen) {
         try {
@@ -131,7 +128,7 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
         const std::string name = protocol->receiveString();
         if (!DistributedFiles::resolve(directory, name, path)) {
             JobLog::error(MSG_REFUSED_NAME, ParamStream::create() << name);
-            answerAndGoOn(protocol, "FL_FAILED____", host, __FILE__, __LINE__);
+            failed();
             return true;
         }
         // A safe write: a body cut short or unwritable leaves the file at path as it was.

@@ -40,6 +40,10 @@ void FileBase::checkText(const std::string& text) {
     if (!FileUtils::hasOnlyTextChars(text)) throw FileException(TEXT_CHARS, name, __FILE__, __LINE__);
 }
 
+std::string FileBase::tempName() const {
+    return FileUtils::directoryPart(name) + "." + FileUtils::baseName(name) + ".vxtmp";
+}
+
 std::string FileBase::getBaseName() const { return FileUtils::baseName(name); }
 
 std::uint64_t FileBase::fileSize() const { return FileUtils::fileSize(name); }
@@ -54,7 +58,7 @@ int FileBase::prepareWrite(std::uint16_t flags, bool holdTarget, bool copyOld, i
     } catch (const std::bad_alloc&) {
         return memCode;
     }
-    // Another owner's lock: broken only when it has expired.
+    // Another owner's lock: broken only when it has expired or its writer is gone.
     if (lockFile->isLocked() && !lockFile->unlock()) {
         lockFile.reset();
         return FileException::FL_IS_LOCKED;
@@ -115,7 +119,7 @@ int FileBase::commit(bool syncTemp) {
         return unlocked ? 0 : FileException::FL_CANNOT_UNLOCK;
     }
     if (lockFile && !lockFile->stillOwned()) {
-        // Another writer broke our lock after a stall: "<name>.tmp" may be
+        // Another writer broke our lock after a stall: the copy may be
         // its copy by now, so neither it nor the file is touched.
         usesTemp = false;
         lockFile->unlock();
@@ -137,7 +141,7 @@ int FileBase::commit(bool syncTemp) {
         moved = FileUtils::renameFile(tempName(), name, true);
     }
     if (!moved) {
-        // The complete copy stays under "<name>.tmp"; the next writer replaces it.
+        // The complete copy stays under tempName(); the next writer replaces it.
         if (lockFile) lockFile->unlock();
         markClosed();
         return FileException::FL_RENAME;

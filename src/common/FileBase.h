@@ -16,8 +16,8 @@ namespace Vexaro {
 //
 // A safe write (ACCESS_WRITE without ACCESS_UNSAFE) never changes the file
 // until it is committed: the writer takes the lock "<name>.lock" first, writes
-// "<name>.tmp" (starting from a copy of the file when the mode needs its old
-// content), and close() checks every write, flushes, syncs, renames the copy
+// a copy beside it (tempName(), starting from the file's content when the
+// mode needs it), and close() checks every write, flushes, syncs, renames the copy
 // over the file and syncs the directory before it releases the lock. So the
 // file holds its old content or the complete new one, also when the process
 // is killed at any moment. A write that failed, or a destructor reached while
@@ -32,7 +32,7 @@ class FileBase {
     static constexpr std::uint16_t ACCESS_TRUNCATE = 0x04;
     static constexpr std::uint16_t ACCESS_CREATE = 0x08;
     static constexpr std::uint16_t ACCESS_APPEND = 0x10;
-    // Write in place, without the ".tmp" copy.
+    // Write in place, without the copy.
     static constexpr std::uint16_t ACCESS_UNSAFE = 0x20;
     // No lock file for a write open.
     static constexpr std::uint16_t ACCESS_NOLOCK = 0x40;
@@ -77,22 +77,22 @@ class FileBase {
     // code to throw, so that the implementation throws with its own location.
 
     // Takes the lock (unless ACCESS_NOLOCK) and, for a safe write, prepares
-    // "<name>.tmp" while the file exists: a copy of it when copyOld is set,
+    // the copy while the file exists: a copy of it when copyOld is set,
     // else empty; without the file, no stray copy left by a killed writer
     // remains. path becomes the name to open.
     // memCode is the code for a lock object that cannot be made.
     int prepareWrite(std::uint16_t flags, bool holdTarget, bool copyOld, int memCode, std::string& path);
-    // Creates "<name>.tmp", holding a copy of the file's content when
+    // Creates the copy, holding a copy of the file's content when
     // withContent is set.
     bool startCopy(bool withContent);
-    // For a safe write: makes the closed ".tmp" durable (syncTemp), renames it
+    // For a safe write: makes the closed copy durable (syncTemp), renames it
     // over the file and syncs the directory, all under the lock; then releases
     // the lock. The object is closed afterwards, also on failure.
     int commit(bool syncTemp);
-    // Gives "<name>.tmp" the permissions of the file it is to replace: a
+    // Gives the copy the permissions of the file it is to replace: a
     // private file must not become readable to others by a rewrite.
     void keepPermissions();
-    // Drops the ".tmp" copy, a file this writer created, and the lock. The
+    // Drops the copy, a file this writer created, and the lock. The
     // object is closed afterwards.
     int dropWrite();
     // Undoes prepareWrite after the stream failed to open.
@@ -103,7 +103,10 @@ class FileBase {
     // for close and discard): commits an open file, or discards it when
     // reached while an exception unwinds the stack. Never throws.
     void closeOnDestruction();
-    std::string tempName() const { return name + ".tmp"; }
+    // The copy of a safe write: ".<base name>.vxtmp" beside the file. No
+    // other writer's name plus ".tmp" can be it, so a file staged as
+    // "<name>.tmp" (a received file) is never taken for a stray copy.
+    std::string tempName() const;
 
     std::string name;
     bool usesTemp = false;

@@ -61,7 +61,7 @@ void FileGZ::open(std::uint16_t flags) {
     if (const int code = prepareWrite(flags, true, false, FileException::FL_CANNOT_LOCK, path); code != 0) {
         throw FileException(code, name, __FILE__, __LINE__);
     }
-    // An append recompresses the old content first, into "<name>.tmp" while
+    // An append recompresses the old content first, into the copy while
     // the file itself stays untouched: a safe write commits that copy at
     // close; an in-place write puts it in place as soon as it is complete and
     // goes on writing there. So a failure or a kill during the recompression

@@ -12,9 +12,9 @@ namespace Vexaro {
 
 // A gzip-compressed file behind the file interface, read and written as its
 // uncompressed content. Opened either for reading or for writing, never both;
-// the lock, ".tmp" and commit rules are those of FileBase. Appending
-// recompresses the old content into a new single-member file first (in
-// "<name>.tmp", in place or not, so the old file survives a failure). Seeking
+// the lock, copy and commit rules are those of FileBase. Appending
+// recompresses the old content into a new single-member file first (in the
+// copy, in place or not, so the old file survives a failure). Seeking
 // backwards is refused while writing.
 //
 // The content ends where the compressed data ends: files of several members

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <random>
+#include <string_view>
 
 #include "common/FileOps.h"
+#include "platform/ProcessId.h"
 #include "platform/Thread.h"
 #include "platform/ThreadWait.h"
 
@@ -103,7 +106,60 @@ std::string makeOwnId(const DateTime& made) {
     return id;
 }
 
+// Line 5 as this process writes it; empty when it cannot tell who it is.
+const std::string& ownHolderLine() {
+    static const std::string line = [] {
+        const std::uint32_t pid = Platform::currentProcessId();
+        const std::optional<std::uint64_t> start = Platform::processStartTime(pid);
+        const std::string& space = Platform::processSpaceId();
+        if (!start || space.empty()) return std::string();
+        return "pid " + std::to_string(pid) + " " + std::to_string(*start) + " " + space;
+    }();
+    return line;
+}
+
+// The next blank-separated word of rest, taken off its front.
+std::string_view nextWord(std::string_view& rest) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return word;
+}
+
+template <typename T>
+bool wholeNumber(std::string_view word, T& out) {
+    if (word.empty()) return false;
+    const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
+    return err == std::errc() && end == word.data() + word.size();
+}
+
 }  // namespace
+
+std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line) {
+    std::string_view rest(line);
+    Holder h;
+    if (nextWord(rest) != "pid" || !wholeNumber(nextWord(rest), h.pid) ||
+        !wholeNumber(nextWord(rest), h.startTime) || h.pid == 0) {
+        return std::nullopt;
+    }
+    h.space = std::string(nextWord(rest));
+    if (h.space.empty() || !nextWord(rest).empty()) return std::nullopt;
+    return h;
+}
+
+bool LockFile::holderGone(const std::optional<Holder>& holder) {
+    // Only a process whose numbers this process sees can be looked for; any
+    // doubt keeps the lock for its life.
+    if (!holder || holder->space != Platform::processSpaceId() || holder->space.empty()) return false;
+    const std::optional<std::uint64_t> start = Platform::processStartTime(holder->pid);
+    return !start || *start != holder->startTime;
+}
 
 LockFile::LockFile(const std::string& path) : path(path) {
     ownId = makeOwnId(created);
@@ -127,8 +183,9 @@ bool LockFile::readContent(const std::string& file, Content& out) {
     BasicFile in;
     if (!in.open(file, BasicFile::MODE_READ)) return true;
     out.readable = true;
-    // A missing line reads as empty: an empty or cut-off lock is long expired.
-    std::string lines[4];
+    // A missing line reads as empty: an empty or cut-off lock is long expired,
+    // and one of four lines names no process.
+    std::string lines[5];
     for (auto& line : lines) {
         line = in.readLine();
         if (line.empty() && in.lastError() != 0) break;
@@ -138,12 +195,15 @@ bool LockFile::readContent(const std::string& file, Content& out) {
     out.expires = DateTime(lines[1]);
     out.ownerId = lines[2];
     out.holdsTarget = lines[3] == "original";
+    out.holder = parseHolder(lines[4]);
     return true;
 }
 
 std::string LockFile::contentText(const DateTime& until) const {
-    return created.toUtcString(true, false) + "\n" + until.toUtcString(true, false) + "\n" + ownId + "\n" +
-           (holdsTarget ? "original" : "missing") + "\n";
+    std::string text = created.toUtcString(true, false) + "\n" + until.toUtcString(true, false) + "\n" + ownId +
+                       "\n" + (holdsTarget ? "original" : "missing") + "\n";
+    if (!ownHolderLine().empty()) text += ownHolderLine() + "\n";
+    return text;
 }
 
 void LockFile::adopt(const Content& c) {
@@ -152,6 +212,7 @@ void LockFile::adopt(const Content& c) {
     expires = c.expires;
     ownerId = c.ownerId;
     holdsTarget = c.holdsTarget;
+    holder_ = c.holder;
 }
 
 bool LockFile::lock(const TimeSpan& timeout, bool holdTarget) {
@@ -207,7 +268,7 @@ bool LockFile::unlock() {
 
 bool LockFile::breakExpired() {
     const DateTime now;
-    if (now < expires) return false;
+    if (now < expires && !holderGone(holder_)) return false;
     // Read it again: the owner may have renewed it, or another writer broken
     // and replaced it, since this object looked.
     Content again;
@@ -218,7 +279,7 @@ bool LockFile::breakExpired() {
         return true;
     }
     if (again.readable) adopt(again);
-    if (now < expires) return false;
+    if (now < expires && !holderGone(holder_)) return false;
     // Take the file away under a name of our own, then check that what we
     // took is the expired lock we read; of several writers breaking at once,
     // only one gets it.
@@ -235,7 +296,7 @@ bool LockFile::breakExpired() {
     readContent(aside, taken);
     const bool same = !again.readable || (taken.readable && taken.ownerId == again.ownerId &&
                                           taken.expires == again.expires);
-    if (!same || now < taken.expires) {
+    if (!same || (now < taken.expires && !holderGone(taken.holder))) {
         // A live lock was taken away by mistake: put it back unless a newer
         // one took its place.
         Platform::DurableFile::link(aside, lockPath());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/BasicFile.h"
@@ -12,13 +14,20 @@
 namespace Vexaro {
 
 // An advisory lock on disk that keeps two writers of one file apart across
-// threads and processes: "<path>.lock", four LF-ended lines
+// threads and processes: "<path>.lock", LF-ended lines
 //   1 when the lock was taken   (compact UTC text, "20261210T071540Z")
 //   2 when it expires           (same form)
 //   3 the owner id
 //   4 "original" when the owner holds the protected file open, else "missing"
+//   5 "pid <pid> <start time> <process space>": the process that wrote it
+//     (Platform::processStartTime, Platform::processSpaceId); left out when
+//     this process cannot tell them
 // A writer may take the lock only when no lock file is present, or the
-// present one has expired; an expired lock of another owner is broken.
+// present one has expired; an expired lock of another owner is broken. So is
+// an unexpired one whose line 5 names a process that is gone (no process of
+// that number, or one started at another time) in this process's own space:
+// a writer killed mid-write does not block its file for a whole lock life. A
+// lock without line 5, or from another space, waits for its expiry.
 //
 // The lock file appears complete or not at all, and of two writers racing
 // for it exactly one gets it. While a lock is held, a process-wide keeper
@@ -46,8 +55,8 @@ class LockFile {
     // appeared first (lostRace() then tells so; this object then sees that
     // lock as present), or on a file-system failure.
     bool lock(const TimeSpan& timeout, bool holdTarget);
-    // Releases this object's lock, or breaks another owner's expired one
-    // after reading it again (a lock renewed or replaced meanwhile is left
+    // Releases this object's lock, or breaks another owner's expired one (or
+    // one whose writer is gone) after reading it again (a lock renewed or replaced meanwhile is left
     // alone), and then removes the "<lock>.<hex>" files that writers killed
     // while renewing or breaking a lock left, once older than one lock life.
     // True when no lock of another owner remains.
@@ -74,13 +83,24 @@ class LockFile {
     static void setRenewalPeriod(std::chrono::milliseconds period);
 
   private:
+    // Line 5 of a lock file.
+    struct Holder {
+        std::uint32_t pid = 0;
+        std::uint64_t startTime = 0;
+        std::string space;
+    };
     struct Content {
         DateTime created;
         DateTime expires;
         std::string ownerId;
         bool holdsTarget = false;
         bool readable = false;
+        std::optional<Holder> holder;
     };
+
+    // The process that wrote a lock is known to be gone.
+    static bool holderGone(const std::optional<Holder>& holder);
+    static std::optional<Holder> parseHolder(const std::string& line);
 
     // Reads a lock file; false when none exists. An unreadable one leaves
     // out's times as they were.
@@ -103,6 +123,8 @@ class LockFile {
     bool present = false;
     bool targetExisted_ = false;
     bool holdsTarget = false;
+    // Line 5 of the lock present, when it has one.
+    std::optional<Holder> holder_;
 
     TimeSpan life{30};
     bool lostRace_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Vexaro {
@@ -7,9 +8,16 @@ namespace Vexaro {
 // The parameters of one numbered log message, encoded as they travel in a
 // record: per parameter a type letter ("s" text, "n" number), the value and
 // the separator 0x1A.
+//
+// A text longer than MAX_TEXT_LENGTH keeps its first MAX_TEXT_LENGTH bytes
+// (fewer where that would split a UTF-8 sequence), followed by
+// " [... <n> bytes]" with its whole length n: a text from outside (a job
+// argument, a distributed file) must not put megabytes into every log line.
+// A path (at most 4,095 bytes) is never cut.
 class ParamStream {
   public:
     static constexpr char SEPARATOR = '\x1A';
+    static constexpr std::size_t MAX_TEXT_LENGTH = 4096;
 
     ParamStream() = default;
     ParamStream(const ParamStream&) = default;

@@ -282,7 +282,7 @@ bool Protocol::sendFileV2(const std::string& path) {
 
 void Protocol::receiveFile(const std::string& path) {
     // The stored bytes as they come (never through a compressing file), into
-    // "<path>.tmp" that replaces the file only once the body is complete.
+    // a safe-write copy that replaces the file only once the body is complete.
     FilePlain file(path);
     try {
         file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_TRUNCATE | FileBase::ACCESS_CREATE);

@@ -1,5 +1,6 @@
 #include "platform/ChildProcess.h"
 
+#include "platform/ProcessId.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadWait.h"
 #include "platform/UniqueFd.h"
@@ -185,18 +186,11 @@ int checkExecutable(int pid, const std::string& executable) {
 // The state letter and process group of a process from /proc/<pid>/stat;
 // false when it is not there (gone, or never was).
 bool readStat(const std::string& pid, char& state, int& pgrp) {
-    const std::string path = "/proc/" + pid + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so from its last ')'.
-    const char* close = std::strrchr(buf, ')');
-    int ppid = 0;
-    return close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+    ProcessStat stat;
+    if (!readProcessStat(pid, stat)) return false;
+    state = stat.state;
+    pgrp = stat.processGroup;
+    return true;
 }
 
 // A zombie waits for a reaper that may be slow (another parent, or init); it runs nothing.

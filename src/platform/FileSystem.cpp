@@ -238,6 +238,15 @@ int copyFile(const std::string& from, const std::string& to, bool overwrite) {
 
 int moveFile(const std::string& from, const std::string& to, bool replace) {
     const int err = rename(from, to, replace);
+    if (err == 0) {
+        // Until both directories are on disk a power cut may bring back the
+        // old state: the file at its old name, the target's old content.
+        const std::string toDir = directoryOf(to);
+        const std::string fromDir = directoryOf(from);
+        syncDirectory(toDir);
+        if (fromDir != toDir) syncDirectory(fromDir);
+        return 0;
+    }
     if (err != EXDEV) return err;
     if (const int copyErr = copyFile(from, to, replace); copyErr != 0) return copyErr;
     if (::unlink(from.c_str()) != 0) {

@@ -50,8 +50,9 @@ int rename(const std::string& from, const std::string& to, bool replace);
 // target, syncs it and renames it into place, so the target is never seen
 // half-written. Copying a file onto itself gives EINVAL and touches nothing.
 int copyFile(const std::string& from, const std::string& to, bool overwrite);
-// rename(), and across file systems a copy that is synced before the source
-// is unlinked.
+// rename() followed by a sync of the target's and the source's directory, and
+// across file systems a copy that is synced before the source is unlinked:
+// once it returns 0 the move survives a power cut.
 int moveFile(const std::string& from, const std::string& to, bool replace);
 
 }  // namespace Vexaro::Platform::FileSystem

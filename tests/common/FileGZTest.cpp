@@ -346,7 +346,7 @@ TEST_F(FileGZTest, SafeWriteAndDiscard) {
     f.open(W | TRUNC | CREATE);
     f.writeLine("new");
     EXPECT_TRUE(fs::exists(name + ".lock"));
-    EXPECT_TRUE(fs::exists(name + ".tmp"));
+    EXPECT_TRUE(fs::exists(dir / ".data.gz.vxtmp"));
     EXPECT_TRUE(readFile(name) == original);
     FileGZ second(name);
     EXPECT_EQ(codeOf([&] { second.open(W); }), FileException::FL_IS_LOCKED);

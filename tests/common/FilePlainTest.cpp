@@ -59,6 +59,8 @@ class FilePlainTest : public ::testing::Test {
   protected:
     TestDir dir;
     std::string name = dir / "data.txt";
+    // Where a safe write keeps its copy.
+    std::string copyName = dir / ".data.txt.vxtmp";
 
     // Names in the directory other than the file itself.
     std::vector<std::string> leftovers() const {
@@ -138,7 +140,7 @@ TEST_F(FilePlainTest, SafeWriteChangesTheFileOnlyAtCommit) {
             if (c.old != nullptr) {
                 EXPECT_EQ(readFile(name), c.old);
             }
-            EXPECT_EQ(readFile(name + ".tmp"), c.expected);
+            EXPECT_EQ(readFile(copyName), c.expected);
             EXPECT_TRUE(fs::exists(name + ".lock"));
             if (commit) {
                 f.close();
@@ -163,7 +165,7 @@ TEST_F(FilePlainTest, UnsafeWritesInPlaceAndDiscardRemovesWhatItCreated) {
         f.writeLine("more");
         f.flush();
         EXPECT_EQ(readFile(name), "old\nmore\n");
-        EXPECT_FALSE(fs::exists(name + ".tmp"));
+        EXPECT_FALSE(fs::exists(copyName));
         f.discard();  // an existing file keeps what was written in place
         EXPECT_EQ(readFile(name), "old\nmore\n");
     }
@@ -225,7 +227,7 @@ TEST_F(FilePlainTest, LeftoversOfAKilledWriterDoNotBreakTheNextWrite) {
         SCOPED_TRACE(c.what);
         fs::remove(name);
         if (c.old != nullptr) writeFile(name, c.old);
-        writeFile(name + ".tmp", "half-written garbage");
+        writeFile(copyName, "half-written garbage");
         writeFile(name + ".lock", "20231114T221200Z\n20231114T221230Z\nkilled writer\noriginal\n");
 
         FilePlain f(name);
@@ -239,6 +241,37 @@ TEST_F(FilePlainTest, LeftoversOfAKilledWriterDoNotBreakTheNextWrite) {
             EXPECT_EQ(readFile(name), c.expected);
         }
         EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// A received file is staged beside its name as "<name>.tmp" while that name
+// is taken; a safe write of the name neither overwrites nor removes it,
+// whether it commits, discards or finds a copy a killed writer left.
+TEST_F(FilePlainTest, TheCopyIsNeverTheNamePlusTmp) {
+    const std::string staged = name + ".tmp";
+    for (const bool exists : {true, false}) {
+        for (const bool commit : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "file exists " << exists << ", commit " << commit);
+            fs::remove(name);
+            if (exists) writeFile(name, "old");
+            writeFile(staged, "staged");
+            writeFile(copyName, "left by a killed writer");
+            FilePlain f(name);
+            f.open(W | APPEND);
+            f.writeString("new");
+            f.flush();
+            EXPECT_EQ(readFile(staged), "staged");
+            if (commit) {
+                f.close();
+                EXPECT_EQ(readFile(name), exists ? "oldnew" : "new");
+            } else {
+                f.discard();
+                EXPECT_EQ(fs::exists(name), exists);
+            }
+            EXPECT_EQ(readFile(staged), "staged");
+            EXPECT_FALSE(fs::exists(copyName));
+            fs::remove(staged);
+        }
     }
 }
 

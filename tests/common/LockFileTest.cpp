@@ -1,6 +1,8 @@
 #include "common/LockFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ProcessId.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
@@ -35,6 +38,13 @@ std::string lockText(std::int64_t from, std::int64_t until, const std::string& o
     return stamp(from) + "\n" + stamp(until) + "\n" + owner + "\n" + hold + "\n";
 }
 
+// Line 5 of a lock file: the writing process.
+std::string holderLine(long pid, std::uint64_t start, const std::string& space = Platform::processSpaceId()) {
+    return "pid " + std::to_string(pid) + " " + std::to_string(start) + " " + space;
+}
+
+std::uint64_t ownStart() { return Platform::processStartTime(Platform::currentProcessId()).value_or(0); }
+
 // Every test runs on a simulated clock at kStart, so expiry is decided by
 // moving the clock, not by waiting.
 class LockFileTest : public ::testing::Test {
@@ -55,7 +65,7 @@ class LockFileTest : public ::testing::Test {
     }
 };
 
-TEST_F(LockFileTest, LockWritesFourLinesAndUnlockRemovesThem) {
+TEST_F(LockFileTest, LockWritesFiveLinesAndUnlockRemovesThem) {
     struct Case {
         bool holdTarget;
         bool targetExists;
@@ -73,11 +83,12 @@ TEST_F(LockFileTest, LockWritesFourLinesAndUnlockRemovesThem) {
         EXPECT_TRUE(lock.isLocked());
 
         const auto l = lines(readFile(lockName));
-        ASSERT_EQ(l.size(), 4u);
+        ASSERT_EQ(l.size(), 5u);
         EXPECT_EQ(l[0], stamp(kStart));
         EXPECT_EQ(l[1], stamp(kStart + 30));
         EXPECT_EQ(l[2], lock.getOwnId());
         EXPECT_EQ(l[3], c.line4);
+        EXPECT_EQ(l[4], holderLine(::getpid(), ownStart()));
         // Holding the file changes nothing on disk: no content lost, no empty file made.
         EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
         if (c.targetExists) {
@@ -141,6 +152,76 @@ TEST_F(LockFileTest, ForeignLockIsBrokenOnlyOnceExpired) {
     }
     // Breaking leaves nothing behind beside the lock's name.
     EXPECT_TRUE(entries().empty());
+}
+
+// A lock names the process that wrote it. One whose writer is gone, in this
+// process's own space, is broken at once; one whose writer lives, or that
+// names no process this process can look for, keeps its whole life.
+TEST_F(LockFileTest, ALockOfAWriterThatIsGoneIsBrokenAtOnce) {
+    ASSERT_FALSE(Platform::processSpaceId().empty());
+    const std::uint64_t start = ownStart();
+    ASSERT_NE(start, 0u);
+    // A process that has ended and been reaped: its number names nothing.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string live = lockText(kStart - 5, kStart + 25, "other");
+    struct Case {
+        const char* what;
+        std::string line5;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"writer gone", holderLine(child, 12345), true},
+        {"its number taken by a later process", holderLine(::getpid(), start + 1), true},
+        {"writer alive", holderLine(::getpid(), start), false},
+        {"writer of another space", holderLine(child, 12345, "elsewhere"), false},
+        {"no space", "pid " + std::to_string(child) + " 12345", false},
+        {"no record", "", false},
+        {"number zero", holderLine(0, 12345), false},
+        {"not a number", "pid x 12345 " + Platform::processSpaceId(), false},
+        {"more words", holderLine(child, 12345) + " more", false},
+        {"another word", "pod " + std::to_string(child) + " 12345 " + Platform::processSpaceId(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = live + (c.line5.empty() ? "" : c.line5 + "\n");
+        writeFile(lockName, content);
+        LockFile lock(target);
+        EXPECT_TRUE(lock.isLocked());
+        EXPECT_FALSE(lock.lock(TimeSpan(30), false)) << "never over another lock";
+        EXPECT_EQ(lock.unlock(), c.broken);
+        EXPECT_EQ(std::filesystem::exists(lockName), !c.broken);
+        if (!c.broken) {
+            EXPECT_EQ(readFile(lockName), content);
+            // Its life still ends it.
+            clock.advance(25 * 1000);
+            EXPECT_TRUE(lock.unlock());
+            clock.setWall(kStart * 1000);
+        }
+        std::filesystem::remove(lockName);
+    }
+    EXPECT_TRUE(entries().empty());
+}
+
+// Between the first look and the break the lock may be replaced by a live
+// writer's: what is taken away is checked again and put back.
+TEST_F(LockFileTest, AGoneWritersLockReplacedByALiveOneIsKept) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    writeFile(lockName, lockText(kStart - 5, kStart + 25, "gone") + holderLine(child, 12345) + "\n");
+    LockFile lock(target);
+    ASSERT_TRUE(lock.isLocked());
+    const std::string replaced = lockText(kStart, kStart + 30, "alive") + holderLine(::getpid(), ownStart()) + "\n";
+    writeFile(lockName, replaced);
+    EXPECT_FALSE(lock.unlock());
+    EXPECT_EQ(readFile(lockName), replaced);
+    EXPECT_EQ(lock.getOwnerId(), "alive");
 }
 
 TEST_F(LockFileTest, BreakingAStaleLockRemovesWhatKilledWritersLeftBesideIt) {
@@ -239,11 +320,12 @@ TEST_F(LockFileTest, RenewalMovesOnlyTheExpiry) {
     clock.advance(20000);
     ASSERT_TRUE(lock.renew());
     const auto after = lines(readFile(lockName));
-    ASSERT_EQ(after.size(), 4u);
+    ASSERT_EQ(after.size(), 5u);
     EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(after[1], stamp(kStart + 50));
     EXPECT_EQ(after[2], before[2]);
     EXPECT_EQ(after[3], before[3]);
+    EXPECT_EQ(after[4], before[4]);
     EXPECT_TRUE(lock.stillOwned());
 
     // Past the first expiry, a peer that follows the format sees a live lock.
@@ -280,7 +362,7 @@ TEST_F(LockFileTest, KeeperRenewsHeldLocksUntilTheyAreReleased) {
     bool seen = false;
     for (int i = 0; i < 10000 && !seen; ++i) {
         const auto l = lines(readFile(lockName));
-        seen = l.size() == 4 && l[1] == renewed;
+        seen = l.size() == 5 && l[1] == renewed;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(seen) << "the keeper did not renew the lock";

@@ -264,10 +264,70 @@ TEST_P(TwoWriterProcessesTest, NoAppendIsLost) {
     EXPECT_EQ(next["A"], kEach);
     EXPECT_EQ(next["B"], kEach);
     EXPECT_FALSE(fs::exists(name + ".lock"));
-    EXPECT_FALSE(fs::exists(name + ".tmp"));
+    EXPECT_FALSE(fs::exists(dir / ".shared.vxtmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TwoWriterProcessesTest, ::testing::Values("plain", "gz"), kindName);
+
+// A writer process killed with its write open leaves its lock and its copy.
+// The lock names the process, so the next writer breaks it at once instead of
+// being refused for the lock's whole life; the copy does not disturb it.
+class KilledWriterTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
+    TestDir dir;
+    const std::string kind = GetParam();
+    const bool gz = FileWriterContent::isGz(kind);
+    const std::string name = dir / "data";
+    const auto file = [&]() -> std::unique_ptr<FileBase> {
+        if (gz) return std::make_unique<FileGZ>(name);
+        return std::make_unique<FilePlain>(name);
+    };
+    {
+        auto f = file();
+        f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+        f->writeString("old\n");
+        f->close();
+    }
+    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(fs::exists(name + ".lock"));
+    ASSERT_TRUE(fs::exists(dir / ".data.vxtmp"));
+
+    // On the real clock, well inside the killed writer's 30 s lock.
+    auto next = file();
+    next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+    next->writeString("tail\n");
+    next->close();
+    auto check = file();
+    check->open(FileBase::ACCESS_READ);
+    std::string all;
+    std::string piece;
+    while (!check->eof()) {
+        check->readBytes(piece, 1 << 16);
+        all += piece;
+    }
+    check->close();
+    EXPECT_EQ(all, "old\ntail\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"data"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz"), kindName);
 
 }  // namespace
 }  // namespace Vexaro

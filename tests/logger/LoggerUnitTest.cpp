@@ -250,6 +250,24 @@ TEST_F(LoggerUnitTest, EachCallBecomesOneRecordLine) {
     }
 }
 
+// A job argument of megabytes reaches every log file with each line that
+// names it: numbered messages and debug lines carry it cut at 4 KiB.
+TEST_F(LoggerUnitTest, LongTextArgumentsReachTheEngineCut) {
+    const std::string huge(8u << 20, 'x');
+    const std::string kept = std::string(4096, 'x') + " [... 8388608 bytes]";
+    Transport t;
+    LoggerUnit unit(t.centre, 5);
+    t.engine->clear();
+    EXPECT_TRUE(unit.error(15, ParamStream::create() << huge << 3));
+    EXPECT_TRUE(unit.debug(1, "%s: Started \"%s\".", ParamStream::create() << "run-1" << huge));
+    const auto lines = t.engine->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(FS + "s" + kept + "\x1A" + "n3\x1A" + FS), std::string::npos);
+    EXPECT_LT(lines[0].size(), 4300u);
+    EXPECT_NE(lines[1].find(FS + "run-1: Started \"" + kept + "\"." + FS), std::string::npos);
+    EXPECT_LT(lines[1].size(), 4300u);
+}
+
 TEST_F(LoggerUnitTest, RecordsCarryTheTimeOfTheCall) {
     Transport t;
     LoggerUnit unit(t.centre, 0);

@@ -95,3 +95,39 @@ TEST(ParamStream, HostileTextCannotShiftLaterParameters) {
     LogCommons::substitute(text, p.str());
     EXPECT_EQ(text, "evil n666 x=5");
 }
+
+// A text from outside (a job argument, a distributed file) may be megabytes
+// long: every text parameter is cut at 4 KiB, never inside a UTF-8 sequence,
+// and says how long it was. A path (at most 4,095 bytes) stays whole.
+TEST(ParamStream, LongTextsAreCutAndSayTheirLength) {
+    const std::string path(4095, 'p');
+    const std::string limit(ParamStream::MAX_TEXT_LENGTH, 'q');
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"the longest path", path, path},
+        {"exactly the limit", limit, limit},
+        {"one byte over", limit + "r", limit + " [... 4097 bytes]"},
+        {"eight mebibytes", std::string(8u << 20, 'h'), std::string(4096, 'h') + " [... 8388608 bytes]"},
+        {"a two-byte sequence across the cut", std::string(4095, 'u') + "\xC3\xA9" + std::string(9, 'v'),
+         std::string(4095, 'u') + " [... 4106 bytes]"},
+        {"a three-byte sequence across the cut", std::string(4094, 'e') + "\xE2\x82\xAC" + "tail",
+         std::string(4094, 'e') + " [... 4101 bytes]"},
+        {"a sequence that ends at the cut", std::string(4094, 'e') + "\xC3\xA9" + "tail",
+         std::string(4094, 'e') + "\xC3\xA9 [... 4100 bytes]"},
+        {"separators before the cut and at its end",
+         "a\x1A\x1C" + std::string(4092, 'b') + "\x1A" + std::string(100, 'c'),
+         "a  " + std::string(4092, 'b') + "  [... 4196 bytes]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ((ParamStream::create() << c.value << 7).str(), "s" + c.kept + SEP + "n7" + SEP);
+        EXPECT_EQ((ParamStream::create() << c.value.c_str() << 7).str(), "s" + c.kept + SEP + "n7" + SEP);
+        std::string text = "%s=%i";
+        LogCommons::substitute(text, (ParamStream::create() << c.value << 7).str());
+        EXPECT_EQ(text, c.kept + "=7");
+    }
+}

@@ -2,12 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +33,63 @@ using VexaroTest::writeFile;
 namespace {
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+std::string realPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// Runs body in a child process under ptrace and lists, in their order, its
+// renames ("rename") and syncs ("sync <what the descriptor names>"). nullopt
+// where a process cannot be traced.
+std::optional<std::vector<std::string>> renamesAndSyncs(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    std::vector<std::string> calls;
+    long deliver = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
+        deliver = 0;
+        if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        const int sig = WSTOPSIG(status);
+        if (sig != (SIGTRAP | 0x80)) {
+            deliver = sig;
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        const auto nr = static_cast<long>(info.entry.nr);
+        if (nr == SYS_renameat2 || nr == SYS_renameat
+#ifdef SYS_rename
+            || nr == SYS_rename
+#endif
+        ) {
+            calls.push_back("rename");
+        } else if (nr == SYS_fsync || nr == SYS_fdatasync) {
+            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(info.entry.args[0]);
+            char buf[PATH_MAX];
+            const ssize_t n = ::readlink(fd.c_str(), buf, sizeof buf);
+            calls.push_back("sync " + (n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?")));
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return calls;
+}
 
 TEST(FileHandle, EveryOpenIsCloseOnExecAndDirectoriesAreRefused) {
     TestDir dir;
@@ -187,6 +253,37 @@ TEST(FileSystem, MoveAcrossFileSystemsCopiesSyncsAndUnlinks) {
     EXPECT_EQ(FS::moveFile(here / "g", there / "g", true), 0);
     EXPECT_EQ(readFile(there / "g"), "new");
     EXPECT_NE(::access((here / "g").c_str(), F_OK), 0);
+}
+
+// A move on one file system is a rename, then a sync of the directory that
+// gained the name and of the one that lost it: a power cut after the move
+// must not bring the old state back.
+TEST(FileSystem, MoveSyncsBothDirectoriesAfterTheRename) {
+    TestDir dir;
+    ASSERT_EQ(::mkdir((dir / "from").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "to").c_str(), 0755), 0);
+    const std::string from = realPath(dir / "from");
+    const std::string to = realPath(dir / "to");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string target;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"another directory", from + "/f", to + "/f", {"rename", "sync " + to, "sync " + from}},
+        {"the same directory", from + "/g", from + "/h", {"rename", "sync " + from}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(c.source, "payload");
+        writeFile(c.target, "older");
+        const auto calls = renamesAndSyncs([&] { ::_exit(FS::moveFile(c.source, c.target, true) == 0 ? 0 : 3); });
+        if (!calls) GTEST_SKIP() << "system calls cannot be traced here";
+        EXPECT_EQ(*calls, c.calls);
+        EXPECT_EQ(readFile(c.target), "payload");
+        EXPECT_NE(::access(c.source.c_str(), F_OK), 0);
+    }
 }
 
 TEST(FileSystem, StatusAndModes) {

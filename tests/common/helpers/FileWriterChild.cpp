@@ -5,6 +5,9 @@
 //       With "traced" it stops itself (SIGSTOP) right before the open and
 //       right after the close, so that a tracing parent knows the window in
 //       which to kill it.
+//   vexaro_file_writer hold <kind> <path>
+//       Opens a safe write of <kind>, writes its new content and stops
+//       itself (SIGSTOP) with the write open: the parent kills it there.
 //   vexaro_file_writer append <kind> <path> <id> <count>
 //       <count> safe appends of the line "<id> <n>", each its own open and
 //       close; a lock held by the other writer is waited for.
@@ -43,6 +46,15 @@ int writeOnce(const std::string& kind, const std::string& path, bool traced) {
     return 0;
 }
 
+int holdOpen(const std::string& kind, const std::string& path) {
+    auto file = makeFile(kind, path);
+    file->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE | FileBase::ACCESS_TRUNCATE);
+    file->writeString(FileWriterContent::written(kind));
+    file->flush();
+    std::raise(SIGSTOP);
+    return 3;  // never meant to go on
+}
+
 int appendLines(const std::string& kind, const std::string& path, const std::string& id, int count) {
     for (int n = 0; n < count; ++n) {
         auto file = makeFile(kind, path);
@@ -69,11 +81,13 @@ int main(int argc, char** argv) {
         if (mode == "write" && (argc == 4 || argc == 5)) {
             return writeOnce(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "traced");
         }
+        if (mode == "hold" && argc == 4) return holdOpen(argv[2], argv[3]);
         if (mode == "append" && argc == 6) return appendLines(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     } catch (const FileException& e) {
         std::fprintf(stderr, "%s\n", e.trace().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: vexaro_file_writer write <kind> <path> [traced] | append <kind> <path> <id> <count>\n");
+    std::fprintf(stderr, "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> <path> <id> "
+                 "<count>\n");
     return 2;
 }

@@ -16,6 +16,7 @@
 #include "cron/Cron.h"
 #include "jobs/JobControl.h"
 #include "jobs/JobLog.h"
+#include "jobs/LaunchSteps.h"
 #include "network/CoreHooks.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
@@ -169,8 +170,11 @@ std::int32_t fallback(void* argument, int retriesLeft, const std::string& runNam
         return failed();
     }
     debug(1, "%s: Started process \"vexaro_hubannounce.exe\".", runName);
-    // No limit of its own: the job's time-out ends a wait on a child that hangs.
-    while (process.status() == PROCESS_RUNNING) Platform::sleepMillis(ANNOUNCER_POLL_MS);
+    // No limit of its own: the job's time-out ends a wait on a child that
+    // hangs, and takes the announcer with it.
+    LaunchSteps::stoppingOnTermination(process, [&process] {
+        while (process.status() == PROCESS_RUNNING) Platform::sleepMillis(ANNOUNCER_POLL_MS);
+    });
     std::uint32_t code = 0;
     const int known = process.exitCode(code);
     if (known != EXIT_CODE_KNOWN || (code != 0 && code != 13)) {

@@ -2,6 +2,8 @@
 
 #include "common/FileUtils.h"
 #include "common/JobException.h"
+#include "jobs/Launchers.h"
+#include "jobs/ProcessController.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/ThreadMessages.h"
@@ -49,6 +51,10 @@ bool LaunchSteps::execute(ProcessInstance& process, const std::string& runName, 
                            ParamStream::create() << runName << displayWord);
     }
     return false;
+}
+
+void LaunchSteps::stopLeaving(ProcessInstance& process) {
+    process.stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
 }
 
 bool LaunchSteps::takeDestroyMessage() {

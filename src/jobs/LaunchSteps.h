@@ -5,6 +5,7 @@
 
 #include "common/ProcessInstance.h"
 #include "logger/ParamStream.h"
+#include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
 
@@ -30,6 +31,23 @@ class LaunchSteps {
     // to the calling thread goes on.
     static bool execute(ProcessInstance& process, const std::string& runName, const std::string& displayWord,
                         int placeJobException, int placeOther);
+    // Runs wait, a launcher's wait for its child. When the job thread is
+    // ended meanwhile (a time-out or the shutdown), the child is stopped on
+    // the way out (stopLeaving) and the termination goes on: it must not run
+    // on unwatched beside the next run's copy.
+    template <typename Wait>
+    static auto stoppingOnTermination(ProcessInstance& process, Wait&& wait) -> decltype(wait()) {
+        try {
+            return wait();
+        } catch (const Platform::ThreadTerminated&) {
+            stopLeaving(process);
+            throw;
+        }
+    }
+    // The polite stop with the launchers' grace (Launchers::LEAVING_GRACE_MS,
+    // which no termination request cuts short), then SIGKILL.
+    static void stopLeaving(ProcessInstance& process);
+
     // Takes the first message off the calling thread's queue, whatever it is;
     // true when it was WM_DESTROY.
     static bool takeDestroyMessage();

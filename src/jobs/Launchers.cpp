@@ -178,14 +178,9 @@ class Launch {
         if (!program(path)) return -1;
         std::unique_ptr<ProcessInstance> process = start(path, {});
         if (!process) return -1;
-        try {
+        LaunchSteps::stoppingOnTermination(*process, [&process] {
             while (process->status() == JobInstance::JI_RUNNING) Timer::sleep(Launchers::WAIT_POLL_MS);
-        } catch (...) {
-            // The job thread is being ended (a time-out or the shutdown): the
-            // child must not run on beside the next run's copy.
-            process->stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
-            throw;
-        }
+        });
         ProtocolLog::debug(4, "%s: Process \"%s\" ended.",
                            ParamStream::create() << runName << row.messageName);
         std::uint32_t code = 0;

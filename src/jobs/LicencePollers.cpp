@@ -128,7 +128,9 @@ class Poll {
     // Until the process has ended, by itself or stopped on WM_DESTROY; false
     // (logged) when the stop failed.
     bool wait(ProcessInstance& process) {
-        try {
+        // The job thread being ended (a time-out or the shutdown) takes the
+        // child with it: it must not run on beside the next run's copy.
+        return LaunchSteps::stoppingOnTermination(process, [&] {
             while (process.status() == JobInstance::JI_RUNNING) {
                 Timer::sleep(LaunchSteps::POLL_MS);
                 if (!LaunchSteps::takeDestroyMessage()) continue;
@@ -145,12 +147,7 @@ class Poll {
                 }
             }
             return true;
-        } catch (const Platform::ThreadTerminated&) {
-            // The job thread is being ended (a time-out or the shutdown): the
-            // child must not run on beside the next run's copy.
-            process.stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
-            throw;
-        }
+        });
     }
 
     const Poller& poller;

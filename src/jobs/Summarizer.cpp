@@ -179,18 +179,15 @@ void moveAside(const std::string& source) {
 
 // Waits for the summarizer to end: a child of ours ends the wait as it exits.
 void waitFor(ProcessInstance& process) {
-    try {
+    // A job thread that is ended stops the summarizer: it must not write on
+    // beside the next run.
+    LaunchSteps::stoppingOnTermination(process, [&process] {
         while (process.status() == JobInstance::JI_RUNNING) {
             if (process.waitEnded(Summarizer::WAIT_SLICE_MS) && process.status() == JobInstance::JI_RUNNING) {
                 Timer::sleep(POLL_MS);
             }
         }
-    } catch (const Platform::ThreadTerminated&) {
-        // The job thread is being ended: the summarizer must not write on
-        // beside the next run.
-        process.stopLeaving(0xFFFFFFFFu, Summarizer::LEAVING_GRACE_MS);
-        throw;
-    }
+    });
 }
 
 bool actOn(std::uint32_t code, const std::string& source, const std::string& destination) {

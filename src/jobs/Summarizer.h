@@ -40,9 +40,6 @@ class Summarizer {
     // How long one wait for the summarizer lasts before the status is asked
     // again; a child that ends ends the wait at once.
     static constexpr int WAIT_SLICE_MS = 1000;
-    // The thread being ended gives the summarizer this long after the polite
-    // stop before it is killed.
-    static constexpr std::uint32_t LEAVING_GRACE_MS = 1000;
 
     // The listed path with the extension of its base name replaced by "send".
     static std::string destinationOf(const std::string& path);

@@ -1,5 +1,7 @@
 #include "jobs/TestProgram.h"
 
+#include <optional>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -74,26 +76,26 @@ class Run {
         } idle{word};
         word = CONTROL_SUPERVISED;
 
-        try {
-            while (process->status() == JobInstance::JI_RUNNING) {
-                Timer::sleep(LaunchSteps::POLL_MS);
-                if (LaunchSteps::takeDestroyMessage()) {
-                    ProtocolLog::debug(2,
-                                       "%s: Received message to destroy \"%s\". Has signalled \"%s\" to die.",
-                                       ParamStream::create() << runName << MESSAGE_NAME << MESSAGE_NAME);
-                    word = CONTROL_STOP;
-                    return stop(*process);
+        // The job thread being ended takes the runner with it: it must not
+        // run on unsupervised.
+        const std::optional<std::int32_t> stopped =
+            LaunchSteps::stoppingOnTermination(*process, [&]() -> std::optional<std::int32_t> {
+                while (process->status() == JobInstance::JI_RUNNING) {
+                    Timer::sleep(LaunchSteps::POLL_MS);
+                    if (LaunchSteps::takeDestroyMessage()) {
+                        ProtocolLog::debug(2,
+                                           "%s: Received message to destroy \"%s\". Has signalled \"%s\" to die.",
+                                           ParamStream::create() << runName << MESSAGE_NAME << MESSAGE_NAME);
+                        word = CONTROL_STOP;
+                        return stop(*process);
+                    }
+                    // The job stop flag too: a stop signalled after the entry
+                    // check, before the word was set to 0 above, is not lost.
+                    if (word.load() == CONTROL_STOP || jobStopFlag.load()) return stop(*process);
                 }
-                // The job stop flag too: a stop signalled after the entry
-                // check, before the word was set to 0 above, is not lost.
-                if (word.load() == CONTROL_STOP || jobStopFlag.load()) return stop(*process);
-            }
-        } catch (const Platform::ThreadTerminated&) {
-            // The job thread is being ended: the runner must not run on
-            // unsupervised.
-            process->stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
-            throw;
-        }
+                return std::nullopt;
+            });
+        if (stopped) return *stopped;
 
         std::uint32_t code = 0;
         process->exitCode(code);

@@ -131,8 +131,7 @@ class Run {
         } catch (const Platform::ThreadTerminated&) {
             // The job thread is being ended: no reader runs on unwatched.
             for (Instance& i : instances) {
-                if (i.started)
-                    i.process->stopLeaving(ProcessController::KILL_EXIT_CODE, Launchers::LEAVING_GRACE_MS);
+                if (i.started) LaunchSteps::stopLeaving(*i.process);
             }
             throw;
         }

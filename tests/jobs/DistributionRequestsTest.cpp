@@ -141,7 +141,7 @@ TEST_F(DistributionRequests, AFailedReceptionLeavesTheFileAsItWas) {
         std::filesystem::create_directories(confDir + "Components");
         VexaroTest::writeFile(confDir + "main.conf", "old main");
         VexaroTest::writeFile(confDir + "Components/kept.xml", "kept");
-        if (c.fault == Fault::NoCopy) std::filesystem::create_directories(confDir + "main.conf.tmp");
+        if (c.fault == Fault::NoCopy) std::filesystem::create_directories(confDir + ".main.conf.vxtmp");
         const std::set<std::string> before = listing(confDir);
         capture().clear();
         if (listener.isNull()) start();

@@ -19,6 +19,7 @@
 #include "jobs/ServerConversations.h"
 #include "jobs/StatementTable.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
 
@@ -311,7 +312,12 @@ TEST_F(PullTest, RefusedNamesAreDrainedAnsweredAndEndThePull) {
         EXPECT_EQ(pull(), -1);
         ASSERT_TRUE(server.waitEnded(index + 1));
         EXPECT_TRUE(server.record(index).passed()) << server.record(index).describe();
-        EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{11, ERR, name}, {72, ERR, "BAD PROTOCOL"}}));
+        // A name of megabytes is logged cut, with its length.
+        const std::string logged = name.size() <= ParamStream::MAX_TEXT_LENGTH
+                                       ? name
+                                       : name.substr(0, ParamStream::MAX_TEXT_LENGTH) + " [... " +
+                                             std::to_string(name.size()) + " bytes]";
+        EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{11, ERR, logged}, {72, ERR, "BAD PROTOCOL"}}));
         EXPECT_EQ(VexaroTest::readFile(conf + "kept.conf"), "first");
     }
     EXPECT_TRUE(hooks->calls().empty());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,11 +15,14 @@
 
 #include "ConversationFixture.h"
 #include "common/InventoryOps.h"
+#include "common/JobInstance.h"
+#include "common/ThreadInstance.h"
 #include "common/SystemInfo.h"
 #include "cron/StubJob.h"
 #include "jobs/Hello.h"
 #include "logger/LoggerUnit.h"
 #include "platform/Registry.h"
+#include "support/Peers.h"
 
 using namespace Vexaro;
 using VexaroTest::Dir;
@@ -557,6 +562,29 @@ TEST_F(HelloTest, AStopSignalDuringTheAnnouncerEndsTheRetryAtOnce) {
     hooks->onConfigure = [] { jobStopFlag.store(true); };
     EXPECT_EQ(hello(), 0);
     EXPECT_EQ(server.begun(), 0u);
+}
+
+// A job thread that is ended while it waits for the announcer (a job time-out,
+// the scheduler's stop) takes the announcer with it: it must not run on beside
+// the next run's copy.
+TEST_F(HelloTest, AnEndedJobThreadStopsTheAnnouncer) {
+    const std::string network = "server-notification(Bool)=true{}";
+    writeConfig("127.0.0.2", closedPort(), network);
+    const std::string ready = dir / "announcer.ready";
+    installAnnouncer("ready " + ready + "\nstay\n");
+    ThreadInstance thread(Hello::executeHelloServer, nullptr);
+    thread.execute();
+    ASSERT_TRUE(VexaroTest::eventually([&] { return std::filesystem::exists(ready); }));
+    const std::string record = VexaroTest::readFile(dir / "announcer.runs");
+    ASSERT_EQ(record.rfind("pid=", 0), 0u) << record;
+    const long pid = std::stol(record.substr(4));
+    thread.kill(false, 0xFFFFFFFF, 300);
+    EXPECT_EQ(thread.status(), JobInstance::JI_KILLED);
+    const bool gone = VexaroTest::eventually([&] { return VexaroTest::processGone(pid); });
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(announcerRuns(), 1);
+    EXPECT_TRUE(hooks->calls().empty()) << "no configuration is read after an announcer that was stopped";
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(MarksTest, AMarkOfAnyContentBecomesOne) {
         EXPECT_EQ(VexaroTest::readFile(dir / "diskroom/notify"), "1");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "diskroom/notify.lock"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "diskroom/notify.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "diskroom/.notify.vxtmp"));
 }
 
 TEST_F(MarksTest, AFailedMarkIsLoggedOnly) {

@@ -16,6 +16,7 @@
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
+#include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
 
@@ -33,6 +34,8 @@ constexpr int MSG_STARTED = 8;
 constexpr int MSG_CONFIG_FAILED = 13;
 constexpr int MSG_NO_IPC_SERVER = 15;
 constexpr int MSG_NO_CRON = 16;
+
+constexpr int CONFIGURE_WAIT_MS = 20;
 
 // How the protocol and the job functions reach the Core above them.
 class Hooks : public CoreHooks {
@@ -56,11 +59,11 @@ void debug(int level, const char* format, const ParamStream& params) {
 
 }  // namespace
 
-SmartPointer<LoggerBase> Core::loggerBase;
-SmartPointer<LoggerCentre> Core::loggerCentre;
-SmartPointer<LoggerUnit> Core::logger;
-SmartPointer<ConfReader> Core::config;
-SmartPointer<Cron> Core::cron;
+HandleSlot<LoggerBase> Core::loggerBase;
+HandleSlot<LoggerCentre> Core::loggerCentre;
+HandleSlot<LoggerUnit> Core::logger;
+HandleSlot<ConfReader> Core::config;
+HandleSlot<Cron> Core::cron;
 
 std::atomic<bool> Core::restartRequested{false};
 std::atomic<bool> Core::cronAlive{false};
@@ -226,6 +229,11 @@ void Core::shutdown() {
     stopListener();
     // The connection threads use the scheduler and the reader: they end first.
     CoreNeighbours::terminateConnections();
+    // A configure run still going (a reload, or a thread the steps above did
+    // not end) keeps the objects it uses until it is done; one that starts
+    // later finds the slots empty.
+    std::unique_lock<std::recursive_mutex> configuring(configureMutex, std::defer_lock);
+    while (!configuring.try_lock()) Platform::sleepMillis(CONFIGURE_WAIT_MS);
     if (!cron.isNull()) cron.destroy();
     if (!config.isNull()) config.destroy();
     CoreNeighbours::terminateNetworking();
@@ -234,6 +242,7 @@ void Core::shutdown() {
     if (!loggerBase.isNull()) loggerBase->terminate();
     loggerBase.destroy();
     loggerCentre.destroy();
+    configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();
         instanceLock.destroy();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/HandleSlot.h"
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -77,12 +78,14 @@ class Core {
     static void ipcCallback(const std::string& type, const std::string& id, const std::string& message,
                             const std::string& from);
 
-    // Process-wide objects.
-    static SmartPointer<LoggerBase> loggerBase;
-    static SmartPointer<LoggerCentre> loggerCentre;
-    static SmartPointer<LoggerUnit> logger;
-    static SmartPointer<ConfReader> config;
-    static SmartPointer<Cron> cron;
+    // Process-wide objects. The service thread sets and releases them while
+    // the mailslot, connection and job threads read them: each read takes a
+    // copy of its own.
+    static HandleSlot<LoggerBase> loggerBase;
+    static HandleSlot<LoggerCentre> loggerCentre;
+    static HandleSlot<LoggerUnit> logger;
+    static HandleSlot<ConfReader> config;
+    static HandleSlot<Cron> cron;
 
     // Process-wide flags, each written whole by one thread and read by another.
     static std::atomic<bool> restartRequested;

@@ -138,11 +138,17 @@ bool Ims::dispatch(ImsMessage& message) {
         std::uint64_t id;
         std::uint64_t serial;
     };
+    const Vexaro::Platform::ThreadId self = Vexaro::Platform::currentThreadId();
+    std::uint32_t status = 1;
+    std::vector<Offer> spent;
     std::vector<Offer> offers;
-    {
-        const ThreadLockGuard guard(lock_);
-        for (const auto& table : tables_) {
-            for (const auto& [filter, ids] : table) {
+    for (std::size_t table = 0; table < 3 && status != 3; ++table) {
+        // Each table is copied when the offer reaches it: a hook that an
+        // earlier handler set in a later table is offered the message too.
+        offers.clear();
+        {
+            const ThreadLockGuard guard(lock_);
+            for (const auto& [filter, ids] : tables_[table]) {
                 if (!matches(filter, message)) continue;
                 for (const std::uint64_t id : ids) {
                     const auto found = hooks_.find(id);
@@ -150,31 +156,27 @@ bool Ims::dispatch(ImsMessage& message) {
                 }
             }
         }
-    }
-
-    const Vexaro::Platform::ThreadId self = Vexaro::Platform::currentThreadId();
-    std::uint32_t status = 1;
-    std::vector<Offer> spent;
-    for (const Offer& offer : offers) {
-        if (status == 3) break;
-        std::optional<Delivery> delivery;
-        ImsAgent* agent = nullptr;
-        bool once = false;
-        {
-            const ThreadLockGuard guard(lock_);
-            const auto found = hooks_.find(offer.id);
-            if (found != hooks_.end() && found->second.serial == offer.serial) {
-                agent = found->second.hook.agent;
-                once = found->second.hook.once;
-                if (agent != nullptr) delivery.emplace(*this, agent, self);
+        for (const Offer& offer : offers) {
+            if (status == 3) break;
+            std::optional<Delivery> delivery;
+            ImsAgent* agent = nullptr;
+            bool once = false;
+            {
+                const ThreadLockGuard guard(lock_);
+                const auto found = hooks_.find(offer.id);
+                if (found != hooks_.end() && found->second.serial == offer.serial) {
+                    agent = found->second.hook.agent;
+                    once = found->second.hook.once;
+                    if (agent != nullptr) delivery.emplace(*this, agent, self);
+                }
             }
+            if (agent == nullptr) continue;
+            const std::uint32_t result = agent->handleHookedMessage(offer.id, message);
+            delivery.reset();
+            if (result == 2) status = 2;
+            if (result == 3) status = 3;
+            if (once && status != 1) spent.push_back(offer);
         }
-        if (agent == nullptr) continue;
-        const std::uint32_t result = agent->handleHookedMessage(offer.id, message);
-        delivery.reset();
-        if (result == 2) status = 2;
-        if (result == 3) status = 3;
-        if (once && status != 1) spent.push_back(offer);
     }
 
     if (!spent.empty()) {

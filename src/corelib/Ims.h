@@ -26,8 +26,9 @@ class ImsAgent;
 // which it took part once the message counted as handled.
 //
 // Handlers run without the bus lock and may change hooks; an offer goes over
-// the hooks set when it began, and a hook removed meanwhile (or its id given
-// to a new hook) is skipped. The bus lives until the process ends.
+// each table as it stood when the offer reached it, so a hook set meanwhile in
+// a later table is offered the message, and a hook removed meanwhile (or its
+// id given to a new hook) is skipped. The bus lives until the process ends.
 class Ims {
   public:
     class Hook_Duplicate : public Exception {

@@ -30,12 +30,9 @@ constexpr int MSG_CONFIG_MISSING = 14;
 constexpr int MSG_VERSION_FILE = 56;
 
 template <class T>
-SmartPointer<T> waitFor(std::mutex& mutex, const SmartPointer<T>& handle) {
+SmartPointer<T> waitFor(const HandleSlot<T>& slot) {
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (!handle.isNull()) return handle;
-        }
+        if (SmartPointer<T> handle = slot.get(); !handle.isNull()) return handle;
         Timer::sleep(ProtocolHandler::WAIT_STEP_MS);
     }
 }
@@ -66,67 +63,42 @@ ProtocolHandler::~ProtocolHandler() {
     ProtocolLog::debugIfLogger(4, "ProtocolHandler: Destroyed instance.");
 }
 
-SmartPointer<LoggerUnit> ProtocolHandler::getLogger() { return waitFor(mutex, logger); }
+SmartPointer<LoggerUnit> ProtocolHandler::getLogger() { return waitFor(logger); }
 
-SmartPointer<Cron> ProtocolHandler::getCron() { return waitFor(mutex, cron); }
+SmartPointer<Cron> ProtocolHandler::getCron() { return waitFor(cron); }
 
-SmartPointer<ConfReader> ProtocolHandler::getConfig() { return waitFor(mutex, config); }
+SmartPointer<ConfReader> ProtocolHandler::getConfig() { return waitFor(config); }
 
-bool ProtocolHandler::hasLogger() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return !logger.isNull();
-}
+bool ProtocolHandler::hasLogger() { return !logger.isNull(); }
 
 SmartPointer<LoggerUnit> ProtocolHandler::loggerIfSet() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return logger.isNull() ? SmartPointer<LoggerUnit>() : logger;
+    SmartPointer<LoggerUnit> current = logger.get();
+    return current.isNull() ? SmartPointer<LoggerUnit>() : current;
 }
 
-void ProtocolHandler::setLogger(SmartPointer<LoggerUnit> newLogger) {
-    SmartPointer<LoggerUnit> old;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        old = std::exchange(logger, std::move(newLogger));
-    }
-    // The old logger may go here: never under the lock.
-}
+void ProtocolHandler::setLogger(SmartPointer<LoggerUnit> newLogger) { logger.set(std::move(newLogger)); }
 
 void ProtocolHandler::setHandles(SmartPointer<Cron> newCron, SmartPointer<ConfReader> newConfig,
                                  SmartPointer<LoggerUnit> newExecInfoLogger) {
-    SmartPointer<Cron> oldCron;
-    SmartPointer<ConfReader> oldConfig;
-    SmartPointer<LoggerUnit> oldExecInfo;
-    std::lock_guard<std::mutex> guard(mutex);
-    oldCron = std::exchange(cron, std::move(newCron));
-    oldConfig = std::exchange(config, std::move(newConfig));
-    oldExecInfo = std::exchange(execInfoLogger, std::move(newExecInfoLogger));
-    // The old handles are declared before the guard: they are let go after it.
+    cron.set(std::move(newCron));
+    config.set(std::move(newConfig));
+    execInfoLogger.set(std::move(newExecInfoLogger));
 }
 
 void ProtocolHandler::reset() {
-    SmartPointer<Cron> oldCron;
-    SmartPointer<ConfReader> oldConfig;
-    SmartPointer<LoggerUnit> oldExecInfo;
+    cron.reset();
+    config.reset();
+    execInfoLogger.reset();
     SmartPointer<SocketHandle> oldListener;
-    SmartPointer<LoggerUnit> oldLogger;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        oldCron = std::move(cron);
-        oldConfig = std::move(config);
-        oldExecInfo = std::move(execInfoLogger);
         oldListener = std::move(listenerSocket);
     }
-    oldCron.reset();
-    oldConfig.reset();
-    oldExecInfo.reset();
     oldListener.reset();
     if (const SmartPointer<LoggerUnit> current = loggerIfSet(); !current.isNull()) {
         current->debug(1, "ProtocolHandler: Reset.");
     }
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        oldLogger = std::move(logger);
-    }
+    logger.reset();
 }
 
 bool ProtocolHandler::initNetworking() {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/HandleSlot.h"
 #include "common/ProtocolException.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -30,7 +31,7 @@ namespace Vexaro {
 // table and starts the listener.
 //
 // Every thread may read them while the service thread sets and releases them,
-// so they are kept under one lock and handed out as counted handles: a reset
+// so they are kept in lock-guarded slots and handed out as counted handles: a reset
 // never frees an object that a thread still uses. The waiting getters bridge
 // the Core's start-up order; they wait through the platform layer, so a thread
 // asked to end stops waiting (ThreadTerminated).
@@ -207,10 +208,10 @@ class ProtocolHandler {
     static void fillHostDescription();
 
     static inline std::mutex mutex;
-    static inline SmartPointer<LoggerUnit> logger;
-    static inline SmartPointer<Cron> cron;
-    static inline SmartPointer<ConfReader> config;
-    static inline SmartPointer<LoggerUnit> execInfoLogger;
+    static inline HandleSlot<LoggerUnit> logger;
+    static inline HandleSlot<Cron> cron;
+    static inline HandleSlot<ConfReader> config;
+    static inline HandleSlot<LoggerUnit> execInfoLogger;
     static inline SmartPointer<SocketHandle> listenerSocket;
 
     static inline std::mutex threadsMutex;

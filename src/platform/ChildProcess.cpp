@@ -383,7 +383,15 @@ int ChildProcess::signalLocked(int sig) {
 
 int ChildProcess::stop(bool force, std::uint32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pollLocked() != State::Running) return ESRCH;
+    if (pollLocked() != State::Running) {
+        // The leader may have ended just before the stop (a forced stop after
+        // a polite one's grace): what it started is stopped all the same.
+        if (state_ == State::Ended && groupStillOursLocked()) {
+            ::kill(-pid_, force ? SIGKILL : SIGTERM);
+            if (!force) ::kill(-pid_, SIGCONT);
+        }
+        return ESRCH;
+    }
     stopSent_ = true;
     stopCode_ = code;
     const int rc = signalLocked(force ? SIGKILL : SIGTERM);

@@ -49,7 +49,9 @@ public:
 
     // Polite (SIGTERM, followed by SIGCONT so a suspended child can act on it)
     // or forced (SIGKILL) stop of the process and the rest of its group.
-    // exitCode is what exitCode() reports if the process dies of it.
+    // exitCode is what exitCode() reports if the process dies of it. Once the
+    // process has ended: ESRCH, and the signal still goes to what is left of
+    // its group.
     int stop(bool force, std::uint32_t exitCode);
 
     // Waits up to timeoutMs for the process to end; true when it has.

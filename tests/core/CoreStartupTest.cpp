@@ -2,15 +2,21 @@
 // temporary installation with the stand-in configuration builder and mapper.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CoreFixture.h"
 #include "common/CoreException.h"
+#include "common/IPCClient.h"
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
 #include "cron/ThreadSpec.h"
+#include "logger/LogCommons.h"
+#include "logger/LogRecord.h"
+#include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
@@ -268,6 +274,88 @@ TEST_F(CoreStartupTest, ConfigureRunsAreNeverInterleaved) {
     ASSERT_EQ(pids.size(), 4u) << runs;
     EXPECT_EQ(pids[0], pids[1]);
     EXPECT_EQ(pids[2], pids[3]);
+}
+
+// A reload and a sibling's mailslot lines keep coming while the service thread
+// ends each Core and starts the next: every handle they read is one the
+// service thread sets and releases meanwhile (the sanitizer build checks the
+// reads), and a run in flight keeps what it uses until it is done.
+TEST_F(CoreStartupTest, ConfigureAndMailslotLinesInFlightAcrossRestarts) {
+    ASSERT_NO_THROW(startCore());
+    LogRecord record;
+    record.kind = LogRecord::KIND_DEBUG;
+    record.sourceId = 7;
+    record.module = 6;
+    record.debugLevel = 1;
+    record.text = "a sibling line in flight";
+    std::string line;
+    LogCommons::serialize(record, line);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> configured{0};
+    std::atomic<int> delivered{0};
+    std::thread reloader([&] {
+        while (!done) {
+            try {
+                Core::configure(Core::CONFIGURE_LOGGER | Core::CONFIGURE_CRON);
+            } catch (const Vexaro::Exception&) {
+            }
+            ++configured;
+            // A pause between reloads, as signals come: longer than the step
+            // in which the shutdown looks for the configure lock.
+            Platform::sleepMillis(50);
+        }
+    });
+    std::thread sibling([&] {
+        // Lines the mailslot thread handles itself. Commands that take the
+        // pending slot stay out: with nobody running them during a stop, a
+        // second one would hold that thread in its wait for the slot.
+        const struct {
+            const char* type;
+            const char* id;
+            std::string message;
+        } lines[] = {{"LOGMSG", "", line}, {"COMMAND", "", "IPC_STATUS_OK"}, {"REPLY", "PROGMETERDUMP", ""}};
+        while (!done) {
+            for (const auto& l : lines) {
+                try {
+                    IPCClient client(Core::IPC_NAME);
+                    if (client.send(l.type, l.id, l.message, "Vexaro_HostPerf")) ++delivered;
+                } catch (const Vexaro::Exception&) {
+                    // No mailslot between two Cores.
+                }
+            }
+            Platform::sleepMillis(5);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& a;
+        std::thread& b;
+        ~Join() {
+            done = true;
+            a.join();
+            b.join();
+        }
+    } join{done, reloader, sibling};
+
+    constexpr int RESTARTS = 3;
+    for (int round = 0; round < RESTARTS; ++round) {
+        const int configuredBefore = configured;
+        const int deliveredBefore = delivered;
+        ASSERT_TRUE(eventually([&] {
+            return configured > configuredBefore + 1 && delivered > deliveredBefore + 8;
+        }));
+        core->shutdown();
+        core.reset();
+        ASSERT_NO_THROW(startCore());
+    }
+    const int configuredBefore = configured;
+    ASSERT_TRUE(eventually([&] { return configured > configuredBefore + 1; }));
+    done = true;
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(countOf(log(), "Stage 3 of Core startup is completed."), RESTARTS + 1);
+    EXPECT_TRUE(logHas("a sibling line in flight"));
+    EXPECT_TRUE(CoreHooks::progMeterDumped);
 }
 
 TEST_F(CoreStartupTest, TheListenerServesTheRequestsOfTheJobFunctions) {

@@ -235,6 +235,43 @@ TEST(Ims, HandlersChangingHooksDuringAnOffer) {
     EXPECT_EQ(record, (Record{"first:" + std::to_string(f), "late:" + std::to_string(added)}));
 }
 
+TEST(Ims, EachTableIsTakenWhenTheOfferReachesIt) {
+    Record record;
+    Recorder first("first", record), joiner("joiner", record), sender("sender", record);
+    const std::uint64_t f = first.setMessageHook(false, "k", "", "", 0);
+    std::uint64_t sameTable = 0;
+    std::uint64_t laterTable = 0;
+    std::uint64_t lastTable = 0;
+    first.onOffer = [&](std::uint64_t) {
+        // Table 0 is already being offered: its new hook waits for the next
+        // message. Tables 1 and 2 are taken afterwards and see theirs.
+        sameTable = joiner.setMessageHook(false, "k", "*", "", 0);
+        laterTable = joiner.setMessageHook(false, "k", "?", "", 1);
+        lastTable = joiner.setMessageHook(false, "k", "g", "", 2);
+        first.onOffer = nullptr;
+    };
+    send(sender, "k", "g");
+    EXPECT_EQ(record, (Record{"first:" + std::to_string(f), "joiner:" + std::to_string(laterTable),
+                              "joiner:" + std::to_string(lastTable)}));
+
+    record.clear();
+    send(sender, "k", "g");
+    EXPECT_EQ(record, (Record{"first:" + std::to_string(f), "joiner:" + std::to_string(sameTable),
+                              "joiner:" + std::to_string(laterTable), "joiner:" + std::to_string(lastTable)}));
+
+    // A stop in table 0 still keeps a hook set meanwhile in a later table out.
+    record.clear();
+    std::uint64_t unseen = 0;
+    first.answers[f] = 3;
+    first.onOffer = [&](std::uint64_t) {
+        unseen = joiner.setMessageHook(false, "k", "", "", 1);
+        first.onOffer = nullptr;
+    };
+    EXPECT_TRUE(send(sender, "k", "g"));
+    EXPECT_EQ(record, Record{"first:" + std::to_string(f)});
+    EXPECT_NE(unseen, 0u);
+}
+
 TEST(Ims, TheOnceRemovalSparesAHookThatTookOverTheId) {
     Record record;
     Recorder once("once", record), thief("thief", record), sender("sender", record);

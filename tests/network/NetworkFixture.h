@@ -23,6 +23,7 @@
 #include "network/SocketHandle.h"
 #include "platform/Socket.h"
 #include "support/TestDir.h"
+#include "support/ThreadQueueCheck.h"
 
 namespace VexaroTest {
 
@@ -139,6 +140,8 @@ class NetworkTest : public ::testing::Test {
     }
     NetCapture& capture() const { return static_cast<NetCapture&>(*messengerHandle); }
 
+    // First, so that its check comes after everything else of the fixture is gone.
+    ThreadQueueCheck queueCheck;
     TestDir dir;
     Vexaro::SmartPointer<Vexaro::LogMessenger> messengerHandle =
         Vexaro::SmartPointer<Vexaro::LogMessenger>::make<NetCapture>();

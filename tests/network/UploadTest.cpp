@@ -523,7 +523,8 @@ TEST_F(ResendTest, AStopRequestEndsTheOfferingAfterTheFileInProgress) {
     EXPECT_FALSE(fs::exists(paths[0]));
     for (int i = 1; i < 10; ++i) EXPECT_TRUE(fs::exists(paths[i]));
     EXPECT_TRUE(logged(5, "sendFilesV2 REceived WM_DESTROY, so quitting"));
-    const auto m = Platform::peekThreadMessage(Platform::PeekMode::Keep);
+    // Left for the job's interpreter; taken here, since the thread runs more tests.
+    const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove);
     EXPECT_TRUE(m && m->message == Platform::WM_DESTROY);
 }
 

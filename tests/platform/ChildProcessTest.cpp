@@ -188,6 +188,28 @@ TEST_F(ChildProcessTest, GrandchildrenIgnoringThePoliteStopAreKilledWithTheGroup
     }
 }
 
+TEST_F(ChildProcessTest, AStopJustAfterTheLeaderEndedStillReachesItsGroup) {
+    // A forced stop that follows a polite one's grace may find the leader
+    // already gone: its answer is ESRCH, but what it started must not live on.
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        const std::string ready = dir / (force ? "orphans-force" : "orphans");
+        ChildProcess child;
+        startReady(child, {"family", "2"}, ready);
+        const auto grandchildren = numbers(readFile(ready));
+        ASSERT_EQ(grandchildren.size(), 2u);
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);  // the leader alone
+        ASSERT_TRUE(child.waitEnded(30000));
+        ASSERT_TRUE(child.groupAlive());
+        EXPECT_EQ(child.stop(force, 1), ESRCH);
+        for (long pid : grandchildren) {
+            EXPECT_TRUE(eventually([&] { return VexaroTest::processGone(pid); })) << pid;
+        }
+        EXPECT_TRUE(eventually([&] { return !child.groupAlive(); }));
+        child.killGroup();  // a failed check must not leave them running
+    }
+}
+
 TEST_F(ChildProcessTest, AnEndedLeadersNumberTakenByANewcomerIsNeverSignalled) {
     // pid numbers wrap (often at 32768): once a child's group is gone, its
     // number may lead somebody else's group. Made to happen at once here by

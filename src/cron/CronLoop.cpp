@@ -60,8 +60,9 @@ class HeldBack {
     HeldBack& operator=(const HeldBack&) = delete;
     ~HeldBack() {
         if (jobs_.empty()) return;
-        queue_.elements.insert(queue_.elements.end(), jobs_.begin(), jobs_.end());
-        std::sort(queue_.elements.begin(), queue_.elements.end(), Cron::laterRunTime);
+        // Back in the order they were taken.
+        queue_.elements.insert(queue_.elements.end(), jobs_.rbegin(), jobs_.rend());
+        std::stable_sort(queue_.elements.begin(), queue_.elements.end(), Cron::laterRunTime);
     }
     void take() {
         jobs_.push_back(queue_.top());
@@ -144,9 +145,8 @@ int Cron::status() {
 int Cron::runJob(const std::string& name) {
     Job job;  // let go after the guard
     JobStoreLock hold(guard());
-    auto q = inQueue(name);
-    if (q == queue.elements.end()) return JOB_NOT_FOUND;
-    job = *q;
+    job = filedJob(FOUND_IN_QUEUE, name);
+    if (job.isNull()) return JOB_NOT_FOUND;
     debug(3, "Cron: Running job " + quoted(name) + ".");
     if (stopAsked()) return JOB_NOT_STARTED;
     return job->start() == ThreadSpec::RUN_STARTED ? JOB_STARTED : JOB_NOT_STARTED;
@@ -483,15 +483,8 @@ void Cron::killAll() {
     killEach(copyOf(removedJobs), "removed");
     debug(1, "Cron: Killed all running jobs.");
     // The jobs go once the guard is given up.
-    PQueue<Job> active;
-    JobList inactive, special, removed;
-    {
-        JobStoreLock hold(guard());
-        std::swap(active, queue);
-        std::swap(inactive, inactiveJobs);
-        std::swap(special, specialJobs);
-        std::swap(removed, removedJobs);
-    }
+    Store store;
+    takeStore(store);
 }
 
 std::uint32_t Cron::killJob(void* arg) {

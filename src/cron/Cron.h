@@ -22,6 +22,7 @@
 #include "cron/PQueue.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
+#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -186,7 +187,8 @@ class Cron {
     // is logged, not thrown: status() then tells.
     void start();
     // Asks the loop to end, after killing every job when `kill`, and waits up
-    // to 120 s for it. Nothing when the loop was never started.
+    // to 120 s for its thread to end (it ends within its sleep step unless a
+    // pass or a kill holds it). Nothing when the loop was never started.
     void stop(bool keepSpecialJobs, bool kill);
     // 24 without a loop thread, else the thread's status (17 while it runs).
     int status();
@@ -258,6 +260,11 @@ class Cron {
     };
     // Written by the stopping thread, read by the main loop.
     std::atomic<std::int32_t> control{CONTROL_RUN};
+    // Ends the loop's sleep step once the control word is set.
+    Platform::Wakeup loopWake;
+    // Ends stop()'s wait once the loop has ended; the loop thread keeps its
+    // own handle, since the object may be gone by the time it wakes it.
+    std::shared_ptr<Platform::Wakeup> loopEnded = std::make_shared<Platform::Wakeup>();
     std::atomic<bool> keepSpecialJobs{false};
     // The configuration the jobs and the definitions file are read from.
     SmartPointer<ConfReader> config;

@@ -14,7 +14,6 @@
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
 #include "common/TimeException.h"
-#include "common/Timer.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
 #include "platform/Clock.h"
@@ -116,6 +115,7 @@ void Cron::stop(bool keepSpecial, bool kill) {
     while (current != CONTROL_ENDED &&
            !control.compare_exchange_weak(current, kill ? CONTROL_KILL : CRONTROL_EXIT)) {
     }
+    loopWake.wake();
     // A loop thread that is gone (it never started, or it died) cannot answer.
     bool ended = false;
     for (int waits = 0;; ++waits) {
@@ -124,7 +124,9 @@ void Cron::stop(bool keepSpecial, bool kill) {
             break;
         }
         if (waits == STOP_WAITS) break;
-        Timer::sleep(STOP_WAIT_MS);
+        // Its end, not a fixed second: the loop wakes this wait once it has
+        // set CONTROL_ENDED.
+        loopEnded->sleep(STOP_WAIT_MS);
     }
     if (!ended) {
         if (!logger.isNull()) logger->warning(MSG_LOOP_NOT_ENDED);
@@ -220,8 +222,10 @@ std::uint32_t Cron::mainThread(void* arg) {
         }
     }
     debug(1, "Cron: Ended main loop.");
-    // The last act: the stopping thread may free this object from here on.
+    const std::shared_ptr<Platform::Wakeup> ended = cron->loopEnded;
+    // The last act on the object: the stopping thread may free it from here on.
     cron->control = CONTROL_ENDED;
+    ended->wake();
     return 0;
 }
 
@@ -281,7 +285,7 @@ void Cron::sleep(Cron* cron) {
             std::lock_guard<std::mutex> l(cron->aliveGuard);
             if (cron->aliveSignal) cron->aliveSignal();
         }
-        Timer::sleep(SLEEP_STEP_MS);
+        cron->loopWake.sleep(SLEEP_STEP_MS);
         cron->sleepClock = DateTime();
     }
     cron->lastWake = DateTime();

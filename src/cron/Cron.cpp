@@ -45,21 +45,24 @@ Cron::~Cron() {
     endMainLoop();
     // The jobs go once the guard is given up: a job's last handle ends the
     // threads it still holds.
-    PQueue<Job> active;
-    JobList inactive, special, removed;
-    {
-        JobStoreLock hold(guard());
-        std::swap(active, queue);
-        std::swap(inactive, inactiveJobs);
-        std::swap(special, specialJobs);
-        std::swap(removed, removedJobs);
-    }
-    active.elements.clear();
-    inactive.clear();
-    special.clear();
-    removed.clear();
+    Store store;
+    takeStore(store);
+    store.index.clear();
+    store.queue.elements.clear();
+    store.inactive.clear();
+    store.special.clear();
+    store.removed.clear();
     debug(1, "Cron: Destroyed.");
     logger.reset();
+}
+
+void Cron::takeStore(Store& out) {
+    JobStoreLock hold(guard());
+    std::swap(out.queue, queue);
+    std::swap(out.inactive, inactiveJobs);
+    std::swap(out.special, specialJobs);
+    std::swap(out.removed, removedJobs);
+    std::swap(out.index, index);
 }
 
 bool Cron::debugWanted(int level) { return level <= LoggerUnit::getGlobalDebugLevel() && !logger.isNull(); }
@@ -69,30 +72,99 @@ void Cron::debug(int level, const std::string& text) {
     logger->debug(level, text);
 }
 
-bool Cron::laterRunTime(const Job& a, const Job& b) { return a.compare(b) > 0; }
+bool Cron::laterRunTime(const Job& a, const Job& b) { return a->compareHeld(*b) > 0; }
 
-std::vector<Cron::Job>::iterator Cron::inQueue(const std::string& name) {
-    return std::find_if(queue.elements.begin(), queue.elements.end(),
-                        [&](const Job& j) { return nameOf(j) == name; });
+std::vector<Cron::Job>::iterator Cron::queuePosition(const JobSpec* job) {
+    auto& jobs = queue.elements;
+    const std::int32_t at = job->runTime.getSeconds();
+    auto i = std::partition_point(jobs.begin(), jobs.end(),
+                                  [&](const Job& j) { return j->runTime.getSeconds() > at; });
+    for (; i != jobs.end() && i->get()->runTime.getSeconds() == at; ++i) {
+        if (i->get() == job) return i;
+    }
+    return std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.get() == job; });
 }
 
-Cron::JobList::iterator Cron::inList(JobList& list, const std::string& name) {
-    return std::find_if(list.begin(), list.end(), [&](const Job& j) { return nameOf(j) == name; });
+void Cron::fileJob(std::uint8_t where, const Job& job) {
+    Filed entry{where, job, JobList::iterator()};
+    switch (where) {
+        case FOUND_IN_QUEUE:
+            queue.push(job, laterRunTime);
+            break;
+        case FOUND_IN_INACTIVE:
+            entry.place = inactiveJobs.insert(inactiveJobs.end(), job);
+            break;
+        case FOUND_IN_SPECIAL:
+            entry.place = specialJobs.insert(specialJobs.end(), job);
+            break;
+        default:
+            entry.where = FOUND_IN_REMOVED;
+            entry.place = removedJobs.insert(removedJobs.end(), job);
+            break;
+    }
+    index[nameOf(job)].push_back(std::move(entry));
+}
+
+Cron::Job Cron::filedJob(std::uint8_t where, const std::string& name) {
+    const auto entries = index.find(name);
+    if (entries == index.end()) return Job();
+    const Filed* first = nullptr;
+    for (const Filed& f : entries->second) {
+        if (f.where != where) continue;
+        if (first == nullptr) {
+            first = &f;
+        } else if (where == FOUND_IN_QUEUE && queuePosition(f.job.get()) < queuePosition(first->job.get())) {
+            first = &f;
+        }
+    }
+    return first == nullptr ? Job() : first->job;
+}
+
+Cron::Job Cron::unfileJob(std::uint8_t where, const std::string& name, const JobSpec* which) {
+    const auto entries = index.find(name);
+    if (entries == index.end()) return Job();
+    const Job chosen = which != nullptr ? Job() : filedJob(where, name);
+    if (which == nullptr) {
+        if (chosen.isNull()) return Job();
+        which = chosen.get();
+    }
+    std::vector<Filed>& filed = entries->second;
+    const auto entry =
+        std::find_if(filed.begin(), filed.end(), [&](const Filed& f) { return f.where == where && f.job.get() == which; });
+    if (entry == filed.end()) return Job();
+    Job job = entry->job;
+    switch (where) {
+        case FOUND_IN_QUEUE:
+            if (auto q = queuePosition(which); q != queue.elements.end()) queue.elements.erase(q);
+            break;
+        case FOUND_IN_INACTIVE:
+            inactiveJobs.erase(entry->place);
+            break;
+        case FOUND_IN_SPECIAL:
+            specialJobs.erase(entry->place);
+            break;
+        default:
+            removedJobs.erase(entry->place);
+            break;
+    }
+    filed.erase(entry);
+    if (filed.empty()) index.erase(entries);
+    return job;
+}
+
+bool Cron::isScheduled(const std::string& name) {
+    const auto entries = index.find(name);
+    if (entries == index.end()) return false;
+    return std::any_of(entries->second.begin(), entries->second.end(),
+                       [](const Filed& f) { return f.where != FOUND_IN_REMOVED; });
 }
 
 Cron::Job Cron::findJob(const std::string& name) {
     JobStoreLock hold(guard());
-    if (auto q = inQueue(name); q != queue.elements.end()) {
-        lastFoundIn = FOUND_IN_QUEUE;
-        return *q;
-    }
-    const std::pair<JobList*, std::uint8_t> lists[] = {{&inactiveJobs, FOUND_IN_INACTIVE},
-                                                       {&specialJobs, FOUND_IN_SPECIAL},
-                                                       {&removedJobs, FOUND_IN_REMOVED}};
-    for (const auto& [list, where] : lists) {
-        if (auto i = inList(*list, name); i != list->end()) {
+    for (const std::uint8_t where : {FOUND_IN_QUEUE, FOUND_IN_INACTIVE, FOUND_IN_SPECIAL, FOUND_IN_REMOVED}) {
+        if (Job job = filedJob(where, name); !job.isNull()) {
             lastFoundIn = where;
-            return *i;
+            return job;
         }
     }
     lastFoundIn = FOUND_NOWHERE;
@@ -102,23 +174,18 @@ Cron::Job Cron::findJob(const std::string& name) {
 int Cron::eraseJob(const std::string& name) {
     Job erased;  // let go after the guard
     JobStoreLock hold(guard());
-    if (auto q = inQueue(name); q != queue.elements.end()) {
-        debug(4, "Cron: Erasing active job " + quoted(name) + ".");
-        erased = *q;
-        queue.elements.erase(q);
-        return JOB_ACTIVE;
-    }
     const struct {
-        JobList* list;
+        std::uint8_t where;
         const char* word;
         int result;
-    } lists[] = {{&inactiveJobs, "inactive", JOB_INACTIVE}, {&specialJobs, "special", JOB_SPECIAL}};
-    for (const auto& l : lists) {
-        if (auto i = inList(*l.list, name); i != l.list->end()) {
-            debug(4, std::string("Cron: Erasing ") + l.word + " job " + quoted(name) + ".");
-            erased = *i;
-            l.list->erase(i);
-            return l.result;
+    } containers[] = {{FOUND_IN_QUEUE, "active", JOB_ACTIVE},
+                      {FOUND_IN_INACTIVE, "inactive", JOB_INACTIVE},
+                      {FOUND_IN_SPECIAL, "special", JOB_SPECIAL}};
+    for (const auto& c : containers) {
+        erased = unfileJob(c.where, name);
+        if (!erased.isNull()) {
+            debug(4, std::string("Cron: Erasing ") + c.word + " job " + quoted(name) + ".");
+            return c.result;
         }
     }
     debug(4, "Cron: Attempted to erase job " + quoted(name) + ", but it does not exist.");
@@ -128,25 +195,23 @@ int Cron::eraseJob(const std::string& name) {
 int Cron::removeJob(const std::string& name) {
     Job dropped;  // let go after the guard
     JobStoreLock hold(guard());
-    if (auto q = inQueue(name); q != queue.elements.end()) {
+    if (!filedJob(FOUND_IN_QUEUE, name).isNull()) {
         debug(4, "Cron: Removing active job " + quoted(name) + ".");
-        dropped = *q;
-        queue.elements.erase(q);
+        dropped = unfileJob(FOUND_IN_QUEUE, name);
         if (dropped->hasInstances()) {
-            removedJobs.push_back(dropped);
+            fileJob(FOUND_IN_REMOVED, dropped);
         } else {
             debug(3, "Cron: Pruned job " + quoted(name) + ".");
         }
         return JOB_ACTIVE;
     }
-    if (auto i = inList(inactiveJobs, name); i != inactiveJobs.end()) {
+    if (!filedJob(FOUND_IN_INACTIVE, name).isNull()) {
         debug(4, "Cron: Removing inactive job " + quoted(name) + ".");
-        dropped = *i;
-        inactiveJobs.erase(i);
-        if (dropped->hasInstances()) removedJobs.push_back(dropped);
+        dropped = unfileJob(FOUND_IN_INACTIVE, name);
+        if (dropped->hasInstances()) fileJob(FOUND_IN_REMOVED, dropped);
         return JOB_INACTIVE;
     }
-    if (inList(specialJobs, name) != specialJobs.end()) {
+    if (!filedJob(FOUND_IN_SPECIAL, name).isNull()) {
         debug(4, "Cron: Job " + quoted(name) + " is a special job and cannot be removed.");
         return JOB_NOT_REMOVABLE;
     }
@@ -160,31 +225,27 @@ int Cron::addJob(Job job, char kind) {
     if (job.isNull()) return JOB_NOT_FOUND;
     if (kind != ADD_ACTIVE && kind != ADD_INACTIVE && kind != ADD_SPECIAL) return JOB_OTHER_KIND;
     const std::string name = nameOf(job);
-    if (inQueue(name) != queue.elements.end() || inList(inactiveJobs, name) != inactiveJobs.end() ||
-        inList(specialJobs, name) != specialJobs.end()) {
-        return JOB_NAME_EXISTS;
-    }
-    if (auto r = inList(removedJobs, name); r != removedJobs.end()) {
-        if ((*r)->getKind() != job->getKind()) return JOB_OTHER_KIND;
+    if (isScheduled(name)) return JOB_NAME_EXISTS;
+    if (const Job r = filedJob(FOUND_IN_REMOVED, name); !r.isNull()) {
+        if (r->getKind() != job->getKind()) return JOB_OTHER_KIND;
         const std::string operation = job->getOperation();
         if (operation == "HostPerf" || operation == "ProgMeter") {
             // The kept job supervises the running collector: instances the
             // new job took over from it go back, or they would end with it.
-            if (job->hasInstances()) (*r)->takeInstances(*job);
+            if (job->hasInstances()) r->takeInstances(*job);
             debug(4, "Cron: Existing job " + quoted(name) + " was NOT updated.");
             return JOB_ADDED;
         }
-        job->takeInstances(**r);
-        old = *r;
-        removedJobs.erase(r);
+        job->takeInstances(*r);
+        old = unfileJob(FOUND_IN_REMOVED, name, r.get());
         debug(4, "Cron: Existing job " + quoted(name) + " was updated.");
     }
     const char* word = kind == ADD_ACTIVE ? "active" : kind == ADD_INACTIVE ? "inactive" : "special";
     debug(4, std::string("Cron: Adding ") + word + " job " + quoted(name) + ".");
     if (kind == ADD_ACTIVE) {
-        queue.push(job, laterRunTime);
+        fileJob(FOUND_IN_QUEUE, job);
     } else if (kind == ADD_INACTIVE) {
-        inactiveJobs.push_back(job);
+        fileJob(FOUND_IN_INACTIVE, job);
     } else {
         admitSpecialJob(job);
     }
@@ -206,11 +267,8 @@ void Cron::prune() {
         debug(5, "Cron: Checking job " + quoted(name) + " for pruning...");
         job->checkTimeouts();
         if (job->hasInstances()) continue;
-        auto i = std::find_if(removedJobs.begin(), removedJobs.end(),
-                              [&](const Job& j) { return j.get() == job.get(); });
-        if (i == removedJobs.end()) continue;
-        dropped = *i;
-        removedJobs.erase(i);
+        dropped = unfileJob(FOUND_IN_REMOVED, name, job.get());
+        if (dropped.isNull()) continue;
         debug(5, "Cron: Pruned job " + quoted(name) + ".");
     }
 }
@@ -233,7 +291,7 @@ Cron::JobList Cron::getRemovedJobs() {
 
 void Cron::sortQueue() {
     JobStoreLock hold(guard());
-    std::sort(queue.elements.begin(), queue.elements.end(), laterRunTime);
+    std::stable_sort(queue.elements.begin(), queue.elements.end(), laterRunTime);
 }
 
 void Cron::dumpQueue() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/SmartComparisonPointer.h"
@@ -21,6 +22,7 @@
 #include "cron/PQueue.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
+#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -135,7 +137,8 @@ class Cron {
     // when it no longer runs.
     std::unique_ptr<ProcessInstance> CatchProcess(const Job& job);
 
-    // The queue's order: true when a's next run time is later than b's.
+    // The queue's order: true when a's next run time is later than b's. The
+    // caller holds the guard.
     static bool laterRunTime(const Job& a, const Job& b);
 
     static JobStoreGuard& guard() { return JobStoreGuard::instance(); }
@@ -184,7 +187,8 @@ class Cron {
     // is logged, not thrown: status() then tells.
     void start();
     // Asks the loop to end, after killing every job when `kill`, and waits up
-    // to 120 s for it. Nothing when the loop was never started.
+    // to 120 s for its thread to end (it ends within its sleep step unless a
+    // pass or a kill holds it). Nothing when the loop was never started.
     void stop(bool keepSpecialJobs, bool kill);
     // 24 without a loop thread, else the thread's status (17 while it runs).
     int status();
@@ -211,17 +215,56 @@ class Cron {
     // runs a built-in function (or is no thread job).
     const std::vector<JobStatement>* statementsOf(const Job& job) const;
 
-    // Position of the first job of that name, or end().
-    std::vector<Job>::iterator inQueue(const std::string& name);
-    static JobList::iterator inList(JobList& list, const std::string& name);
+    // Every change to the containers goes through these, so that the index
+    // stays true; the caller holds the guard. A filed job keeps its name.
+
+    // Files the job in a container (FOUND_IN_QUEUE .. FOUND_IN_REMOVED): in
+    // run order in the queue, at the end of a list.
+    void fileJob(std::uint8_t where, const Job& job);
+    // The first job of that name in the container (in the queue: the one due
+    // last), or an empty handle.
+    Job filedJob(std::uint8_t where, const std::string& name);
+    // Takes that job (or, for null, the first of that name) out of the
+    // container and hands it back; empty when it is not there.
+    Job unfileJob(std::uint8_t where, const std::string& name, const JobSpec* which = nullptr);
+    // Active, inactive or special under that name.
+    bool isScheduled(const std::string& name);
+    // The job's place in the queue: a binary search on its run time, or a
+    // scan when a run time moved since the last sort.
+    std::vector<Job>::iterator queuePosition(const JobSpec* job);
+    // Empties the containers and the index into the caller's, to be let go
+    // after the guard.
+    struct Store;
+    void takeStore(Store& out);
 
     // The containers; guarded.
     PQueue<Job> queue;
     JobList inactiveJobs;
     JobList specialJobs;
     JobList removedJobs;
+    // Every filed job by name: its container, its handle and, in a list,
+    // its place. The entries of a name keep filing order, which is list
+    // order, since lists are only appended to.
+    struct Filed {
+        std::uint8_t where;
+        Job job;
+        JobList::iterator place;
+    };
+    using Index = std::unordered_map<std::string, std::vector<Filed>>;
+    Index index;
+    // What takeStore hands over.
+    struct Store {
+        PQueue<Job> queue;
+        JobList inactive, special, removed;
+        Index index;
+    };
     // Written by the stopping thread, read by the main loop.
     std::atomic<std::int32_t> control{CONTROL_RUN};
+    // Ends the loop's sleep step once the control word is set.
+    Platform::Wakeup loopWake;
+    // Ends stop()'s wait once the loop has ended; the loop thread keeps its
+    // own handle, since the object may be gone by the time it wakes it.
+    std::shared_ptr<Platform::Wakeup> loopEnded = std::make_shared<Platform::Wakeup>();
     std::atomic<bool> keepSpecialJobs{false};
     // The configuration the jobs and the definitions file are read from.
     SmartPointer<ConfReader> config;

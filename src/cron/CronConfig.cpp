@@ -134,9 +134,7 @@ void Cron::configureJob(const std::string& name) {
     bool erased = false;
     OnExit restore([&] {
         if (old.isNull()) return;
-        if (erased &&
-            (inQueue(name) != queue.elements.end() || inList(inactiveJobs, name) != inactiveJobs.end() ||
-             inList(specialJobs, name) != specialJobs.end())) {
+        if (erased && isScheduled(name)) {
             return;  // the new job was filed after all
         }
         try {
@@ -146,13 +144,7 @@ void Cron::configureJob(const std::string& name) {
         }
         old->lock();
         if (!erased) return;
-        if (foundIn == FOUND_IN_QUEUE) {
-            queue.push(old, laterRunTime);
-        } else if (foundIn == FOUND_IN_INACTIVE) {
-            inactiveJobs.push_back(old);
-        } else {
-            specialJobs.push_back(old);
-        }
+        fileJob(foundIn, old);
     });
 
     debug(4, "Cron: Configuring job " + quoted(name) + ".");
@@ -316,7 +308,7 @@ void Cron::configureJob(const std::string& name) {
             if (foundIn == FOUND_IN_REMOVED) {
                 old->takeInstances(*job);
             } else {
-                removedJobs.push_back(job);
+                fileJob(FOUND_IN_REMOVED, job);
             }
         }
         if (!old.isNull()) old->lock();
@@ -334,7 +326,7 @@ void Cron::admitSpecialJob(const Job& job) {
     job->locked = false;
     job->repetitive = true;
     job->locked = true;
-    specialJobs.push_back(job);
+    fileJob(FOUND_IN_SPECIAL, job);
 
     std::unique_ptr<ProcessInstance> process = CatchProcess(job);
     const std::string name = job->getName();

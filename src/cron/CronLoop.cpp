@@ -14,7 +14,6 @@
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
 #include "common/TimeException.h"
-#include "common/Timer.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
 #include "platform/Clock.h"
@@ -60,8 +59,9 @@ class HeldBack {
     HeldBack& operator=(const HeldBack&) = delete;
     ~HeldBack() {
         if (jobs_.empty()) return;
-        queue_.elements.insert(queue_.elements.end(), jobs_.begin(), jobs_.end());
-        std::sort(queue_.elements.begin(), queue_.elements.end(), Cron::laterRunTime);
+        // Back in the order they were taken.
+        queue_.elements.insert(queue_.elements.end(), jobs_.rbegin(), jobs_.rend());
+        std::stable_sort(queue_.elements.begin(), queue_.elements.end(), Cron::laterRunTime);
     }
     void take() {
         jobs_.push_back(queue_.top());
@@ -115,6 +115,7 @@ void Cron::stop(bool keepSpecial, bool kill) {
     while (current != CONTROL_ENDED &&
            !control.compare_exchange_weak(current, kill ? CONTROL_KILL : CRONTROL_EXIT)) {
     }
+    loopWake.wake();
     // A loop thread that is gone (it never started, or it died) cannot answer.
     bool ended = false;
     for (int waits = 0;; ++waits) {
@@ -123,7 +124,9 @@ void Cron::stop(bool keepSpecial, bool kill) {
             break;
         }
         if (waits == STOP_WAITS) break;
-        Timer::sleep(STOP_WAIT_MS);
+        // Its end, not a fixed second: the loop wakes this wait once it has
+        // set CONTROL_ENDED.
+        loopEnded->sleep(STOP_WAIT_MS);
     }
     if (!ended) {
         if (!logger.isNull()) logger->warning(MSG_LOOP_NOT_ENDED);
@@ -144,9 +147,8 @@ int Cron::status() {
 int Cron::runJob(const std::string& name) {
     Job job;  // let go after the guard
     JobStoreLock hold(guard());
-    auto q = inQueue(name);
-    if (q == queue.elements.end()) return JOB_NOT_FOUND;
-    job = *q;
+    job = filedJob(FOUND_IN_QUEUE, name);
+    if (job.isNull()) return JOB_NOT_FOUND;
     debug(3, "Cron: Running job " + quoted(name) + ".");
     if (stopAsked()) return JOB_NOT_STARTED;
     return job->start() == ThreadSpec::RUN_STARTED ? JOB_STARTED : JOB_NOT_STARTED;
@@ -220,8 +222,10 @@ std::uint32_t Cron::mainThread(void* arg) {
         }
     }
     debug(1, "Cron: Ended main loop.");
-    // The last act: the stopping thread may free this object from here on.
+    const std::shared_ptr<Platform::Wakeup> ended = cron->loopEnded;
+    // The last act on the object: the stopping thread may free it from here on.
     cron->control = CONTROL_ENDED;
+    ended->wake();
     return 0;
 }
 
@@ -281,7 +285,7 @@ void Cron::sleep(Cron* cron) {
             std::lock_guard<std::mutex> l(cron->aliveGuard);
             if (cron->aliveSignal) cron->aliveSignal();
         }
-        Timer::sleep(SLEEP_STEP_MS);
+        cron->loopWake.sleep(SLEEP_STEP_MS);
         cron->sleepClock = DateTime();
     }
     cron->lastWake = DateTime();
@@ -483,15 +487,8 @@ void Cron::killAll() {
     killEach(copyOf(removedJobs), "removed");
     debug(1, "Cron: Killed all running jobs.");
     // The jobs go once the guard is given up.
-    PQueue<Job> active;
-    JobList inactive, special, removed;
-    {
-        JobStoreLock hold(guard());
-        std::swap(active, queue);
-        std::swap(inactive, inactiveJobs);
-        std::swap(special, specialJobs);
-        std::swap(removed, removedJobs);
-    }
+    Store store;
+    takeStore(store);
 }
 
 std::uint32_t Cron::killJob(void* arg) {

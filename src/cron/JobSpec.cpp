@@ -176,6 +176,10 @@ void JobSpec::applyLastRunTime() {
 
 int JobSpec::compare(const JobSpec& other) const {
     JobStoreLock hold(JobStoreGuard::instance());
+    return compareHeld(other);
+}
+
+int JobSpec::compareHeld(const JobSpec& other) const {
     const std::int32_t mine = runTime.getSeconds();
     const std::int32_t theirs = other.runTime.getSeconds();
     return mine < theirs ? -1 : (mine > theirs ? 1 : 0);

@@ -115,6 +115,9 @@ class JobSpec {
     // -1, 0 or 1 as this job's run time is earlier than, in the same second
     // as, or later than the other's.
     int compare(const JobSpec& other) const;
+    // The same for a caller that holds the guard already: the store's sorts
+    // compare often enough for the guard's cost to dominate.
+    int compareHeld(const JobSpec& other) const;
 
     // Set by the hello job function; the main loop removes the job when it
     // next comes due.

@@ -6,10 +6,10 @@
 
 namespace Vexaro {
 
-// A queue kept sorted by a predicate: push sorts the whole vector, so the
-// element the predicate ranks last (for the scheduler: the job due first)
-// sits at the back, where top() and pop() work. Equal elements have no
-// defined order among themselves.
+// A queue kept sorted by a predicate: push inserts in order, so the element
+// the predicate ranks last (for the scheduler: the job due first) sits at the
+// back, where top() and pop() work. Among equal elements the one pushed first
+// is nearest the back; a full re-sort must be stable to keep that.
 template <class T>
 class PQueue {
   public:
@@ -18,11 +18,11 @@ class PQueue {
     PQueue& operator=(const PQueue&) = default;
     virtual ~PQueue() = default;
 
-    // Appends, then sorts with `precedes(a, b)`: a comes before b.
+    // Inserts in the order of `precedes(a, b)` (a comes before b), ahead of
+    // the elements equal to it.
     template <class Predicate>
     void push(const T& element, Predicate precedes) {
-        elements.push_back(element);
-        std::sort(elements.begin(), elements.end(), precedes);
+        elements.insert(std::lower_bound(elements.begin(), elements.end(), element, precedes), element);
     }
 
     // The last element; only on a non-empty queue.

@@ -29,6 +29,7 @@ std::atomic<bool> IPCServer::exited_{false};
 struct IPCServer::ListenerArguments {
     SmartPointer<LoggerUnit> logger;
     std::string name;
+    std::shared_ptr<Platform::Wakeup> passWake;
 };
 
 namespace {
@@ -71,7 +72,8 @@ IPCServer::IPCServer(const std::string& name, SmartPointer<LoggerCentre> centre,
     logger_ = SmartPointer<LoggerUnit>::make(centre, 6);
     name_ = name;
     callback_ = callback;
-    auto arguments = std::make_unique<ListenerArguments>(ListenerArguments{logger_, name_});
+    passWake_ = std::make_shared<Platform::Wakeup>();
+    auto arguments = std::make_unique<ListenerArguments>(ListenerArguments{logger_, name_, passWake_});
     listener_ = SmartPointer<ThreadInstance>::make(&IPCServer::listen, arguments.get());
     try {
         listener_->execute();
@@ -98,9 +100,15 @@ IPCServer::~IPCServer() {
 
 void IPCServer::stop() {
     exitRequested_ = true;
-    // Looked at every 100 ms rather than every second: a stopping service
-    // should not wait longer than the listener takes.
-    for (std::int64_t waited = 0; waited < STOP_WAIT_MS && !exited_; waited += 100) Timer::sleep(100);
+    if (passWake_) passWake_->wake();
+    if (!exited_ && (listener_.isNull() || listener_->hasEnded())) {
+        // A listener that ended without saying so (its mailslot could not be
+        // made) never will: the stop waits its full time.
+        Timer::sleep(static_cast<std::uint32_t>(STOP_WAIT_MS));
+    } else if (!exited_) {
+        // Its end, not a poll: the listener sets exited_ as its last act.
+        listener_->waitEnded(STOP_WAIT_MS);
+    }
     if (exited_) {
         say(logger_, 1, "IPC: Stopped server " + quoted(name_) + ".");
     } else {
@@ -113,10 +121,12 @@ int IPCServer::status() { return listener_.isNull() ? JobInstance::JI_NOT_STARTE
 std::uint32_t IPCServer::listen(void* argument) {
     SmartPointer<LoggerUnit> logger;
     std::string name;
+    std::shared_ptr<Platform::Wakeup> passWake;
     {
         std::unique_ptr<ListenerArguments> own(static_cast<ListenerArguments*>(argument));
         logger = own->logger;
         name = own->name;
+        passWake = own->passWake;
     }
     say(logger, 2, "IPC: Initializing listener for " + quoted(name) + ".");
     say(logger, 2, "IPC: Creating MailSlot " + quoted(name) + ".");
@@ -199,7 +209,8 @@ std::uint32_t IPCServer::listen(void* argument) {
                 say(logger, 5, "IPC: Server \"%s\": Now sleeping for a while.", ParamStream::create() << name);
                 timer.set(minuteFromNow());
             }
-            Timer::sleep(PASS_PAUSE_MS);
+            // A stop ends the pause: the passes stay a second apart otherwise.
+            passWake->sleep(PASS_PAUSE_MS);
         }
     }
     say(logger, 1, "IPC: Exitited IPC listener.");

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/SmartPointer.h"
+#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -32,7 +34,8 @@ class IPCServer {
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
-    // Asks the listener to end and waits up to STOP_WAIT_MS for it.
+    // Asks the listener to end (its pause between passes ends at once) and
+    // waits up to STOP_WAIT_MS for it.
     void stop();
     // The listener thread's status: 17 while it runs.
     int status();
@@ -47,6 +50,8 @@ class IPCServer {
     SmartPointer<ThreadInstance> listener_;
     SmartPointer<LoggerUnit> logger_;
     std::string name_;
+    // Shared with the listener, which may outlive the server.
+    std::shared_ptr<Platform::Wakeup> passWake_;
 
     static std::atomic<Callback> callback_;
     static std::atomic<bool> exitRequested_;

@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/UniqueFd.h"
 
@@ -166,19 +173,103 @@ std::optional<Registry::Type> typeOfSuffix(const std::string& suffix) {
     return std::nullopt;
 }
 
+std::string lowerAsciiText(std::string text) {
+    for (char& c : text) c = lowerAscii(c);
+    return text;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A time stamp no later than `margin` before `now`: a change after `now` gets
+// another one. File systems stamp from a coarse clock; one that keeps whole
+// seconds only needs the wider margin.
+bool settledBefore(const struct timespec& stamp, const struct timespec& now) {
+    const long long margin = stamp.tv_nsec == 0 ? 2000000000LL : 50000000LL;
+    const long long s = static_cast<long long>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+    const long long n = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return s <= n - margin;
+}
+
+struct timespec wallNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// The value files of a key's directory by value name in lower case. A run of
+// reads of one key (a job table, each job reading its own value) lists the
+// directory once; the listing is taken again when the directory's time
+// changes, which every added, removed or renamed file does.
+class ListingCache {
+  public:
+    using Files = std::vector<std::pair<std::string, Registry::Type>>;
+
+    // The files that may hold the value `name` (lower case); false when the
+    // directory cannot be looked at.
+    bool filesOf(int dirFd, const std::string& lowerName, Files& out) {
+        struct stat dir {};
+        if (::fstat(dirFd, &dir) != 0) return false;
+        const Key key{dir.st_dev, dir.st_ino};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto kept = listings_.find(key);
+            if (kept != listings_.end() && sameTime(kept->second.mtime, dir.st_mtim)) {
+                out = find(kept->second, lowerName);
+                return true;
+            }
+        }
+        const struct timespec now = wallNow();
+        Listing listing{dir.st_mtim, {}};
+        for (const std::string& file : listNames(dirFd)) {
+            if (file[0] == '.') continue;
+            const std::size_t dot = file.rfind('.');
+            if (dot == std::string::npos || dot == 0) continue;
+            const auto type = typeOfSuffix(file.substr(dot));
+            if (!type) continue;
+            listing.values[lowerAsciiText(Registry::unescapeName(file.substr(0, dot)))].emplace_back(file, *type);
+        }
+        out = find(listing, lowerName);
+        // A directory changed within the clock's step of the listing could
+        // change again under the same time: not kept.
+        if (!settledBefore(dir.st_mtim, now)) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listings_.size() >= kMaxKeys) listings_.clear();
+        listings_[key] = std::move(listing);
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kMaxKeys = 32;
+    using Key = std::pair<dev_t, ino_t>;
+    struct Listing {
+        struct timespec mtime;
+        std::unordered_map<std::string, Files> values;
+    };
+    static Files find(const Listing& listing, const std::string& lowerName) {
+        const auto f = listing.values.find(lowerName);
+        return f == listing.values.end() ? Files() : f->second;
+    }
+
+    std::mutex mutex_;
+    std::map<Key, Listing> listings_;
+};
+
+ListingCache& listingCache() {
+    static ListingCache cache;
+    return cache;
+}
+
 // Every file of the key's directory that holds the value `name`.
 std::vector<Candidate> findValueFiles(int dirFd, const std::string& name) {
     std::vector<Candidate> found;
-    for (const std::string& file : listNames(dirFd)) {
-        if (file[0] == '.') continue;
-        const std::size_t dot = file.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        const auto type = typeOfSuffix(file.substr(dot));
-        if (!type) continue;
-        if (!equalsIgnoreCase(Registry::unescapeName(file.substr(0, dot)), name)) continue;
+    ListingCache::Files files;
+    if (!listingCache().filesOf(dirFd, lowerAsciiText(name), files)) return found;
+    for (const auto& [file, type] : files) {
         struct stat st {};
         if (::fstatat(dirFd, file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({file, *type, st.st_mtim});
+        found.push_back({file, type, st.st_mtim});
     }
     return found;
 }
@@ -191,12 +282,14 @@ bool newer(const Candidate& a, const Candidate& b) {
 
 enum class ReadResult { Ok, Gone, Failed, OutOfMemory };
 
-ReadResult readWhole(int dirFd, const std::string& file, std::string& out) {
+// `opened` gets the file's state as it was opened.
+ReadResult readWhole(int dirFd, const std::string& file, std::string& out, struct stat& opened) {
     UniqueFd fd(::openat(dirFd, file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? ReadResult::Gone : ReadResult::Failed;
     try {
         std::string data;
-        struct stat st {};
+        struct stat& st = opened;
+        st = {};
         if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
         char buf[8192];
         for (;;) {
@@ -257,11 +350,12 @@ bool Registry::createKey(const std::string& hive, const std::string& key) {
     return openKey(hive, key, true).valid();
 }
 
-Registry::Status Registry::read(const std::string& hive, const std::string& key, const std::string& name,
-                                Value& out) {
-    if (name.empty()) return Status::NotFound;
-    UniqueFd dir = openKey(hive, key, false);
-    if (!dir.valid()) return Status::NotFound;
+namespace {
+
+// The value `name` of the key open at dirFd; `file` and `opened` name the file
+// read and its state.
+Registry::Status readAt(int dirFd, const std::string& name, Registry::Value& out, std::string& file,
+                        struct stat& opened) {
     // Without the lock, the listing is fast but not a snapshot: while a writer
     // renames one file into place and removes another, a listing may show both
     // files, or neither, and the file chosen may vanish before it is opened.
@@ -270,36 +364,99 @@ Registry::Status Registry::read(const std::string& hive, const std::string& key,
     KeyLock lock;
     bool locked = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<Candidate> files = findValueFiles(dir.get(), name);
+        std::vector<Candidate> files = findValueFiles(dirFd, name);
         if (files.size() != 1 && !locked) {
             locked = true;
-            lock.take(dir.get(), false);
-            files = findValueFiles(dir.get(), name);
+            lock.take(dirFd, false);
+            files = findValueFiles(dirFd, name);
         }
-        if (files.empty()) return Status::NotFound;
+        if (files.empty()) return Registry::Status::NotFound;
         const Candidate* best = &files[0];
         for (const Candidate& c : files) {
             if (newer(c, *best)) best = &c;
         }
         std::string data;
-        switch (readWhole(dir.get(), best->fileName, data)) {
+        switch (readWhole(dirFd, best->fileName, data, opened)) {
             case ReadResult::Ok:
                 out.type = best->type;
                 out.data = std::move(data);
-                return Status::Ok;
+                file = best->fileName;
+                return Registry::Status::Ok;
             case ReadResult::Gone:
                 if (!locked) {
                     locked = true;
-                    lock.take(dir.get(), false);
+                    lock.take(dirFd, false);
                 }
                 continue;
             case ReadResult::Failed:
-                return Status::NotFound;
+                return Registry::Status::NotFound;
             case ReadResult::OutOfMemory:
-                return Status::OutOfMemory;
+                return Registry::Status::OutOfMemory;
         }
     }
-    return Status::NotFound;
+    return Registry::Status::NotFound;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+Registry::Status Registry::read(const std::string& hive, const std::string& key, const std::string& name,
+                                Value& out) {
+    if (name.empty()) return Status::NotFound;
+    UniqueFd dir = openKey(hive, key, false);
+    if (!dir.valid()) return Status::NotFound;
+    std::string file;
+    struct stat opened {};
+    return readAt(dir.get(), name, out, file, opened);
+}
+
+Registry::Watch::Watch(std::string hive, std::string key, std::string name)
+    : hive_(std::move(hive)), key_(std::move(key)), name_(std::move(name)) {}
+
+Registry::Watch::~Watch() = default;
+
+Registry::Status Registry::Watch::read(Value& out) {
+    if (settled_ && dir_.valid()) {
+        struct stat dir {};
+        struct stat file {};
+        // A directory renamed away or emptied has another change time.
+        const bool dirSame = ::fstat(dir_.get(), &dir) == 0 && sameTime(dir.st_mtim, dirState_.st_mtim) &&
+                             sameTime(dir.st_ctim, dirState_.st_ctim);
+        const bool fileSame =
+            dirSame && (file_.empty() || (::fstatat(dir_.get(), file_.c_str(), &file, 0) == 0 && sameFile(file, fileState_)));
+        if (fileSame) {
+            if (status_ == Status::Ok) out = value_;
+            return status_;
+        }
+    }
+    // Resolved anew: the path walked, the directory listed, the value read.
+    settled_ = false;
+    file_.clear();
+    value_ = Value();
+    // The process's clock, so that a test can let the stamps settle.
+    const std::int64_t nowMs = currentClock().wallMillis();
+    const struct timespec now {
+        static_cast<time_t>(nowMs / 1000), static_cast<long>(nowMs % 1000) * 1000000L
+    };
+    if (name_.empty()) return status_ = Status::NotFound;
+    dir_ = openKey(hive_, key_, false);
+    if (!dir_.valid()) return status_ = Status::NotFound;
+    if (::fstat(dir_.get(), &dirState_) != 0) return status_ = Status::NotFound;
+    struct stat opened {};
+    status_ = readAt(dir_.get(), name_, value_, file_, opened);
+    if (status_ != Status::Ok) file_.clear();
+    fileState_ = opened;
+    // What changed within the clock's step of this look may change again
+    // under the same times: looked at anew next time.
+    settled_ = status_ != Status::OutOfMemory && settledBefore(dirState_.st_mtim, now) &&
+               settledBefore(dirState_.st_ctim, now) &&
+               (file_.empty() || (settledBefore(opened.st_mtim, now) && settledBefore(opened.st_ctim, now)));
+    if (status_ == Status::Ok) out = value_;
+    return status_;
 }
 
 Registry::Status Registry::readString(const std::string& hive, const std::string& key,

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
 
@@ -24,7 +28,9 @@ namespace Vexaro::Platform {
 // Every write goes through a temporary file in the key's directory, fsync and
 // rename, under an exclusive lock on the key's ".lock" file, so a reader never
 // sees half a value and two writers never lose the value between them. Every
-// call takes the hive as an argument: nothing here is process-wide.
+// call takes the hive as an argument. The one thing kept process-wide is a
+// listing of each key directory read lately, taken again whenever the
+// directory's time changes.
 class Registry {
   public:
     enum class Type { String, ExpandString, MultiString, Dword, Binary };
@@ -50,6 +56,31 @@ class Registry {
     // NotFound: no such key or value, an unknown hive, an empty name or an
     // unreadable file. A reader that finds several files of one name takes the newest.
     static Status read(const std::string& hive, const std::string& key, const std::string& name, Value& out);
+
+    // One value read again and again (a signal looked at every few seconds):
+    // while neither the key's directory nor the value's file has changed, a
+    // read costs two system calls (a stat of each) and gives what was read
+    // before; else it reads as Registry::read does. Not for several threads.
+    class Watch {
+      public:
+        Watch(std::string hive, std::string key, std::string name);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        Status read(Value& out);
+
+      private:
+        std::string hive_, key_, name_;
+        UniqueFd dir_;
+        struct stat dirState_ {};
+        // The file read; empty when the value was not found.
+        std::string file_;
+        struct stat fileState_ {};
+        Status status_ = Status::NotFound;
+        Value value_;
+        // False until a look saw times old enough to be trusted.
+        bool settled_ = false;
+    };
     // A String, ExpandString or MultiString value's bytes; any other type is WrongType.
     static Status readString(const std::string& hive, const std::string& key, const std::string& name,
                              std::string& out);

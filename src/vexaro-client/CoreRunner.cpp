@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "common/ConfigException.h"
@@ -16,6 +17,7 @@
 #include "common/TimeException.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/Registry.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 #include "vexaro-client/ControlFrame.h"
@@ -138,11 +140,29 @@ bool CoreRunner::isShutdownSignalled() {
     static std::mutex mutex;
     static bool signalled = false;
     static std::int64_t lastRead = 0;
+    // Kept across looks: while nobody touches the value, a look is two stats.
+    static std::unique_ptr<Platform::Registry::Watch> watch;
+    static std::string watchedHive, watchedKey;
     std::lock_guard<std::mutex> lock(mutex);
     const std::int64_t now = Platform::currentClock().wallSeconds();
     if (now - lastRead > 1) {
+        const std::string hive = SystemInfo::rootKey();
+        const std::string key = SystemInfo::settingsKey();
+        if (!watch || hive != watchedHive || key != watchedKey) {
+            watch = std::make_unique<Platform::Registry::Watch>(hive, key, "signal");
+            watchedHive = hive;
+            watchedKey = key;
+        }
         std::string text;
-        SystemInfo::getString("signal", text);
+        Platform::Registry::Value value;
+        if (watch->read(value) == Platform::Registry::Status::Ok &&
+            (value.type == Platform::Registry::Type::String || value.type == Platform::Registry::Type::ExpandString ||
+             value.type == Platform::Registry::Type::MultiString)) {
+            text = std::move(value.data);
+            while (!text.empty() && text.back() == '\0') text.pop_back();
+            // A reference to another value is expanded by the full read.
+            if (text.find("${") != std::string::npos) SystemInfo::getString("signal", text);
+        }
         lastRead = now;
         signalled = text == "shutdown";
     }

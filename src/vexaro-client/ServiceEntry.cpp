@@ -205,10 +205,12 @@ void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {
         case CONTROL_STOP:
             updateSCMStatus(STOP_PENDING, 0, 0);
             serviceStopRequested_ = true;
+            stopWake_.wake();
             break;
         case CONTROL_SHUTDOWN:
             updateSCMStatus(STOP_PENDING, 0, 5);
             serviceStopRequested_ = true;
+            stopWake_.wake();
             break;
         default: {
             const Status current = status();
@@ -218,7 +220,9 @@ void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {
 }
 
 bool ServiceEntry::serviceTick() {
-    Platform::sleepMillis(1000);
+    // Only a stop ends the wait early, and then the cycle is not counted: the
+    // runner ends at once.
+    stopWake_.sleep(1000);
     return !serviceStopRequested_.load();
 }
 

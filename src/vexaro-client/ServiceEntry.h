@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ServiceDispatcher.h"
+#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -43,7 +44,8 @@ class ServiceEntry {
 
     void serviceMain();
     void serviceCtrlHandler(std::uint32_t control);
-    // One monitoring cycle's wait: sleeps 1000 ms; false once a stop was asked.
+    // One monitoring cycle's wait: sleeps 1000 ms, less when a stop is asked;
+    // false once a stop was asked.
     bool serviceTick();
     // A stop was asked (no wait).
     bool stopRequested() const { return serviceStopRequested_.load(); }
@@ -76,6 +78,8 @@ class ServiceEntry {
     std::uint32_t checkPointCounter_ = 1;
     bool stoppingReported_ = false;
     std::atomic<bool> serviceStopRequested_{false};
+    // Cuts the service thread's wait short for a stop.
+    Platform::Wakeup stopWake_;
     std::atomic<int> serviceExitCode_{0};
 };
 

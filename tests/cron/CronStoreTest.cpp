@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "CronLog.h"
 #include "StubJob.h"
 #include "ThreadBodies.h"
+#include "common/TimeSpan.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
 #include "platform/Clock.h"
@@ -282,6 +284,62 @@ TEST_F(CronStoreTest, DumpQueueWritesOneLineInRunOrder) {
               "  >  2026-01-15T10:00:00 b\r\n"
               "  >  2026-01-15T10:05:00 a\r\n"
               "  >  2026-01-15T10:10:00 c");
+}
+
+TEST_F(CronStoreTest, TenThousandJobsRunInStableRunTimeOrderAndStayFindable) {
+    // Thirteen run times for 10,000 jobs: long runs of equal times, filed in
+    // a scrambled order, where only a stable order gives one answer.
+    struct Entry {
+        std::string name;
+        int minutes;
+    };
+    std::vector<Entry> filed;
+    for (int i = 0; i < 10000; ++i) filed.push_back({"job" + std::to_string(i), (i * 7919) % 13});
+    for (const Entry& e : filed) {
+        auto j = Cron::Job::make<VexaroTest::StubJob>();
+        j->setName(e.name);
+        j->setOffset(TimeSpan(e.minutes * 60));
+        j->setRepetitive(true);
+        j->reset();
+        j->lock();
+        ASSERT_EQ(cron->addJob(j, Cron::ADD_ACTIVE), Cron::JOB_ADDED);
+    }
+    const auto byRunTime = [](const Entry& a, const Entry& b) { return a.minutes < b.minutes; };
+    std::vector<Entry> expected = filed;
+    std::stable_sort(expected.begin(), expected.end(), byRunTime);
+    const auto runOrder = [&] {
+        std::vector<std::string> out;
+        for (const auto& j : cron->listJobs(true, false, false)) out.push_back(j->getName());
+        return out;
+    };
+    const auto expectedOrder = [&] {
+        std::vector<std::string> out;
+        for (const Entry& e : expected) out.push_back(e.name);
+        return out;
+    };
+    ASSERT_EQ(runOrder(), expectedOrder());
+    cron->sortQueue();
+    cron->refresh();
+    ASSERT_EQ(runOrder(), expectedOrder()) << "a re-sort keeps the order among equal run times";
+
+    // Every third job goes; the others stay where they were and are found.
+    for (std::size_t i = 0; i < filed.size(); i += 3) ASSERT_EQ(cron->eraseJob(filed[i].name), Cron::JOB_ACTIVE);
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [](const Entry& e) { return std::stoi(e.name.substr(3)) % 3 == 0; }),
+                   expected.end());
+    EXPECT_EQ(runOrder(), expectedOrder());
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+        const Cron::Job found = cron->findJob(filed[i].name);
+        if (i % 3 == 0) {
+            EXPECT_TRUE(found.isNull()) << filed[i].name;
+            EXPECT_EQ(Cron::lastFoundIn.load(), Cron::FOUND_NOWHERE);
+        } else {
+            ASSERT_FALSE(found.isNull()) << filed[i].name;
+            EXPECT_EQ(found->getName(), filed[i].name);
+            EXPECT_EQ(Cron::lastFoundIn.load(), Cron::FOUND_IN_QUEUE);
+        }
+    }
+    EXPECT_EQ(cron->addJob(cron->findJob("job1"), Cron::ADD_INACTIVE), Cron::JOB_NAME_EXISTS);
 }
 
 TEST_F(CronStoreTest, ARetryStepIsSortedBackIntoTheQueue) {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "support/TestDir.h"
 
@@ -155,6 +158,97 @@ TEST_F(RegistryStore, AReaderThatFindsSeveralFilesOfOneNameTakesTheNewest) {
         EXPECT_EQ(Registry::readString(kHive, kKey, "MoDe", text), Status::Ok);
         EXPECT_EQ(text, "new");
     }
+}
+
+// Sets a file's or directory's modification time to `seconds` ago, so that
+// each change below leaves a time of its own, and one old enough to be kept.
+void age(const std::string& path, int seconds) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const struct timespec t[2] = {
+        {static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() - seconds), 0},
+        {static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() - seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+void putFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST_F(RegistryStore, AKeptListingSeesEveryFileAddedRemovedOrRenamedByHand) {
+    ASSERT_TRUE(Registry::write(kHive, kKey, "a", Type::String, "1"));
+    ASSERT_TRUE(Registry::write(kHive, kKey, "b", Type::String, "2"));
+    const auto read = [](const std::string& name) {
+        std::string out;
+        return Registry::readString(kHive, kKey, name, out) == Status::Ok ? out : std::string("-");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* a;
+        const char* b;
+        const char* c;
+    } steps[] = {
+        {"listed", [] {}, "1", "2", "-"},
+        {"added", [&] { putFile(keyDir() + "/C.sz", "3"); }, "1", "2", "3"},
+        {"removed", [&] { fs::remove(keyDir() + "/b.sz"); }, "1", "-", "3"},
+        {"renamed", [&] { fs::rename(keyDir() + "/a.sz", keyDir() + "/B.sz"); }, "-", "1", "3"},
+        {"rewritten", [&] { putFile(keyDir() + "/C.sz", "4"); }, "-", "1", "4"},
+    };
+    int agedBy = 3600;
+    for (const auto& step : steps) {
+        step.change();
+        age(keyDir(), agedBy--);
+        EXPECT_EQ(read("a"), step.a) << step.what;
+        EXPECT_EQ(read("B"), step.b) << step.what;
+        EXPECT_EQ(read("c"), step.c) << step.what;
+    }
+}
+
+TEST_F(RegistryStore, AWatchedValueSeesEveryChangeMadeByHand) {
+    // The clock a day ahead: every time the store stamps counts as settled,
+    // so the watch keeps what it read and relies on the stamps alone.
+    const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Vexaro::Platform::SimulatedClock clock(realMs + 86400000);
+    Vexaro::Platform::ScopedClock useClock(clock);
+    ASSERT_TRUE(Registry::write(kHive, kKey, "signal", Type::String, "run"));
+    Registry::Watch watch(kHive, kKey, "signal");
+    const auto look = [&] {
+        Registry::Value v;
+        return watch.read(v) == Status::Ok ? v.data : std::string("-");
+    };
+    const std::string file = keyDir() + "/signal.sz";
+    int agedBy = 3600;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* seen;
+    } steps[] = {
+        {"unchanged", [] {}, "run"},
+        {"unchanged again", [] {}, "run"},
+        {"rewritten in place, same size", [&] { putFile(file, "off"); age(file, agedBy--); }, "off"},
+        {"rewritten", [&] { putFile(file, "shutdown"); age(file, agedBy--); }, "shutdown"},
+        {"renamed", [&] { fs::rename(file, keyDir() + "/SIGNAL.sz"); age(keyDir(), agedBy--); }, "shutdown"},
+        {"removed", [&] { fs::remove(keyDir() + "/SIGNAL.sz"); age(keyDir(), agedBy--); }, "-"},
+        {"still removed", [] {}, "-"},
+        {"added back", [&] { putFile(keyDir() + "/Signal.sz", "run"); age(keyDir(), agedBy--); }, "run"},
+        {"added under another spelling, newer",
+         [&] {
+             putFile(keyDir() + "/sIgNaL.sz", "shutdown");
+             age(keyDir() + "/Signal.sz", 7200);
+             age(keyDir(), agedBy--);
+         },
+         "shutdown"},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(look(), step.seen) << step.what;
+    }
+    fs::remove_all(keyDir());
+    EXPECT_EQ(look(), "-") << "the key removed";
+    ASSERT_TRUE(Registry::write(kHive, kKey, "signal", Type::String, "again"));
+    EXPECT_EQ(look(), "again") << "the key made anew";
 }
 
 TEST_F(RegistryStore, ADwordIsANumberFrom0To4294967295OrItHasTheWrongType) {

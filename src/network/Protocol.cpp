@@ -154,17 +154,17 @@ void Protocol::sendString(const std::string& text) {
     if (text.size() > UINT32_MAX) {
         throw ProtocolException(ProtocolException::PR_SEND, "String too long to announce", __FILE__, __LINE__);
     }
-    try {
-        sendScalar(static_cast<std::uint32_t>(text.size()));
-    } catch (ProtocolException& e) {
-        e.addLocation(__FILE__, __LINE__);
-        throw;
-    }
-    ProtocolLog::debug(5, "Sent string = \"%s\".", ParamStream::create() << text);
+    // The length and the text in one send: one segment, so the peer wakes once.
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string piece(4, '\0');
+    for (int i = 0; i < 4; ++i) piece[i] = static_cast<char>(n >> (24 - 8 * i));
+    piece += text;
     int error = 0;
-    if (!SocketOps::sendAll(socket, text.data(), text.size(), error)) {
+    if (!SocketOps::sendAll(socket, piece.data(), piece.size(), error)) {
         throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
     }
+    ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(n));
+    ProtocolLog::debug(5, "Sent string = \"%s\".", ParamStream::create() << text);
 }
 
 std::string Protocol::receiveString() {

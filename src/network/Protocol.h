@@ -121,9 +121,10 @@ class Protocol {
     // What became of a file after FL_GO_ON_____.
     enum class Transfer { OK, NOT_OK, READ_FAILED, SIZE_CHANGED };
 
-    Body sendBody(UploadFile& file, bool progressLines);
-    Transfer transferPlain(UploadFile& file);
-    Transfer transferChecksummed(UploadFile& file, std::uint64_t sum);
+    // fromBuffer: the buffer holds the body already (the checksummed bytes).
+    Body sendBody(UploadFile& file, UploadFile::Buffer& buffer, bool fromBuffer, bool progressLines);
+    Transfer transferPlain(UploadFile& file, UploadFile::Buffer& buffer);
+    Transfer transferChecksummed(UploadFile& file, std::uint64_t sum, UploadFile::Buffer& buffer);
     static int upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
                       SentFiles* sent, bool checksummed);
 

@@ -45,8 +45,9 @@ bool Protocol::getCheckSum(const std::string& path, std::uint64_t& sum) {
         ProtocolLog::debug(5, "Protocol::getCheckSum:    Failed to open the file - failed to get checksum...");
         return false;
     }
+    UploadFile::Buffer buffer;
     std::uint64_t s = 0;
-    if (file.checksum(s) != 0) {
+    if (file.checksum(buffer, s) != 0) {
         ProtocolLog::debug(5, "Protocol::getCheckSum:    Failed to read from the file - failed to get checksum...");
         return false;
     }
@@ -56,27 +57,54 @@ bool Protocol::getCheckSum(const std::string& path, std::uint64_t& sum) {
     return true;
 }
 
-Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
+namespace {
+
+[[noreturn]] void bodyNotSent(const std::string& path, int error, int line) {
+    logError(MSG_CANNOT_SEND, path);
+    ProtocolLog::debug(1, "Unable to send file \"%s\". Error: %i,  file: \"%s\", line %i.",
+                       ParamStream::create() << path << error << SOURCE << line);
+    throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, line);
+}
+
+// After a piece of a body in the plain form: the bytes read, the bytes sent so far and those left.
+void sentLines(std::uint64_t got, std::uint64_t sent, std::uint64_t size) {
+    ProtocolLog::debug(5, "Protocol::sendFile:    Got %i bytes from the file - sending these...",
+                       ParamStream::create() << static_cast<int>(got));
+    ProtocolLog::debug(5, "Protocol::sendFile:    Sent %i bytes, %i remaining.",
+                       ParamStream::create() << static_cast<int>(sent) << static_cast<int>(size - sent));
+}
+
+}  // namespace
+
+Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, bool fromBuffer, bool progressLines) {
     const std::uint64_t size = file.size();
-    if (size <= FILE_CHUNK) {
-        // A small body goes out with its size in one piece: one system call, one segment.
-        std::string piece(4 + size, '\0');
-        for (int i = 0; i < 4; ++i) piece[i] = static_cast<char>(size >> (24 - 8 * i));
-        const int readError = file.readAll(piece.data() + 4);
-        if (readError == EAGAIN) return Body::SIZE_CHANGED;
-        if (readError != 0) return Body::READ_FAILED;
+    // Pieces and their lines only where the lines are written; otherwise the kernel takes what fits.
+    const bool pieces = progressLines && ProtocolLog::wants(5);
+    if (size <= UploadFile::SMALL_BODY) {
+        // A small body goes out with its size in one piece: one system call, one
+        // segment. Read first, so that a file that cannot be read sends nothing.
+        if (!fromBuffer) {
+            const int readError = file.readSmall(buffer);
+            if (readError == EAGAIN) return Body::SIZE_CHANGED;
+            if (readError != 0) return Body::READ_FAILED;
+        }
+        char* head = buffer.head();
+        for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(size >> (24 - 8 * i));
         int error = 0;
-        if (!SocketOps::sendAll(socket, piece.data(), piece.size(), error)) {
-            const int line = __LINE__;
-            logError(MSG_CANNOT_SEND, file.path());
-            ProtocolLog::debug(1, "Unable to send file \"%s\". Error: %i,  file: \"%s\", line %i.",
-                               ParamStream::create() << file.path() << error << SOURCE << line);
-            throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+        if (!SocketOps::sendAll(socket, head, UploadFile::Buffer::HEAD + size, error)) {
+            bodyNotSent(file.path(), error, __LINE__);
         }
         ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(size));
         if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
-        return file.sizeUnchanged() ? Body::SENT : Body::SIZE_CHANGED;
+        if (pieces && size > 0) {
+            // Read before the size went out, logged in the order of the steps.
+            ProtocolLog::debug(5, "Protocol::sendFile:    Reading the next %i bytes from the file...",
+                               ParamStream::create() << static_cast<int>(size));
+            sentLines(size, size, size);
+        }
+        return Body::SENT;
     }
+    if (!file.sizeUnchanged()) return Body::SIZE_CHANGED;
     try {
         sendScalar(static_cast<std::uint32_t>(size));
     } catch (ProtocolException& e) {
@@ -88,51 +116,37 @@ Protocol::Body Protocol::sendBody(UploadFile& file, bool progressLines) {
     if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
     std::int64_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        // Pieces only matter for the progress lines; otherwise the kernel takes what fits.
-        const bool pieces = progressLines && ProtocolLog::wants(5);
         const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
-        const std::size_t chunk = static_cast<std::size_t>(pieces ? std::min<std::uint64_t>(left, FILE_CHUNK) : left);
+        const std::size_t piece = static_cast<std::size_t>(pieces ? std::min<std::uint64_t>(left, FILE_CHUNK) : left);
         if (pieces) {
             ProtocolLog::debug(5, "Protocol::sendFile:    Reading the next %i bytes from the file...",
-                               ParamStream::create() << static_cast<int>(chunk));
+                               ParamStream::create() << static_cast<int>(FILE_CHUNK));
         }
         std::size_t done = 0;
-        while (done < chunk) {
+        while (done < piece) {
             bool fileFailed = false;
-            const long n = socket->getSocket().sendFile(file.descriptor(), offset, chunk - done,
+            const long n = socket->getSocket().sendFile(file.descriptor(), offset, piece - done,
                                                         socket->getIdleTimeout(), fileFailed);
             // The file ended before its size: it was cut short meanwhile.
             if (n == 0) return Body::SIZE_CHANGED;
             if (n < 0) {
                 if (fileFailed) return Body::READ_FAILED;
-                const int line = __LINE__;
-                logError(MSG_CANNOT_SEND, file.path());
-                ProtocolLog::debug(1, "Unable to send file \"%s\". Error: %i,  file: \"%s\", line %i.",
-                                   ParamStream::create()
-                                       << file.path() << Platform::SocketError::last() << SOURCE << line);
-                throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+                bodyNotSent(file.path(), Platform::SocketError::last(), __LINE__);
             }
             done += static_cast<std::size_t>(n);
         }
-        if (pieces) {
-            ProtocolLog::debug(5, "Protocol::sendFile:    Got %i bytes from the file - sending these...",
-                               ParamStream::create() << static_cast<int>(chunk));
-            ProtocolLog::debug(5, "Protocol::sendFile:    Sent %i bytes, %i remaining.",
-                               ParamStream::create() << static_cast<int>(offset)
-                                                     << static_cast<int>(size - static_cast<std::uint64_t>(offset)));
-        }
+        if (pieces) sentLines(piece, static_cast<std::uint64_t>(offset), size);
     }
     // Grown meanwhile: what was sent is not the whole file.
     if (!file.sizeUnchanged()) return Body::SIZE_CHANGED;
     return Body::SENT;
 }
 
-Protocol::Transfer Protocol::transferPlain(UploadFile& file) {
+Protocol::Transfer Protocol::transferPlain(UploadFile& file, UploadFile::Buffer& buffer) {
     const std::string& path = file.path();
     ProtocolLog::debug(5, "Protocol::sendFile:    The file is %i bytes long - sending file size...",
                        ParamStream::create() << static_cast<int>(file.size()));
-    if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
-    switch (sendBody(file, true)) {
+    switch (sendBody(file, buffer, false, true)) {
         case Body::READ_FAILED:
             return Transfer::READ_FAILED;
         case Body::SIZE_CHANGED:
@@ -166,9 +180,10 @@ Protocol::Transfer Protocol::transferPlain(UploadFile& file) {
     return Transfer::NOT_OK;
 }
 
-Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t sum) {
+Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t sum,
+                                                UploadFile::Buffer& buffer) {
     const std::string& path = file.path();
-    // The checksum is of the file as it was opened.
+    // The checksum is of the file as it was read before the offer.
     if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
     ProtocolLog::debug(5, "Protocol::sendFileV2:    Sending the checksum to the server...");
     std::string reply;
@@ -191,8 +206,9 @@ Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         ProtocolLog::debug(1, "Protocol::sendFileV2: Attempt no. %i to send file \"%s\"...",
                            ParamStream::create() << attempt << path);
-        if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
-        switch (sendBody(file, false)) {
+        // The first body is the bytes checksummed, where they fit the buffer; after a RESEND
+        // the file is read again.
+        switch (sendBody(file, buffer, attempt == 1 && file.inBuffer(), false)) {
             case Body::READ_FAILED:
                 return Transfer::READ_FAILED;
             case Body::SIZE_CHANGED:
@@ -256,7 +272,8 @@ bool Protocol::sendFile(const std::string& path) {
     UploadFile file(path);
     ProtocolLog::debug(5, "Protocol::sendFile:    Opening the file...");
     openForSending(file);
-    const Transfer t = transferPlain(file);
+    UploadFile::Buffer buffer;
+    const Transfer t = transferPlain(file, buffer);
     if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
         logError(MSG_CANNOT_OPEN, path);
         throw FileException(t == Transfer::READ_FAILED ? FileException::FL_READ : FileException::FL_CANNOT_READ, path,
@@ -271,7 +288,8 @@ bool Protocol::sendFileV2(const std::string& path) {
     if (!getCheckSum(path, sum)) return false;
     UploadFile file(path);
     openForSending(file);
-    const Transfer t = transferChecksummed(file, sum);
+    UploadFile::Buffer buffer;
+    const Transfer t = transferChecksummed(file, sum, buffer);
     if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
         logError(MSG_CANNOT_OPEN, path);
         throw FileException(t == Transfer::READ_FAILED ? FileException::FL_READ : FileException::FL_CANNOT_READ, path,

@@ -106,6 +106,7 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
 
     // The word of the step in progress: it chooses the message when the conversation fails.
     std::string inFlight;
+    UploadFile::Buffer buffer;
     try {
         if (checksummed) {
             try {
@@ -136,25 +137,24 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
             // Opened (and checksummed) before it is offered: a file that cannot
             // be read is never announced. A missing path counts as empty.
             UploadFile file(path);
-            int readError = file.open();
+            // The checksum's read tells the size of a file that fits the buffer.
+            int readError = checksummed ? file.openUnsized() : file.open();
+            std::uint64_t sum = 0;
+            if (readError == 0 && checksummed) readError = file.checksum(buffer, sum);
             if (readError == ENOENT || (readError == 0 && file.size() == 0)) {
                 removeSent(path);
                 continue;
             }
             if (plain) ProtocolLog::debug(5, "Protocol::sendFiles:    Next file is \"%s\".", ParamStream::create() << path);
-            if (readError == 0 && file.size() > UploadFile::MAX_SIZE) {
+            if (readError == EFBIG || (readError == 0 && file.size() > UploadFile::MAX_SIZE)) {
                 logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
                 ProtocolLog::debug(1, "The file \"%s\" is too large to be sent.", ParamStream::create() << path);
                 continue;
             }
-            std::uint64_t sum = 0;
-            if (readError == 0 && checksummed) {
-                readError = file.checksum(sum);
-                if (readError != 0 && !file.sizeUnchanged()) {
-                    // Being written: it stays for a later run.
-                    logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
-                    continue;
-                }
+            if (readError == EAGAIN || (readError != 0 && file.sized() && !file.sizeUnchanged())) {
+                // Being written: it stays for a later run.
+                logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
+                continue;
             }
             if (readError != 0) {
                 logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
@@ -180,7 +180,7 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
                 ProtocolLog::debug(5, "Got OK to send file \"%s\".", ParamStream::create() << path);
             }
             // A broken connection throws on from here: the file stays as it is.
-            const Transfer t = checksummed ? p.transferChecksummed(file, sum) : p.transferPlain(file);
+            const Transfer t = checksummed ? p.transferChecksummed(file, sum, buffer) : p.transferPlain(file, buffer);
             if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
                 // The server waits for bytes that will not come: end the conversation.
                 SocketOps::close(p.getSocket());

@@ -39,6 +39,9 @@ int connect(SocketHandle* h) {
         s.close();
         return CONNECT_FAILED;
     }
+    // A conversation alternates strictly: each answer is waited for inside its
+    // one receive call. Without it, receives poll first.
+    s.setBlockingReceives(true);
     h->adopt(std::move(s));
     ProtocolLog::debug(4, "SocketOps: Opened connection to host \"%s\", port %i.",
                        ParamStream::create() << host << port);

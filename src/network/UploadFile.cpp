@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "network/UploadChecksum.h"
 
@@ -11,34 +10,66 @@ namespace Vexaro {
 int UploadFile::open() {
     Platform::FileHandle::OpenFlags flags;
     flags.access = Platform::FileHandle::Access::Read;
-    if (const int error = file_.open(path_, flags)) return error;
     std::int64_t size = 0;
-    if (const int error = file_.size(size)) {
-        file_.close();
-        return error;
-    }
+    if (const int error = file_.open(path_, flags, size)) return error;
     size_ = static_cast<std::uint64_t>(size);
+    sized_ = true;
+    atStart_ = true;
+    return 0;
+}
+
+int UploadFile::openUnsized() {
+    Platform::FileHandle::OpenFlags flags;
+    flags.access = Platform::FileHandle::Access::Read;
+    flags.unchecked = true;
+    if (const int error = file_.open(path_, flags)) return error;
     atStart_ = true;
     return 0;
 }
 
 bool UploadFile::sizeUnchanged() const {
     std::int64_t now = 0;
-    return file_.size(now) == 0 && static_cast<std::uint64_t>(now) == size_;
+    return sized_ && file_.size(now) == 0 && static_cast<std::uint64_t>(now) == size_;
 }
 
-int UploadFile::checksum(std::uint64_t& sum) {
-    std::int64_t at = 0;
-    if (!atStart_) {
-        if (const int error = file_.seek(0, SEEK_SET, at)) return error;
+int UploadFile::rewind() {
+    if (atStart_) {
+        atStart_ = false;
+        return 0;
     }
-    atStart_ = false;
-    std::vector<char> buffer(256 * 1024);
-    std::uint64_t total = 0;
-    std::uint64_t s = 0;
+    std::int64_t at = 0;
+    return file_.seek(0, SEEK_SET, at);
+}
+
+int UploadFile::checksum(Buffer& buffer, std::uint64_t& sum) {
+    inBuffer_ = false;
+    if (const int error = rewind()) return error;
+    std::size_t got = 0;
+    if (const int error = file_.read(buffer.data(), Buffer::CAPACITY, got)) return error;
+    if (got < Buffer::CAPACITY) {
+        // A read of a regular file returns less than asked only at its end:
+        // this is the whole file, and its size when it was not known.
+        if (!sized_) {
+            size_ = got;
+            sized_ = true;
+        } else if (got != size_) {
+            return EAGAIN;
+        }
+        sum = UploadChecksum::fold(0, buffer.data(), got);
+        inBuffer_ = got <= SMALL_BODY;
+        return 0;
+    }
+    if (!sized_) {
+        std::int64_t size = 0;
+        if (const int error = file_.size(size)) return error;
+        size_ = static_cast<std::uint64_t>(size);
+        sized_ = true;
+    }
+    if (size_ > MAX_SIZE) return EFBIG;
+    std::uint64_t s = UploadChecksum::fold(0, buffer.data(), got);
+    std::uint64_t total = got;
     for (;;) {
-        std::size_t got = 0;
-        if (const int error = file_.read(buffer.data(), buffer.size(), got)) return error;
+        if (const int error = file_.read(buffer.data(), Buffer::CAPACITY, got)) return error;
         if (got == 0) break;
         s = UploadChecksum::fold(s, buffer.data(), got);
         total += got;
@@ -49,20 +80,13 @@ int UploadFile::checksum(std::uint64_t& sum) {
     return 0;
 }
 
-int UploadFile::readAll(char* out) {
-    std::int64_t at = 0;
-    if (!atStart_) {
-        if (const int error = file_.seek(0, SEEK_SET, at)) return error;
-    }
-    atStart_ = false;
-    std::uint64_t total = 0;
-    while (total < size_) {
-        std::size_t got = 0;
-        if (const int error = file_.read(out + total, static_cast<std::size_t>(size_ - total), got)) return error;
-        if (got == 0) return EAGAIN;
-        total += got;
-    }
-    return 0;
+int UploadFile::readSmall(Buffer& buffer) {
+    inBuffer_ = false;
+    if (const int error = rewind()) return error;
+    // One byte more than the size: a file that grew meanwhile fills it.
+    std::size_t got = 0;
+    if (const int error = file_.read(buffer.data(), static_cast<std::size_t>(size_) + 1, got)) return error;
+    return got == size_ ? 0 : EAGAIN;
 }
 
 }  // namespace Vexaro

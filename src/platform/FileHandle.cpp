@@ -10,6 +10,12 @@
 namespace Vexaro::Platform {
 
 int FileHandle::open(const std::string& path, const OpenFlags& flags) {
+    std::int64_t size = 0;
+    return open(path, flags, size);
+}
+
+int FileHandle::open(const std::string& path, const OpenFlags& flags, std::int64_t& size) {
+    size = -1;
     if (fd_.valid()) return EBUSY;
     int f = O_CLOEXEC;
     switch (flags.access) {
@@ -29,11 +35,16 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     UniqueFd opened(fd);
+    if (flags.unchecked && !flags.regularOnly) {
+        fd_ = std::move(opened);
+        return 0;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     // O_NONBLOCK only kept a FIFO's open from waiting: reads of a regular file ignore it.
     if (flags.regularOnly && !S_ISREG(st.st_mode)) return ENOTSUP;
+    size = static_cast<std::int64_t>(st.st_size);
     fd_ = std::move(opened);
     return 0;
 }

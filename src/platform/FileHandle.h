@@ -25,12 +25,17 @@ public:
         // Only a regular file: a final symbolic link is not followed (ELOOP),
         // a FIFO or device is opened without blocking and refused (ENOTSUP).
         bool regularOnly = false;
+        // No fstat after the open, for readers that learn the size from their
+        // reads: a directory then opens, and its reads fail (EISDIR).
+        bool unchecked = false;
     };
 
     FileHandle() = default;
 
     // New files get mode 0666 less the umask. Directories are refused (EISDIR).
     int open(const std::string& path, const OpenFlags& flags);
+    // The same, with the file's size from the open's own check (-1 when unchecked).
+    int open(const std::string& path, const OpenFlags& flags, std::int64_t& size);
     bool isOpen() const { return fd_.valid(); }
 
     // Reads up to count bytes; got is 0 at the end of the file.

@@ -9,7 +9,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
@@ -107,6 +109,30 @@ private:
     sigset_t old_;
     bool pendingBefore_ = false;
     bool blocked_ = false;
+};
+
+// sendfile(2) has no per-call flag: a socket in blocking mode is switched to
+// non-blocking for it, so that its waits go through the layer.
+class NonBlockingFor {
+public:
+    NonBlockingFor(int fd, bool needed) : fd_(needed ? fd : -1) {
+        int on = 1;
+        if (fd_ >= 0 && ::ioctl(fd_, FIONBIO, &on) != 0) {
+            error_ = errno;
+            fd_ = -1;
+        }
+    }
+    ~NonBlockingFor() {
+        int off = 0;
+        if (fd_ >= 0) ::ioctl(fd_, FIONBIO, &off);
+    }
+    NonBlockingFor(const NonBlockingFor&) = delete;
+    NonBlockingFor& operator=(const NonBlockingFor&) = delete;
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
 };
 
 }  // namespace
@@ -296,6 +322,11 @@ long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t coun
     }
     if (count == 0) return 0;
     const Deadline deadline(timeoutMs);
+    const NonBlockingFor nonBlocking(fd_.get(), blockingReceives_);
+    if (nonBlocking.error() != 0) {
+        fail(SocketError::fromErrno(nonBlocking.error()));
+        return -1;
+    }
     const NoSigpipe noSigpipe;
     for (;;) {
         off_t at = static_cast<off_t>(offset);
@@ -349,6 +380,7 @@ long Socket::sendFile(int fileDescriptor, std::int64_t& offset, std::size_t coun
 long Socket::receive(void* buffer, std::size_t size, std::int64_t timeoutMs, bool waitFirst) {
     checkTermination();
     if (size == 0) return 0;
+    if (blockingReceives_) return receiveInCall(buffer, size, timeoutMs);
     const Deadline deadline(timeoutMs);
     if (waitFirst && !await(fd_.get(), POLLIN, deadline)) return -1;
     for (;;) {
@@ -360,6 +392,61 @@ long Socket::receive(void* buffer, std::size_t size, std::int64_t timeoutMs, boo
             return -1;
         }
         if (!await(fd_.get(), POLLIN, deadline)) return -1;
+    }
+}
+
+bool Socket::setBlockingReceives(bool on) {
+    int nonBlocking = on ? 0 : 1;
+    if (::ioctl(fd_.get(), FIONBIO, &nonBlocking) != 0) return failErrno();
+    blockingReceives_ = on;
+    return true;
+}
+
+long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutMs) {
+    const Deadline deadline(timeoutMs);
+    std::int64_t limit = timeoutMs < 0 ? -1 : timeoutMs;
+    for (;;) {
+        if (limit != receiveTimeout_) {
+            // 0 would mean no limit to the kernel: the smallest one instead.
+            const std::int64_t us = limit < 0 ? 0 : (limit == 0 ? 1 : limit * 1000);
+            const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+            if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                receiveTimeout_ = kUnknownTimeout;
+                failErrno();
+                return -1;
+            }
+            receiveTimeout_ = limit;
+        }
+        ssize_t n = -1;
+        int error = 0;
+        {
+            const BlockingCall call(fd_.get());
+            if (call.skip()) {
+                // Asked to end where it may not throw: as if the time ran out.
+                fail(SocketError::TIMED_OUT);
+                return -1;
+            }
+            n = ::recv(fd_.get(), buffer, size, 0);
+            error = errno;
+        }
+        if (n >= 0) return static_cast<long>(n);
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+            fail(SocketError::fromErrno(error));
+            return -1;
+        }
+        if (terminationRequested()) {
+            // The wake signal may have cut the time-out short.
+            receiveTimeout_ = kUnknownTimeout;
+            checkTermination();
+            fail(SocketError::TIMED_OUT);
+            return -1;
+        }
+        // Another signal, or a time-out the kernel rounded: wait for what is left.
+        limit = deadline.left();
+        if (limit == 0) {
+            fail(SocketError::TIMED_OUT);
+            return -1;
+        }
     }
 }
 

@@ -98,6 +98,13 @@ public:
     // saves a call when the caller expects to wait (an answer to a request).
     long receive(void* buffer, std::size_t size, std::int64_t timeoutMs, bool waitFirst = false);
 
+    // Receives then block inside the one call, with SO_RCVTIMEO as their time
+    // limit, instead of polling first: one system call per answer. A
+    // termination request still ends them (BlockingCall, ThreadWait.h). Sends
+    // and sendFile wait through the layer as before. For a connected socket
+    // that one thread uses at a time.
+    bool setBlockingReceives(bool on);
+
     // Ends sending (the peer then reads the end); receiving goes on.
     bool shutdownSend();
     // 0, or the socket error code of close(2). The socket is gone either way:
@@ -105,7 +112,13 @@ public:
     int close();
 
 private:
+    long receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutMs);
+
     UniqueFd fd_;
+    bool blockingReceives_ = false;
+    // The time limit SO_RCVTIMEO holds (ms, < 0 none); kUnknownTimeout: not known.
+    static constexpr std::int64_t kUnknownTimeout = -2;
+    std::int64_t receiveTimeout_ = kUnknownTimeout;
 };
 
 }  // namespace Vexaro::Platform

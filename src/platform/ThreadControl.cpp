@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -64,6 +66,27 @@ void installParkHandler() {
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&sa.sa_mask);
         ::sigaction(parkSignal(), &sa, nullptr);
+    });
+}
+
+// Interrupts a blocking call of a thread asked to end. Installed without
+// SA_RESTART: the call returns EINTR.
+int wakeSignal() { return SIGRTMIN + 5; }
+
+void wakeHandler(int) {
+    const int saved = errno;
+    if (ThreadControl* c = tlsCurrent) c->interruptBlockingCall();
+    errno = saved;
+}
+
+void installWakeHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = wakeHandler;
+        sa.sa_flags = 0;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(wakeSignal(), &sa, nullptr);
     });
 }
 
@@ -136,8 +159,11 @@ bool ThreadControl::requestTermination(std::uint32_t exitCode) {
     if (ended()) return false;
     if (!terminate_.load(std::memory_order_acquire)) {
         terminateCode_.store(exitCode, std::memory_order_release);
-        terminate_.store(true, std::memory_order_release);
+        // Sequentially consistent with enterBlockingCall: either the thread sees
+        // the mark before its call, or this sees its descriptor and signals it.
+        terminate_.store(true);
         signalEventFd(wakeFd_);
+        if (blockingFd_.load() >= 0 && attached_) ::pthread_kill(self_, wakeSignal());
     }
     // A parked thread must get going to reach its next wait.
     if (suspendCount_.load() > 0) sendPark();
@@ -200,6 +226,21 @@ void ThreadControl::parkFromSignal(void* ucontext) {
         ::sigsuspend(&waitMask);
     }
     parked_.store(false);
+}
+
+void ThreadControl::enterBlockingCall(int fd) {
+    installWakeHandler();
+    blockingFd_.store(fd);
+}
+
+void ThreadControl::interruptBlockingCall() {
+    const int fd = blockingFd_.load();
+    if (fd < 0 || !terminate_.load()) return;
+    // The signal may have come just before the call began, which then would
+    // wait its whole time: the receive time-out is cut short instead.
+    // setsockopt is async-signal-safe.
+    const timeval atOnce{0, 1};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce);
 }
 
 void ThreadControl::markEnded(std::uint32_t exitCode) {

@@ -102,6 +102,14 @@ public:
     // Called by the park signal's handler on the thread to be suspended.
     void parkFromSignal(void* ucontext);
 
+    // A wait blocking inside one system call on a socket (see BlockingCall in
+    // ThreadWait.h): set by the owning thread around the call, -1 outside.
+    // A termination request signals the thread while it is set.
+    void enterBlockingCall(int fd);
+    void leaveBlockingCall() { blockingFd_.store(-1); }
+    // Called by the wake signal's handler on the owning thread.
+    void interruptBlockingCall();
+
 private:
     void sendPark();  // caller holds m_ and knows the thread has not ended
 
@@ -118,6 +126,7 @@ private:
     std::deque<ThreadMessage> queue_;  // guarded by m_
 
     std::atomic<bool> terminate_{false};
+    std::atomic<int> blockingFd_{-1};
     std::atomic<std::uint32_t> terminateCode_{0};
     std::atomic<int> suspendCount_{0};
     std::atomic<bool> parked_{false};

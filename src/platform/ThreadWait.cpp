@@ -84,6 +84,20 @@ void waitForTermination() {
     }
 }
 
+BlockingCall::BlockingCall(int socketFd) {
+    ThreadControl* self = ThreadControl::current();
+    self->enterBlockingCall(socketFd);
+    if (self->terminationRequested()) {
+        self->leaveBlockingCall();
+        self->checkpoint();
+        skip_ = true;
+    }
+}
+
+BlockingCall::~BlockingCall() {
+    if (!skip_) ThreadControl::current()->leaveBlockingCall();
+}
+
 DeferTermination::DeferTermination() { ++ThreadControl::current()->deferDepth; }
 
 DeferTermination::~DeferTermination() { --ThreadControl::current()->deferDepth; }

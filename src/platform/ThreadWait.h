@@ -65,6 +65,28 @@ bool waitWritable(int fd, std::int64_t timeoutMs);
 // is asked to end (ThreadTerminated; inside DeferTermination it returns).
 void waitForTermination();
 
+// A hot wait that blocks inside one system call instead of polling first: a
+// receive on a socket in blocking mode whose time limit is SO_RCVTIMEO. Open
+// the scope right before the call and close it right after. A termination
+// request to the thread while the scope is open interrupts the call: a signal
+// (without SA_RESTART) makes it return EINTR, and one that lands just before
+// the call begins cuts the socket's receive time-out to nothing, so the call
+// returns at once (EAGAIN). After either, call checkTermination().
+class BlockingCall {
+public:
+    // Throws ThreadTerminated when the thread was already asked to end; where
+    // it may not throw (DeferTermination, unwinding), skip() tells instead.
+    explicit BlockingCall(int socketFd);
+    ~BlockingCall();
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+    // The thread was asked to end: do not make the call (it would wait).
+    bool skip() const { return skip_; }
+
+private:
+    bool skip_ = false;
+};
+
 // Within its scope the calling thread's waits never throw ThreadTerminated:
 // once the thread is marked they return at once instead. For cleanup code
 // that waits and may run in a destructor. Scopes nest.

@@ -415,6 +415,137 @@ TEST_P(UploadTest, ACutAtAnyPointLosesAndCorruptsNothingAndNeverHangs) {
     }
 }
 
+TEST_P(UploadTest, AFileWhoseSizeChangesAfterItsChecksumOrOpenSendsNothingOfIt) {
+    // Small bodies go out of the bytes read for the checksum, large ones from
+    // the file: either way a change of size after the read sends nothing of it.
+    struct Case {
+        const char* what;
+        std::size_t before, after;
+    };
+    const Case cases[] = {
+        {"small, grown", 5, 10},
+        {"small, cut short", 5, 2},
+        {"small, emptied", 5, 0},
+        {"large, grown", 100000, 100001},
+        {"large, cut short", 100000, 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerDouble changing;
+        configureServer("127.0.0.1", changing.port(), 5);
+        const std::string path = file("changing", std::string(c.before, 'o'));
+        Script s;
+        opening(s, checksummed());
+        s.expectWord(TYPE)
+            .call([&](Connection&) { VexaroTest::writeFile(path, std::string(c.after, 'n')); }, "change the file")
+            .sendWord("FL_GO_ON_____")
+            .expectClose();
+        changing.addScript(s);
+        capture().clear();
+        Protocol::SentFiles sent;
+        EXPECT_EQ(upload({path}, true, &sent), Protocol::UPLOAD_PROTOCOL_FAILURE);
+        ASSERT_TRUE(changing.waitEnded(1));
+        EXPECT_TRUE(changing.record(0).passed()) << changing.record(0).describe();
+        EXPECT_EQ(VexaroTest::readFile(path), std::string(c.after, 'n'));
+        EXPECT_FALSE(fs::exists(path + ".problem"));
+        EXPECT_EQ(sent, (Protocol::SentFiles{false}));
+        EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
+    }
+}
+
+TEST_P(UploadTest, BodiesOfEverySizeAroundTheOneSendBoundaryCrossWhole) {
+    std::vector<std::string> contents;
+    for (const std::size_t n : {1u, 65535u, 65536u, 65537u, 256u * 1024u - 1u, 256u * 1024u, 256u * 1024u + 1u}) {
+        std::string c(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<char>(i * 7 + n);
+        contents.push_back(c);
+    }
+    std::vector<std::string> paths;
+    Script s;
+    opening(s, checksummed());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        paths.push_back(file("f" + std::to_string(i), contents[i]));
+        takeFile(s, checksummed(), contents[i]);
+    }
+    closing(s);
+    server.addScript(s);
+    EXPECT_EQ(upload(paths, true), Protocol::UPLOAD_DONE);
+    const VexaroTest::Record r = ended();
+    EXPECT_TRUE(r.passed()) << r.reason;
+    EXPECT_EQ(r.values(Dir::In, Kind::Body), contents);
+}
+
+// The progress lines of the plain form's body, in order.
+class ProgressLinesTest : public VexaroTest::NetworkTest {
+  protected:
+    std::vector<std::string> bodyLines(std::size_t size) {
+        ServerDouble server;
+        configureServer("127.0.0.1", server.port(), 5);
+        const std::string path = files / "body";
+        VexaroTest::writeFile(path, std::string(size, 'p'));
+        Script s;
+        opening(s, false);
+        takeFile(s, false, std::string(size, 'p'));
+        closing(s);
+        server.addScript(s);
+        capture().clear();
+        EXPECT_EQ(Protocol::sendFiles({path}, TYPE, false), Protocol::UPLOAD_DONE);
+        EXPECT_TRUE(server.waitEnded(1));
+        EXPECT_TRUE(server.record(0).passed()) << server.record(0).reason;
+        std::vector<std::string> lines;
+        bool inBody = false;
+        for (const auto& [level, text] : debugLines()) {
+            if (text.rfind("Protocol::sendFile:    The file is", 0) == 0) inBody = true;
+            if (text == "Protocol::sendFile:    File transfer completed.") break;
+            if (inBody) lines.push_back(std::to_string(level) + " " + text);
+        }
+        return lines;
+    }
+    static std::vector<std::string> triple(int chunk, int got, int sent, int left) {
+        return {"5 Protocol::sendFile:    Reading the next " + std::to_string(chunk) + " bytes from the file...",
+                "5 Protocol::sendFile:    Got " + std::to_string(got) + " bytes from the file - sending these...",
+                "5 Protocol::sendFile:    Sent " + std::to_string(sent) + " bytes, " + std::to_string(left) +
+                    " remaining."};
+    }
+    static std::vector<std::string> head(int size) {
+        return {"5 Protocol::sendFile:    The file is " + std::to_string(size) + " bytes long - sending file size...",
+                "5 Sent scalar = " + std::to_string(size) + ".",
+                "5 Protocol::sendFile:    File size sent. Sending file data..."};
+    }
+    static std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    VexaroTest::TestDir files;
+};
+
+TEST_F(ProgressLinesTest, EveryChunkIsReadThenSentThenCountedAsTheStepsGo) {
+    EXPECT_EQ(bodyLines(5), join({head(5), triple(5, 5, 5, 0)}));
+    EXPECT_EQ(bodyLines(65536), join({head(65536), triple(65536, 65536, 65536, 0)}));
+    EXPECT_EQ(bodyLines(200001), join({head(200001), triple(65536, 65536, 65536, 134465),
+                                       triple(65536, 65536, 131072, 68929), triple(65536, 65536, 196608, 3393),
+                                       triple(65536, 3393, 200001, 0)}));
+}
+
+TEST_F(ProgressLinesTest, BelowLevelFiveNoneIsWrittenAndTheChecksummedFormHasNone) {
+    Vexaro::LoggerUnit::setGlobalDebugLevel(4);
+    EXPECT_TRUE(bodyLines(200001).empty());
+    Vexaro::LoggerUnit::setGlobalDebugLevel(5);
+    ServerDouble server;
+    configureServer("127.0.0.1", server.port(), 5);
+    const std::string path = files / "body";
+    VexaroTest::writeFile(path, std::string(200001, 'q'));
+    Script s;
+    opening(s, true);
+    takeFile(s, true, std::string(200001, 'q'));
+    closing(s);
+    server.addScript(s);
+    EXPECT_EQ(Protocol::sendFilesV2({path}, TYPE, false), Protocol::UPLOAD_DONE);
+    ASSERT_TRUE(server.waitEnded(1));
+    for (const auto& [level, text] : debugLines()) EXPECT_EQ(text.find("Protocol::sendFile:"), std::string::npos) << text;
+}
+
 // The checksummed form's own exchanges.
 class ResendTest : public VexaroTest::NetworkTest {
   protected:
@@ -442,6 +573,46 @@ TEST_F(ResendTest, ResendTwiceThenOk) {
     EXPECT_EQ(r.values(Dir::In, Kind::String).size(), 1u);
     EXPECT_EQ(sent, (Protocol::SentFiles{true}));
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ResendTest, AfterAResendTheFileIsReadAgain) {
+    // The first body is what was checksummed; later ones are the file as it is
+    // then, and a file whose size changed meanwhile ends the conversation.
+    for (const bool sameSize : {true, false}) {
+        SCOPED_TRACE(sameSize ? "same size" : "other size");
+        ServerDouble resending;
+        configureServer("127.0.0.1", resending.port(), 5);
+        const std::string path = files / "a";
+        VexaroTest::writeFile(path, "payload");
+        const std::string changed = sameSize ? "PAYLOAD" : "payload, longer";
+        Script s;
+        opening(s, true);
+        s.expectWord(TYPE).sendWord("FL_GO_ON_____").expectString(std::to_string(VexaroTest::uploadChecksum("payload")));
+        s.sendString("OK").expectBody().call([&](Connection&) { VexaroTest::writeFile(path, changed); }, "change it");
+        s.sendString("RESEND");
+        if (sameSize) {
+            s.expectBody().sendString("OK").sendWord("FL_ACKNOWLEDZ");
+            closing(s);
+        } else {
+            s.expectClose();
+        }
+        resending.addScript(s);
+        capture().clear();
+        Protocol::SentFiles sent;
+        EXPECT_EQ(Protocol::sendFilesV2({path}, TYPE, true, &sent),
+                  sameSize ? Protocol::UPLOAD_DONE : Protocol::UPLOAD_PROTOCOL_FAILURE);
+        ASSERT_TRUE(resending.waitEnded(1));
+        const VexaroTest::Record r = resending.record(0);
+        EXPECT_TRUE(r.passed()) << r.describe();
+        if (sameSize) {
+            EXPECT_EQ(r.values(Dir::In, Kind::Body), (std::vector<std::string>{"payload", "PAYLOAD"}));
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            EXPECT_EQ(r.values(Dir::In, Kind::Body), (std::vector<std::string>{"payload"}));
+            EXPECT_EQ(VexaroTest::readFile(path), changed);
+            EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
+        }
+    }
 }
 
 TEST_F(ResendTest, ResendForEverGivesUpAfter999BodiesWithFailsend) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Socket.h"
@@ -162,6 +163,110 @@ TEST_F(SocketTest, ATerminationRequestEndsABlockedReceive) {
     ASSERT_TRUE(t.waitEnded(kHour));
     EXPECT_EQ(t.exitCode(), 7u);
     EXPECT_TRUE(unwound);
+}
+
+TEST_F(SocketTest, BlockingReceivesCarryDataMeetTheirLimitAndLetFilesOut) {
+    Socket client, server;
+    connectedPair(client, server);
+    ASSERT_TRUE(client.setBlockingReceives(true));
+    char buf[16];
+    SocketError::setLast(0);
+    EXPECT_EQ(client.receive(buf, sizeof buf, 20), -1);
+    EXPECT_EQ(SocketError::last(), SocketError::TIMED_OUT);
+    EXPECT_EQ(server.send("answer", 6, kHour), 6);
+    std::string got;
+    while (got.size() < 6) {
+        const long n = client.receive(buf, sizeof buf, kHour, true);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "answer");
+    // A file larger than the connection's buffers goes out in pieces while the peer reads.
+    char path[] = "/tmp/vexaro-blocking-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const std::string content(8 << 20, 'f');
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    std::size_t received = 0;
+    Thread reader;
+    ASSERT_EQ(reader.start([&]() -> std::uint32_t {
+        std::vector<char> b(1 << 16);
+        for (long n; received < content.size() && (n = server.receive(b.data(), b.size(), kHour)) > 0;) {
+            received += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }),
+              0);
+    std::int64_t offset = 0;
+    bool fileFailed = false;
+    while (offset < static_cast<std::int64_t>(content.size())) {
+        ASSERT_GT(client.sendFile(fd, offset, content.size() - static_cast<std::size_t>(offset), kHour, fileFailed), 0);
+    }
+    ASSERT_TRUE(reader.waitEnded(kHour));
+    EXPECT_EQ(received, content.size());
+    ::close(fd);
+    // Still blocking for receives afterwards: a silent peer meets the limit again.
+    EXPECT_EQ(client.receive(buf, sizeof buf, 20), -1);
+    EXPECT_EQ(SocketError::last(), SocketError::TIMED_OUT);
+}
+
+TEST_F(SocketTest, ATerminationRequestEndsABlockingReceiveWheneverItComes) {
+    // Requests that come before, just before and during the call: none may
+    // leave the receive waiting (it has no time limit).
+    for (int round = 0; round < 200; ++round) {
+        Socket a, b;
+        ASSERT_TRUE(Socket::pair(a, b));
+        ASSERT_TRUE(a.setBlockingReceives(true));
+        std::atomic<bool> unwound{false};
+        std::atomic<bool> started{false};
+        Thread t;
+        ASSERT_EQ(t.start([&]() -> std::uint32_t {
+            started = true;
+            try {
+                char c;
+                a.receive(&c, 1, -1, true);
+            } catch (const ThreadTerminated&) {
+                unwound = true;
+                throw;
+            }
+            return 0;
+        }),
+                  0);
+        if (round % 2 == 0) {
+            while (!started) std::this_thread::yield();
+        }
+        EXPECT_TRUE(t.requestTermination(7));
+        ASSERT_TRUE(t.waitEnded(kHour)) << round;
+        EXPECT_EQ(t.exitCode(), 7u);
+        EXPECT_TRUE(unwound) << round;
+    }
+}
+
+TEST_F(SocketTest, ABlockingReceiveOfAThreadAskedToEndReturnsAtOnceWhereItMayNotThrow) {
+    Socket a, b;
+    ASSERT_TRUE(Socket::pair(a, b));
+    ASSERT_TRUE(a.setBlockingReceives(true));
+    std::atomic<long> result{0};
+    std::atomic<int> error{0};
+    Thread t;
+    ASSERT_EQ(t.start([&]() -> std::uint32_t {
+        try {
+            waitForTermination();
+        } catch (const ThreadTerminated&) {
+            const DeferTermination defer;
+            char c;
+            result = a.receive(&c, 1, -1, true);
+            error = SocketError::last();
+            throw;
+        }
+        return 0;
+    }),
+              0);
+    EXPECT_TRUE(t.requestTermination(3));
+    ASSERT_TRUE(t.waitEnded(kHour));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, SocketError::TIMED_OUT);
 }
 
 TEST_F(SocketTest, ConnectingToAClosedPortIsRefused) {

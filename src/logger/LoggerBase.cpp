@@ -15,6 +15,8 @@
 #include "logger/LoggerAgentFile.h"
 #include "logger/MessageArchive.h"
 #include "logger/MessageLoadResult.h"
+#include "logger/StartupTexts.h"
+#include "platform/Environment.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -106,6 +108,12 @@ std::string LoggerBase::logDirectory() {
         FileUtils::addTrailingSeparator(dir);
         dir += "Log/";
         return dir;
+    }
+    // Not the current directory: that is "/" under the service manager.
+    std::string runtimeLog = Platform::runtimeSubdir("log");
+    if (!runtimeLog.empty()) {
+        FileUtils::addTrailingSeparator(runtimeLog);
+        return runtimeLog;
     }
     return FileUtils::currentDirectory();
 }
@@ -270,6 +278,11 @@ void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
 
 void LoggerBase::loadMessages() {
     Hold hold(lock_);
+    // Its own reports may still use the built-in texts; afterwards the catalogue alone decides.
+    struct Loaded {
+        bool& flag;
+        ~Loaded() { flag = true; }
+    } loaded{messagesLoaded_};
     report(1, "Loading log messages...");
     const std::string confKey = "Vexaro.directories.conf";
     std::string directory;
@@ -356,7 +369,10 @@ void LoggerBase::dispatch(LogRecord& record) {
     bool found = false;
     if (isLog) {
         std::string text;
-        if (messages_.getMessage(record.module, record.messageId, text)) {
+        // Until the message files are loaded, the texts built in at build time
+        // stand in, so that start-up's errors are readable.
+        if (messages_.getMessage(record.module, record.messageId, text) ||
+            (!messagesLoaded_ && StartupTexts::getMessage(record.module, record.messageId, text))) {
             LogCommons::substitute(text, record.text);
             record.text = std::move(text);
             found = true;

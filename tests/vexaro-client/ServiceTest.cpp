@@ -370,30 +370,6 @@ TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
     EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
 }
 
-TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
-    // Someone else holds the client port, and the listener does not retry.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(clientPort);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
-    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
-    EXPECT_NE(readFile(dir / "stderr").find("Vexaro Client cannot start: the network listener ended before it "
-                                            "listened on the client port"),
-              std::string::npos)
-        << readFile(dir / "stderr");
-    EXPECT_TRUE(logHas("Stage 3 of Core startup is completed")) << log();
-    // It went down in order, and no second Core was made.
-    EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
-    const std::string text = log();
-    EXPECT_EQ(text.find("Stage 1 of Core startup is completed", text.find("Stage 1 of Core startup is completed") + 1),
-              std::string::npos);
-    ::close(holder);
-}
-
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
   public:
@@ -452,6 +428,73 @@ TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
         EXPECT_NE(seen.find("EXIT_STATUS=0"), std::string::npos) << seen;
         EXPECT_TRUE(logHas("Core: Shutdown took"));
     }
+}
+
+TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
+    // Someone else holds the client port, and the listener does not retry.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
+    NotifySocket manager(dir / "notify");
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+    unsetenv("NOTIFY_SOCKET");
+    std::string seen;
+    ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
+    EXPECT_EQ(seen.find("READY=1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("EXIT_STATUS=1"), std::string::npos) << seen;
+    EXPECT_NE(readFile(dir / "stderr").find("Vexaro Client cannot start: the network listener ended before it "
+                                            "listened on the client port"),
+              std::string::npos)
+        << readFile(dir / "stderr");
+    EXPECT_TRUE(logHas("Stage 3 of Core startup is completed")) << log();
+    // It went down in order, and no second Core was made.
+    EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("Stage 1 of Core startup is completed", text.find("Stage 1 of Core startup is completed") + 1),
+              std::string::npos);
+    ::close(holder);
+}
+
+
+TEST_F(ServiceTest, ReadyComesOnceTheFirstCoreListensAndSighupReloads) {
+    writeConfiguration();
+    NotifySocket manager(dir / "notify");
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+    SpawnedChild& service = startService();
+    unsetenv("NOTIFY_SOCKET");
+    std::string seen;
+    ASSERT_TRUE(manager.receiveUntil("READY=1", seen)) << seen;
+    // Until then the state in words; at READY=1 the client port takes connections.
+    EXPECT_NE(seen.find("STATUS=STARTING"), std::string::npos) << seen;
+    EXPECT_LT(seen.find("STATUS=STARTING"), seen.find("READY=1")) << seen;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(probe);
+    ASSERT_TRUE(waitUntilRunning()) << log();
+
+    ::kill(service.pid(), SIGHUP);
+    EXPECT_TRUE(waitForLog("Reloading the configuration, as a hang-up signal (SIGHUP) asked.")) << log();
+    // The reload ran the configuration builder again.
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t at = text.find("Reloading the configuration, as a hang-up signal");
+        return at != std::string::npos && text.find("Core: Configuration built.", at) != std::string::npos;
+    })) << log();
+    EXPECT_TRUE(stillRunning(service));
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/ProtocolException.h"
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
+#include "config/ConfReader.h"
 #include "logger/LoggerBase.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
@@ -142,7 +143,12 @@ int CoreRunner::loop() {
 }
 
 bool CoreRunner::completeFirstStart() {
-    if (ready_) {
+    // Without a client port the listener never listens, by design: nothing to wait for.
+    unsigned short port = 0;
+    const bool listens = ConfReader::getNetworkPort(Core::config, ProtocolHandler::CLIENT_PORT_KEY, port) ==
+                             ConfReader::OK &&
+                         port != 0;
+    if (ready_ && listens) {
         // The port is bound within the listener's own retries; a listener that
         // ends before it has the port (a port in use) fails the start.
         while (!ProtocolHandler::hasListenerSocket()) {

@@ -46,6 +46,23 @@ std::string installationFault() {
     return {};
 }
 
+// main.conf as the builder should have left it; empty when it holds something.
+std::string configurationFault() {
+    std::string confDir;
+    if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
+        SystemInfo::getString("InstallDir", confDir);
+        FileUtils::addTrailingSeparator(confDir);
+        confDir += "Configuration/";
+    }
+    FileUtils::addTrailingSeparator(confDir);
+    const std::string file = confDir + "main.conf";
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return "the configuration file " + file + " cannot be read (" + error.message() + ")";
+    if (size == 0) return "the configuration file " + file + " is empty";
+    return {};
+}
+
 std::string instanceFault() {
     const std::string runtime = Platform::runtimeDir();
     if (Platform::runtimeSubdir("lock").empty()) {
@@ -76,6 +93,7 @@ std::string StartFailure::describe(std::exception_ptr error) {
             case CoreException::CO_CONFIG:
                 return "the configuration could not be built" + seeLog();
             case CoreException::CO_ERRORS:
+                if (const std::string conf = configurationFault(); !conf.empty()) return conf;
                 return "configured directories are missing or cannot be used" + seeLog();
             default:
                 return "the start-up failed (" + e.codeText() + ")" + seeLog();

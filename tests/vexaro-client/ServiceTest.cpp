@@ -68,7 +68,12 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
         << text;
     for (const char* key :
          {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
-          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n"}) {
+          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n",
+          "Documentation=file:/usr/share/doc/vexaro-client/operating.md\n",
+          "EnvironmentFile=-/etc/default/VexaroClient\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
+          "TimeoutStartSec=900\n", "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n",
+          "ProtectControlGroups=yes\n", "ProtectClock=yes\n", "RestrictRealtime=yes\n",
+          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n"}) {
         EXPECT_NE(text.find(key), std::string::npos) << key;
     }
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
@@ -181,6 +186,10 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         {"InstallDir pointing nowhere",
          [&] { ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", dir / "nowhere/"), 0); },
          "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist"},
+        // The first start does not run on without its configuration: not one
+        // of the directories it needs is configured.
+        {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
+         "the configuration file " + confDir + "main.conf cannot be read (No such file or directory)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -278,18 +278,20 @@ void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
 
 void LoggerBase::loadMessages() {
     Hold hold(lock_);
+    report(1, "Loading log messages...");
+    const std::string confKey = "Vexaro.directories.conf";
+    std::string directory;
+    if (ConfReader::getDirName(config_, confKey, directory) != ConfReader::OK) {
+        // No configuration names the message files: the built-in texts stay
+        // (a first start without main.conf reports its faults with them).
+        if (!logger_.isNull()) logger_->error(1, ParamStream::create() << confKey);
+        return;
+    }
     // Its own reports may still use the built-in texts; afterwards the catalogue alone decides.
     struct Loaded {
         bool& flag;
         ~Loaded() { flag = true; }
     } loaded{messagesLoaded_};
-    report(1, "Loading log messages...");
-    const std::string confKey = "Vexaro.directories.conf";
-    std::string directory;
-    if (ConfReader::getDirName(config_, confKey, directory) != ConfReader::OK) {
-        if (!logger_.isNull()) logger_->error(1, ParamStream::create() << confKey);
-        return;
-    }
     MessageLoadResult result;
     messages_.loadMessageFiles(result, directory, "all");
     if (!result.ok) {

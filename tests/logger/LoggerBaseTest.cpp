@@ -50,8 +50,8 @@ class RecordingAgent : public LoggerAgent {
 
 constexpr std::int64_t START_MILLIS = 1'700'000'000'000;
 
-// The engine wired as the Core wires it, without a configuration (so its
-// message files are loaded, and none are found), its two
+// The engine wired as the Core wires it, with a configuration that names only
+// the message files' directory (loaded: none are found), its two
 // channels writing to recording agents: "default" in the short form,
 // "debug" in the time-stamped form.
 class LoggerBaseTest : public ::testing::Test {
@@ -65,7 +65,14 @@ class LoggerBaseTest : public ::testing::Test {
         messenger = SmartPointer<LogMessenger>(direct);
         centre = SmartPointer<LoggerCentre>(new LoggerCentre(1, messenger));
         ASSERT_EQ(SystemInfo::setString("InstallDir", dir.path()), 0);
-        engine = SmartPointer<LoggerBase>(new LoggerBase(SmartPointer<ConfReader>(), centre));
+        // Only the message files' directory, which holds none.
+        fs::create_directories(dir / "conf");
+        // Held here, so that the engine's terminate() does not end it.
+        reader = SmartPointer<ConfReader>(new ConfReader(centre));
+        reader->loadText("Vexaro () = \"\" { directories () = \"\" { conf (DirName) = \"" + dir / "conf" +
+                             "\" {} } }",
+                         "main.conf");
+        engine = SmartPointer<LoggerBase>(new LoggerBase(reader, centre));
         for (const SmartPointer<ChannelT>& channel : engine->getChannels()) {
             if (channel->name == "default") {
                 system = new RecordingAgent(LoggerAgent::FORMAT_SHORT);
@@ -117,6 +124,7 @@ class LoggerBaseTest : public ::testing::Test {
     LogMessengerDirect* direct = nullptr;
     SmartPointer<LogMessenger> messenger;
     SmartPointer<LoggerCentre> centre;
+    SmartPointer<ConfReader> reader;
     SmartPointer<LoggerBase> engine;
     SmartPointer<LoggerUnit> unit;
     RecordingAgent* system = nullptr;

@@ -506,4 +506,37 @@ TEST_F(ServiceTest, ReadyComesOnceTheFirstCoreListensAndSighupReloads) {
     EXPECT_EQ(exitCodeOf(service), 0);
 }
 
+TEST_F(ServiceTest, ConfigurationMistakesAreLoggedEachWithItsOwnText) {
+    writeConfiguration("", R"(    Hourly () = "" {
+        operation (Function) = "ping" { }
+        period (TimeSpan) = "1 hour" { }
+    }
+    Typed () = "" {
+        operation (Function) = "ping" { }
+        period (Timespan) = "P1H" { }
+    }
+)");
+    // A broken entry after everything the start needs.
+    const std::string good = readFile(dir / "main.conf.template");
+    writeFile(dir / "main.conf.template", good + "broken (String) \"x\" { }\n");
+    const auto line = std::count(good.begin(), good.end(), '\n') + 1;
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    const std::string text = log();
+    for (const std::string& expected :
+         {"Syntax error in configuration file \"" + confDir + "main.conf\", line " + std::to_string(line) +
+              ": Missing '='.",
+          std::string("Configuration entry \"jobs.Hourly.period\" (TimeSpan): the value \"1 hour\" is not a time "
+                      "span such as P1H or PT30M."),
+          std::string("Configuration entry \"jobs.Typed.period\" has the unknown type \"Timespan\" (value "
+                      "\"P1H\"); no setting reads it.")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    // The warning comes before what the missing period does to the job.
+    EXPECT_LT(text.find("jobs.Hourly.period"), text.find("Hourly\" would repeat")) << text;
+    EXPECT_EQ(text.find("(Message not found.)"), std::string::npos) << text;
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+}
+
 }  // namespace

@@ -77,7 +77,7 @@ int CoreRunner::run() {
 
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
-    if (!firstStarted_ && startFailed_) startFailed_(StartFailure::describe(std::current_exception()));
+    if (!firstStarted_ && startFailed_) reportStartFailure(StartFailure::describe(std::current_exception()));
     // The Core's destructor shuts it down and swallows what that throws.
     core_.reset();
     return result;
@@ -152,13 +152,15 @@ bool CoreRunner::completeFirstStart() {
         // The port is bound within the listener's own retries; a listener that
         // ends before it has the port (a port in use) fails the start.
         while (!ProtocolHandler::hasListenerSocket()) {
-            if (stopRequested_()) break;
+            // Stopped while starting: never ready, and not a failed start.
+            if (stopRequested_()) {
+                firstStarted_ = true;
+                return true;
+            }
             if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
-                if (startFailed_) {
-                    startFailed_("the network listener ended before it listened on the client port (is the "
-                                 "port in use?); see " +
-                                 LoggerBase::logDirectory() + "VexaroDebug.log");
-                }
+                reportStartFailure(
+                    "the network listener ended before it listened on the client port (is the port in use?); see " +
+                    LoggerBase::logDirectory() + "VexaroDebug.log");
                 ControlFrame::error("The listener ended before it listened.");
                 core_->shutdown();
                 core_.reset();
@@ -170,6 +172,13 @@ bool CoreRunner::completeFirstStart() {
     firstStarted_ = true;
     if (ready_) ready_();
     return true;
+}
+
+void CoreRunner::reportStartFailure(const std::string& reason) {
+    // Once: the shutdown after a failed start may throw as well.
+    const auto report = std::move(startFailed_);
+    startFailed_ = nullptr;
+    if (report) report(reason);
 }
 
 void CoreRunner::reloadWhenAsked() {

@@ -59,6 +59,7 @@ class CoreRunner {
     // says so; false (after reporting why) when the listener ended first.
     bool completeFirstStart();
     void reloadWhenAsked();
+    void reportStartFailure(const std::string& reason);
 
     Tick tick_;
     Factory factory_;

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "platform/Environment.h"
-#include "vexaro-client/CommandLine.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/ServiceUnit.h"
 #include "platform/Sleep.h"
+#include "vexaro-client/CommandLine.h"
 
 namespace Vexaro {
 

@@ -26,6 +26,10 @@ constexpr int MSG_CANNOT_READ = 1;
 constexpr int MSG_SYNTAX = 2;
 constexpr int MSG_UNTERMINATED_REFERENCE = 3;
 constexpr int MSG_LOCK = 15;
+constexpr int MSG_SYNTAX_AT = 4;
+constexpr int MSG_BAD_VALUE = 5;
+constexpr int MSG_UNKNOWN_TYPE = 6;
+constexpr int MSG_EMPTY = 7;
 
 // strtol with base 10, clamped to 32 bits.
 int toInteger(const std::string& text) {
@@ -137,8 +141,98 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
         }
         notes.push_back({false, MSG_SYNTAX, "", ParamStream::create() << fileName << e.trace()});
         notes.push_back({true, 1, "ConfReader: %s, line %i.", ParamStream::create() << e.trace() << line});
+        // A file's cause and line at the default debug level too.
+        if (given == nullptr) {
+            std::string cause = complaint.starts_with("ConfReader: ") ? complaint.substr(12) : complaint;
+            if (cause.empty()) cause = e.codeText();
+            notes.push_back({false, MSG_SYNTAX_AT, "", ParamStream::create() << fileName << line << cause});
+        }
+    }
+    // What an operator must hear about a configuration file before anything
+    // acts on a value that is not there.
+    if (given == nullptr) {
+        if (root->getFirstChild() == nullptr) {
+            notes.push_back({false, MSG_EMPTY, "", ParamStream::create() << fileName});
+        }
+        checkValues(root.get(), "", notes);
     }
     publish(std::shared_ptr<const DOMNode>(std::move(root)));
+}
+
+namespace {
+
+bool readsAsInteger(const std::string& text, long long low, long long high) {
+    std::string value = text;
+    StringOps::trim(value);
+    std::size_t i = 0;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+    if (i == value.size() || value.size() - i > 18) return false;
+    for (std::size_t j = i; j < value.size(); ++j) {
+        if (value[j] < '0' || value[j] > '9') return false;
+    }
+    const long long n = std::stoll(value);
+    return n >= low && n <= high;
+}
+
+bool readsAsReal(const std::string& text) {
+    std::string value = text;
+    StringOps::trim(value);
+    if (value.empty()) return false;
+    char* end = nullptr;
+    std::strtod(value.c_str(), &end);
+    return end == value.c_str() + value.size();
+}
+
+// Whether a value reads as its type; empty when it does, else what it should be.
+std::string typeFault(const std::string& type, const std::string& value) {
+    if (type == "String" || type == "DirName" || type == "JobDef" || type == "Function") return {};
+    if (type == "Bool") {
+        const std::string lower = StringOps::toLowerCopy(value);
+        return lower == "true" || lower == "false" ? std::string() : "true or false";
+    }
+    if (type == "Integer") {
+        return readsAsInteger(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
+                   ? std::string()
+                   : "a whole number";
+    }
+    if (type == "NetworkPort") return readsAsInteger(value, 0, 65535) ? std::string() : "a port number (0 to 65535)";
+    if (type == "Real") return readsAsReal(value) ? std::string() : "a number";
+    if (type == "FileName") {
+        return value.find_first_of("?*") == std::string::npos && (value.empty() || !isSeparator(value.back()))
+                   ? std::string()
+                   : "a file name without wildcards or a trailing separator";
+    }
+    if (type == "TimeSpan") {
+        try {
+            TimeSpan::parse(value);
+            return {};
+        } catch (const TimeException&) {
+            return "a time span such as P1H or PT30M";
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+void ConfReader::checkValues(const DOMNode* node, const std::string& parentPath, std::vector<Note>& notes) {
+    for (const DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+        const std::string path = parentPath.empty() ? child->getName() : parentPath + "." + child->getName();
+        const std::string& type = child->getType();
+        const std::string& value = child->getValue();
+        // A reference is read when the value is asked for.
+        if (!type.empty() && value.find("${") == std::string::npos) {
+            const std::string fault = typeFault(type, value);
+            if (fault == "?") {
+                notes.push_back(
+                    {false, MSG_UNKNOWN_TYPE, "", ParamStream::create() << path << type << value, true});
+            } else if (!fault.empty()) {
+                notes.push_back(
+                    {false, MSG_BAD_VALUE, "", ParamStream::create() << path << type << value << fault, true});
+            }
+        }
+        checkValues(child, path, notes);
+    }
 }
 
 void ConfReader::readWholeFile(const std::string& fileName, std::string& out) {
@@ -559,6 +653,14 @@ void ConfReader::error(int messageId, const ParamStream& params) const {
     }
 }
 
+void ConfReader::warning(int messageId, const ParamStream& params) const {
+    try {
+        logger_->warning(messageId, params);
+    } catch (const Exception&) {
+    } catch (const std::exception&) {
+    }
+}
+
 void ConfReader::emit(const std::vector<Note>& notes) const {
     for (const Note& note : notes) {
         if (note.isDebug) {
@@ -567,6 +669,8 @@ void ConfReader::emit(const std::vector<Note>& notes) const {
             } else {
                 debug(note.number, note.format.c_str(), note.params);
             }
+        } else if (note.isWarning) {
+            warning(note.number, note.params);
         } else {
             error(note.number, note.params);
         }

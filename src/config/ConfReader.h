@@ -124,7 +124,12 @@ class ConfReader {
         int number;  // debug level or message number
         std::string format;
         ParamStream params;
+        // Numbered messages only: a WARNING instead of an ERROR.
+        bool isWarning = false;
     };
+    // Warnings for every entry whose type word is unknown or whose value
+    // does not read as its type (values with references are read later).
+    static void checkValues(const DOMNode* node, const std::string& parentPath, std::vector<Note>& notes);
 
     static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint);
     // The whole file; FileException when it cannot be read or is too big.
@@ -142,6 +147,7 @@ class ConfReader {
     void debug(int level, const char* text) const;
     void debug(int level, const char* format, const ParamStream& params) const;
     void error(int messageId, const ParamStream& params) const;
+    void warning(int messageId, const ParamStream& params) const;
     void emit(const std::vector<Note>& notes) const;
 
     SmartPointer<LoggerUnit> logger_;

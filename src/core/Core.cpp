@@ -5,6 +5,7 @@
 #include "common/CoreException.h"
 #include "common/CronException.h"
 #include "common/DateTime.h"
+#include "common/FileUtils.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
 #include "common/StringOps.h"
@@ -15,6 +16,7 @@
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "platform/LockHolder.h"
 #include "platform/Random.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
@@ -101,6 +103,13 @@ void Core::startStage1() {
     instanceLock = SmartPointer<Monopoly>::make(INSTANCE_LOCK_NAME);
     if (!instanceLock->enforce()) throw CoreException(CoreException::CO_INSTANCE);
     ownsInstance_ = true;
+    // So that a refused second instance can name this one.
+    Platform::LockHolder::record(INSTANCE_LOCK_NAME);
+    // Checked before the log file would create <InstallDir>/Log/ and so the
+    // directory itself: nothing the start needs could be in it.
+    if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty() && !FileUtils::fileExists(dir)) {
+        throw CoreException(CoreException::CO_INSTALLDIR);
+    }
     createLoggers();
     std::string installDir;
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {

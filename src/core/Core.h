@@ -73,6 +73,9 @@ class Core {
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
     static void requestRestart();
+    // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
+    // Service thread only.
+    void reloadOnSignal();
 
     // The IPC server's callback (its thread).
     static void ipcCallback(const std::string& type, const std::string& id, const std::string& message,

@@ -20,6 +20,7 @@ const char* const CRLF = "\r\n";
 constexpr int MSG_STATUS_CHECK_FAILED = 3;
 constexpr int MSG_STOPPING = 19;
 constexpr int MSG_QUIT = 20;
+constexpr int MSG_RELOAD_SIGNAL = 30;
 
 // How long the callback waits for the pending slot to become free.
 constexpr int SLOT_WAITS = 10;
@@ -238,6 +239,12 @@ void Core::handleCommand(const std::string& command) {
     } else {
         debug(1, "Received unknown order \"" + command + "\". Ignoring it.");
     }
+}
+
+void Core::reloadOnSignal() {
+    notice(MSG_RELOAD_SIGNAL);
+    // As RECONFIG does: a failed build keeps the configuration in use.
+    configure(CONFIGURE_LOGGER | CONFIGURE_CRON);
 }
 
 int Core::statusCheck() {

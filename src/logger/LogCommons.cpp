@@ -409,6 +409,18 @@ bool LogCommons::addMessageLine(int module, const std::string& fileLine) {
     return true;
 }
 
+int LogCommons::addMessageText(int module, const std::string& fileText) {
+    int count = 0;
+    std::size_t begin = 0;
+    while (begin < fileText.size()) {
+        std::size_t end = fileText.find('\n', begin);
+        if (end == std::string::npos) end = fileText.size();
+        if (addMessageLine(module, fileText.substr(begin, end - begin))) ++count;
+        begin = end + 1;
+    }
+    return count;
+}
+
 void LogCommons::loadMessageFiles(MessageLoadResult& result, const std::string& directory,
                                   const std::string& filter) {
     result = MessageLoadResult();

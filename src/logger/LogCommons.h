@@ -80,6 +80,10 @@ class LogCommons {
     // added before stays.
     void loadMessageFiles(MessageLoadResult& result, const std::string& directory, const std::string& filter);
 
+    // Adds the lines of a message file's whole text, as loadMessageFiles
+    // reads a file of the module; the number of lines counted.
+    int addMessageText(int module, const std::string& fileText);
+
   private:
     // Adds one line of a message file of the module; false for an ignored line.
     bool addMessageLine(int module, const std::string& line);

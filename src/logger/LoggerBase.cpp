@@ -15,6 +15,8 @@
 #include "logger/LoggerAgentFile.h"
 #include "logger/MessageArchive.h"
 #include "logger/MessageLoadResult.h"
+#include "logger/StartupTexts.h"
+#include "platform/Environment.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -106,6 +108,12 @@ std::string LoggerBase::logDirectory() {
         FileUtils::addTrailingSeparator(dir);
         dir += "Log/";
         return dir;
+    }
+    // Not the current directory: that is "/" under the service manager.
+    std::string runtimeLog = Platform::runtimeSubdir("log");
+    if (!runtimeLog.empty()) {
+        FileUtils::addTrailingSeparator(runtimeLog);
+        return runtimeLog;
     }
     return FileUtils::currentDirectory();
 }
@@ -274,9 +282,16 @@ void LoggerBase::loadMessages() {
     const std::string confKey = "Vexaro.directories.conf";
     std::string directory;
     if (ConfReader::getDirName(config_, confKey, directory) != ConfReader::OK) {
+        // No configuration names the message files: the built-in texts stay
+        // (a first start without main.conf reports its faults with them).
         if (!logger_.isNull()) logger_->error(1, ParamStream::create() << confKey);
         return;
     }
+    // Its own reports may still use the built-in texts; afterwards the catalogue alone decides.
+    struct Loaded {
+        bool& flag;
+        ~Loaded() { flag = true; }
+    } loaded{messagesLoaded_};
     MessageLoadResult result;
     messages_.loadMessageFiles(result, directory, "all");
     if (!result.ok) {
@@ -356,7 +371,10 @@ void LoggerBase::dispatch(LogRecord& record) {
     bool found = false;
     if (isLog) {
         std::string text;
-        if (messages_.getMessage(record.module, record.messageId, text)) {
+        // Until the message files are loaded, the texts built in at build time
+        // stand in, so that start-up's errors are readable.
+        if (messages_.getMessage(record.module, record.messageId, text) ||
+            (!messagesLoaded_ && StartupTexts::getMessage(record.module, record.messageId, text))) {
             LogCommons::substitute(text, record.text);
             record.text = std::move(text);
             found = true;

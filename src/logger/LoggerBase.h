@@ -59,7 +59,8 @@ class LoggerBase {
     // The channels in the order records are offered to them.
     std::list<SmartPointer<ChannelT>> getChannels();
 
-    // "<InstallDir>/Log/" from the registry, else the current directory.
+    // "<InstallDir>/Log/" from the registry, else "<runtime directory>/log/",
+    // else the current directory.
     static std::string logDirectory();
     // A "file:///" target gets the log directory after its prefix.
     static std::string withLogDirectory(const std::string& target, const std::string& logDir);
@@ -86,6 +87,8 @@ class LoggerBase {
     SmartPointer<LoggerUnit> logger_;
     std::unique_ptr<MessageArchive> archive_;
     LogCommons messages_;
+    // loadMessages has run: the built-in start-up texts no longer stand in.
+    bool messagesLoaded_ = false;
     Monopoly lock_;
     // Made with the protected constructor.
     const bool standIn_ = false;

@@ -20,6 +20,7 @@ sigset_t stopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -33,7 +34,8 @@ int ServiceDispatcher::blockStopSignals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0)
+    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0 ||
+        ::sigaction(SIGHUP, &action, nullptr) != 0)
         return errno;
     return 0;
 }
@@ -75,7 +77,13 @@ int ServiceDispatcher::run(const std::function<void()>& serviceMain, const std::
         pollfd fds[2] = {{signals.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         signalfd_siginfo info{};
-        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++held;
+        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo != SIGHUP) {
+                ++held;
+            } else if (onHangUp_) {
+                onHangUp_();
+            }
+        }
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
         if (held > 0 && accepting_ && !ended_) {

@@ -13,7 +13,7 @@ namespace Vexaro::Platform {
 // while the service accepts no controls is held until it does.
 class ServiceDispatcher {
   public:
-    // Blocks SIGTERM and SIGINT in the calling thread, so that every thread
+    // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, so that every thread
     // started afterwards has them blocked too; call it before the first
     // thread starts. 0 or an errno value.
     static int blockStopSignals();
@@ -27,6 +27,11 @@ class ServiceDispatcher {
     // onSignal runs on the calling thread.
     int run(const std::function<void()>& serviceMain, const std::function<void()>& onSignal);
 
+    // SIGHUP is taken too (it would otherwise end the process) and handed to
+    // onHangUp on the calling thread of run(), at once, whatever the service
+    // accepts; without a handler it is dropped. Set before run().
+    void onHangUp(std::function<void()> onHangUp) { onHangUp_ = std::move(onHangUp); }
+
     // Whether the service accepts controls now; a held signal is handed over
     // as soon as it does. Any thread.
     void acceptControls(bool accept);
@@ -37,6 +42,7 @@ class ServiceDispatcher {
     std::atomic<bool> accepting_{false};
     std::atomic<bool> ended_{false};
     UniqueFd wakeFd_;
+    std::function<void()> onHangUp_;
 };
 
 }  // namespace Vexaro::Platform

@@ -59,10 +59,17 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // adopted by the next run, as they do where the service was designed.
     // TimeoutStopSec covers the orderly stop: the scheduler may wait 120 s and
     // the special kills 60 s, before the final transmission.
+    // TimeoutStartSec: READY=1 comes once the first Core has run the
+    // configuration builder and the counter mapper (300 s each at most) and
+    // its listener has bound the client port (with its retries).
+    // The Protect*/Restrict* lines take nothing a root collector uses: it
+    // reads the kernel's counters but never writes them, loads no module,
+    // sets no clock and runs nothing set-user-id.
     return "[Unit]\n"
            "Description=" +
            description +
            "\n"
+           "Documentation=" + DOCUMENTATION + "\n"
            "Wants=network-online.target\n"
            "After=network-online.target\n"
            "StartLimitIntervalSec=300\n"
@@ -71,13 +78,25 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
+           "EnvironmentFile=-/etc/default/" +
+           std::string(UNIT_NAME) +
+           "\n"
            "ExecStart=" +
            execWord(exePath) +
            "\n"
+           "ExecReload=/bin/kill -HUP $MAINPID\n"
+           "TimeoutStartSec=900\n"
            "Restart=on-abnormal\n"
            "RestartSec=30\n"
            "KillMode=process\n"
            "TimeoutStopSec=300\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

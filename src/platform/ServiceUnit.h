@@ -13,6 +13,9 @@ namespace Vexaro::Platform {
 class ServiceUnit {
   public:
     static constexpr const char* FILE_NAME = "VexaroClient.service";
+    static constexpr const char* UNIT_NAME = "VexaroClient";
+    // Where the operator's guide (docs/operating.md) is installed.
+    static constexpr const char* DOCUMENTATION = "file:/usr/share/doc/vexaro-client/operating.md";
     static constexpr const char* DEFAULT_DIR = "/etc/systemd/system";
 
     static std::string unitDir();

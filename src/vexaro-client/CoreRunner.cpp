@@ -11,16 +11,21 @@
 #include "common/FileException.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
+#include "common/JobInstance.h"
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
+#include "config/ConfReader.h"
+#include "logger/LoggerBase.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Registry.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 #include "vexaro-client/ControlFrame.h"
+#include "vexaro-client/StartFailure.h"
 
 namespace Vexaro {
 
@@ -74,6 +79,7 @@ int CoreRunner::run() {
 
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
+    if (!firstStarted_ && startFailed_) reportStartFailure(StartFailure::describe(std::current_exception()));
     // The Core's destructor shuts it down and swallows what that throws.
     core_.reset();
     return result;
@@ -97,6 +103,7 @@ int CoreRunner::loop() {
             return 2;
         }
         core_->start();
+        if (!firstStarted_ && !completeFirstStart()) return 2;
         ControlFrame::notice("Vexaro Core now running.");
         int countdown = FIRST_CHECK_CYCLES;
         int result = Core::GO_ON;
@@ -120,6 +127,7 @@ int CoreRunner::loop() {
                 }
                 countdown = CHECK_CYCLES;
             }
+            reloadWhenAsked();
             operation_ = "update";
             if (!tick_()) {
                 quit = true;
@@ -134,6 +142,51 @@ int CoreRunner::loop() {
         core_.reset();
         if (result == Core::RESTART) Platform::sleepMillis(RESTART_PAUSE_MS);
     }
+}
+
+bool CoreRunner::completeFirstStart() {
+    // Without a client port the listener never listens, by design: nothing to wait for.
+    unsigned short port = 0;
+    const bool listens = ConfReader::getNetworkPort(Core::config, ProtocolHandler::CLIENT_PORT_KEY, port) ==
+                             ConfReader::OK &&
+                         port != 0;
+    if (ready_ && listens) {
+        // The port is bound within the listener's own retries; a listener that
+        // ends before it has the port (a port in use) fails the start.
+        while (!ProtocolHandler::hasListenerSocket()) {
+            // Stopped while starting: never ready, and not a failed start.
+            if (stopRequested_()) {
+                firstStarted_ = true;
+                return true;
+            }
+            if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
+                reportStartFailure(
+                    "the network listener ended before it listened on the client port (is the port in use?); see " +
+                    LoggerBase::logDirectory() + "VexaroDebug.log");
+                ControlFrame::error("The listener ended before it listened.");
+                core_->shutdown();
+                core_.reset();
+                return false;
+            }
+            Platform::sleepMillis(LISTEN_POLL_MS);
+        }
+    }
+    firstStarted_ = true;
+    if (ready_) ready_();
+    return true;
+}
+
+void CoreRunner::reportStartFailure(const std::string& reason) {
+    // Once: the shutdown after a failed start may throw as well.
+    const auto report = std::move(startFailed_);
+    startFailed_ = nullptr;
+    if (report) report(reason);
+}
+
+void CoreRunner::reloadWhenAsked() {
+    if (!reload_ || !reload_()) return;
+    operation_ = "reload";
+    core_->reloadOnSignal();
 }
 
 bool CoreRunner::isShutdownSignalled() {

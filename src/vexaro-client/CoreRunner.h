@@ -24,6 +24,8 @@ class CoreRunner {
     static constexpr int FIRST_CHECK_CYCLES = 120;
     static constexpr int CHECK_CYCLES = 3600;
     static constexpr std::int64_t RESTART_PAUSE_MS = 5000;
+    // How often the first start looks whether the listener listens.
+    static constexpr std::int64_t LISTEN_POLL_MS = 50;
 
     // Whether the service was asked to stop, without waiting.
     using StopQuery = std::function<bool()>;
@@ -38,18 +40,37 @@ class CoreRunner {
     // "shutdown". Read at most once in two seconds.
     static bool isShutdownSignalled();
 
+    // The executable's view of the first start: reason is called once when
+    // the start ends before the first Core runs; ready once the first Core
+    // has completed its start-up and its listener listens (the runner waits
+    // for that only when ready is set); reload is asked once a cycle whether
+    // a reload was requested, and takes the request.
+    void onStartFailed(std::function<void(const std::string&)> reason) { startFailed_ = std::move(reason); }
+    void onReady(std::function<void()> ready) { ready_ = std::move(ready); }
+    void onReload(std::function<bool()> reload) { reload_ = std::move(reload); }
+
     // What the runner was doing last ("create core", "monitor core", ...).
     const std::string& operation() const { return operation_; }
 
   private:
     int loop();
     int fail(int result);
+    // After the first Core's start(): waits until its listener listens and
+    // says so; false (after reporting why) when the listener ended first.
+    bool completeFirstStart();
+    void reloadWhenAsked();
+    void reportStartFailure(const std::string& reason);
 
     Tick tick_;
     Factory factory_;
     StopQuery stopRequested_;
     std::unique_ptr<Core> core_;
     std::string operation_;
+    std::function<void(const std::string&)> startFailed_;
+    std::function<void()> ready_;
+    std::function<bool()> reload_;
+    // The first Core completed its start-up.
+    bool firstStarted_ = false;
 };
 
 }  // namespace Vexaro

@@ -1,10 +1,14 @@
 #include "vexaro-client/CoreRunner.h"
 #include "vexaro-client/ServiceEntry.h"
+#include "vexaro-client/StartFailure.h"
 
 int main(int argc, char** argv) {
     Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
         Vexaro::CoreRunner runner([&service] { return service.serviceTick(); }, {},
                                   [&service] { return service.stopRequested(); });
+        runner.onStartFailed([](const std::string& reason) { Vexaro::StartFailure::report(reason); });
+        runner.onReady([&service] { service.reportReady(); });
+        runner.onReload([&service] { return service.takeReload(); });
         return runner.run();
     });
     return entry.main(argc, argv);

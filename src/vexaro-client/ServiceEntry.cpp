@@ -1,13 +1,12 @@
 #include "vexaro-client/ServiceEntry.h"
 
-#include <strings.h>
-
 #include <cstdio>
 
 #include "platform/Environment.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/ServiceUnit.h"
 #include "platform/Sleep.h"
+#include "vexaro-client/CommandLine.h"
 
 namespace Vexaro {
 
@@ -45,11 +44,7 @@ const char* stateWord(std::uint32_t state) {
 ServiceEntry::ServiceEntry(Runner runner) : runner_(std::move(runner)) {}
 
 int ServiceEntry::main(int argc, char** argv) {
-    if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
-        const char* word = argv[1] + 1;
-        if (strcasecmp(word, "install") == 0) return installService() ? 0 : 1;
-        if (strcasecmp(word, "remove") == 0) return removeService() ? 0 : 1;
-    }
+    if (const int code = commandLine(argc > 1 ? argv[1] : nullptr); code >= 0) return code;
     print(fill("%s -install         to install the service\n", DISPLAY_NAME));
     print(fill("%s -remove          to remove the service\n", DISPLAY_NAME));
     print("\nStartServiceCtrlDispatcher being called.\n");
@@ -63,6 +58,7 @@ int ServiceEntry::main(int argc, char** argv) {
         return 1;
     }
     try {
+        dispatcher_.onHangUp([this] { hangUp(); });
         const int err =
             dispatcher_.run([this] { serviceMain(); }, [this] { serviceCtrlHandler(CONTROL_STOP); });
         if (err != 0) {
@@ -75,6 +71,29 @@ int ServiceEntry::main(int argc, char** argv) {
         return 1;
     }
     return exitCode();
+}
+
+int ServiceEntry::commandLine(const char* argument) {
+    switch (CommandLine::classify(argument)) {
+        case CommandLine::Action::Service:
+            return -1;
+        case CommandLine::Action::Install:
+            return installService() ? 0 : 1;
+        case CommandLine::Action::Remove:
+            return removeService() ? 0 : 1;
+        case CommandLine::Action::Help:
+            print(CommandLine::usage(DISPLAY_NAME));
+            return 0;
+        case CommandLine::Action::Version:
+            print(CommandLine::versionLine(DISPLAY_NAME));
+            return 0;
+        case CommandLine::Action::Mistake:
+            break;
+    }
+    // A mistyped word must never start the daemon.
+    std::fputs(CommandLine::usage(DISPLAY_NAME).c_str(), stderr);
+    std::fflush(stderr);
+    return 2;
 }
 
 bool ServiceEntry::installService() {
@@ -170,7 +189,7 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
     std::string report;
     switch (state) {
         case RUNNING:
-            report = "READY=1\n";
+            // READY=1 waits for the first Core (reportReady).
             break;
         case STOP_PENDING:
         case STOPPED:
@@ -184,7 +203,11 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
         if (waitHint > 0)
             report += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{waitHint} * 1000) + "\n";
     }
-    report += std::string("STATUS=") + stateWord(state) + "\n";
+    if (state == RUNNING && !ready_.load()) {
+        report += "STATUS=STARTING: reading the configuration and opening the client port\n";
+    } else {
+        report += std::string("STATUS=") + stateWord(state) + "\n";
+    }
     if (state == STOPPED) report += "EXIT_STATUS=" + std::to_string(exitCode) + "\n";
 
     bool reported = true;
@@ -217,6 +240,24 @@ void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {
             updateSCMStatus(current.state, 0, 0);
         }
     }
+}
+
+void ServiceEntry::reportReady() {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (ready_.exchange(true)) return;
+    if (Platform::ServiceNotifier::enabled()) {
+        Platform::ServiceNotifier::send("READY=1\nSTATUS=RUNNING\n");
+    } else {
+        debugPrint("Service state %s\n", "READY");
+    }
+}
+
+void ServiceEntry::hangUp() {
+    if (!ready_.load()) {
+        debugPrint("%s\n", "SIGHUP before the service was ready: dropped; send it again to reload.");
+        return;
+    }
+    reloadRequested_ = true;
 }
 
 bool ServiceEntry::serviceTick() {

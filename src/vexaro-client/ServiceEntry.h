@@ -38,6 +38,10 @@ class ServiceEntry {
     // The process entry: the process's exit code.
     int main(int argc, char** argv);
 
+    // Acts on the first argument (null: none): the exit code, or -1 when the
+    // service is to run.
+    int commandLine(const char* argument);
+
     // False (after printing why) when it failed.
     bool installService();
     bool removeService();
@@ -49,6 +53,16 @@ class ServiceEntry {
     bool serviceTick();
     // A stop was asked (no wait).
     bool stopRequested() const { return serviceStopRequested_.load(); }
+
+    // The first Core has completed its start-up and listens: READY=1.
+    void reportReady();
+    bool ready() const { return ready_.load(); }
+    // SIGHUP on the dispatcher's thread: only hands the reload on (the runner
+    // takes it on the service thread); before the service is ready it is
+    // logged and dropped.
+    void hangUp();
+    // A reload was asked; true once per request.
+    bool takeReload() { return reloadRequested_.exchange(false); }
 
     // 0, or 1 when the runner failed or the start could not be reported.
     int exitCode() const { return serviceExitCode_.load(); }
@@ -81,6 +95,8 @@ class ServiceEntry {
     // Cuts the service thread's wait short for a stop.
     Platform::Wakeup stopWake_;
     std::atomic<int> serviceExitCode_{0};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> reloadRequested_{false};
 };
 
 }  // namespace Vexaro

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ReaderFixture.h"
 #include "support/TestDir.h"
@@ -74,11 +75,62 @@ TEST(LoadFile, SyntaxErrorNamesTheFileAndLine) {
     f.reader().load(path);
     EXPECT_EQ(f.tree(), "a(String)=[x]{}");
     const auto messages = f.messages();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].id, 2);
     EXPECT_TRUE(startsWith(messages[0].params, "s" + path + "\x1As")) << messages[0].params;
+    // The line and the cause in an ERROR of their own, not only at debug level 1.
+    EXPECT_EQ(messages[1], (Message{4, "s" + path + "\x1An3\x1AsMissing '{'.\x1A"}));
     const std::string last = f.debugTexts(1).back();
     EXPECT_EQ(last.substr(last.size() - 9), ", line 3.");
+}
+
+// A value that does not read as its type, or an unknown type word: a WARNING
+// with the key path, the type and the value when the file is loaded, before
+// anything acts on the missing value. Values with references are read later.
+TEST(LoadFile, ValuesThatDoNotReadAsTheirTypeAreWarnedAbout) {
+    TestDir dir;
+    const std::string path = dir / "main.conf";
+    VexaroTest::writeFile(path, R"(jobs (FileName) = "jobs.def" {
+    a () = "" {
+        period (TimeSpan) = "1 hour" { }
+        good (TimeSpan) = "P1H" { }
+        other (Timespan) = "P1H" { }
+        on (Bool) = "yes" { }
+        n (Integer) = "12x" { }
+        m (Integer) = " -7 " { }
+        port (NetworkPort) = "70000" { }
+        r (Real) = "1.5" { }
+        ref (Integer) = "${x.y}" { }
+        s (String) = "anything" { }
+    }
+})");
+    ReaderFixture f;
+    f.reader().load(path);
+    EXPECT_EQ(f.messages(),
+              (std::vector<Message>{
+                  {5, "sjobs.a.period\x1AsTimeSpan\x1As1 hour\x1Asa time span such as P1H or PT30M\x1A"},
+                  {6, "sjobs.a.other\x1AsTimespan\x1AsP1H\x1A"},
+                  {5, "sjobs.a.on\x1AsBool\x1Asyes\x1Astrue or false\x1A"},
+                  {5, "sjobs.a.n\x1AsInteger\x1As12x\x1Asa whole number\x1A"},
+                  {5, "sjobs.a.port\x1AsNetworkPort\x1As70000\x1Asa port number (0 to 65535)\x1A"},
+              }));
+    for (const auto& r : f.log().records()) {
+        if (r.kind == 1) {
+            EXPECT_EQ(r.severity, 1) << r.messageId;
+        }
+    }
+}
+
+TEST(LoadFile, AFileWithoutEntriesIsAnError) {
+    for (const char* text : {"", " \n\n", "// a comment line only\n"}) {
+        SCOPED_TRACE(text);
+        TestDir dir;
+        const std::string path = dir / "main.conf";
+        VexaroTest::writeFile(path, text);
+        ReaderFixture f;
+        f.reader().load(path);
+        EXPECT_EQ(f.messages(), (std::vector<Message>{{7, "s" + path + "\x1A"}}));
+    }
 }
 
 }  // namespace

@@ -205,6 +205,13 @@ TEST_F(CoreStartupTest, InstallDirectoryMissingOrEmptyEndsStageOne) {
         EXPECT_NO_THROW(core->shutdown());
         core.reset();
     }
+    // One that points nowhere ends it too, before the log file would make it.
+    const std::string nowhere = dir / "nowhere/";
+    ASSERT_EQ(SystemInfo::setString("InstallDir", nowhere), 0);
+    EXPECT_EQ(startFailure(), CoreException::CO_INSTALLDIR);
+    EXPECT_NO_THROW(core->shutdown());
+    core.reset();
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
     EXPECT_FALSE(std::filesystem::exists(dir / "builder.runs"));
 }
 

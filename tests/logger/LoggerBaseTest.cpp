@@ -50,7 +50,8 @@ class RecordingAgent : public LoggerAgent {
 
 constexpr std::int64_t START_MILLIS = 1'700'000'000'000;
 
-// The engine wired as the Core wires it, without a configuration, its two
+// The engine wired as the Core wires it, with a configuration that names only
+// the message files' directory (loaded: none are found), its two
 // channels writing to recording agents: "default" in the short form,
 // "debug" in the time-stamped form.
 class LoggerBaseTest : public ::testing::Test {
@@ -64,7 +65,14 @@ class LoggerBaseTest : public ::testing::Test {
         messenger = SmartPointer<LogMessenger>(direct);
         centre = SmartPointer<LoggerCentre>(new LoggerCentre(1, messenger));
         ASSERT_EQ(SystemInfo::setString("InstallDir", dir.path()), 0);
-        engine = SmartPointer<LoggerBase>(new LoggerBase(SmartPointer<ConfReader>(), centre));
+        // Only the message files' directory, which holds none.
+        fs::create_directories(dir / "conf");
+        // Held here, so that the engine's terminate() does not end it.
+        reader = SmartPointer<ConfReader>(new ConfReader(centre));
+        reader->loadText("Vexaro () = \"\" { directories () = \"\" { conf (DirName) = \"" + dir / "conf" +
+                             "\" {} } }",
+                         "main.conf");
+        engine = SmartPointer<LoggerBase>(new LoggerBase(reader, centre));
         for (const SmartPointer<ChannelT>& channel : engine->getChannels()) {
             if (channel->name == "default") {
                 system = new RecordingAgent(LoggerAgent::FORMAT_SHORT);
@@ -78,7 +86,11 @@ class LoggerBaseTest : public ::testing::Test {
         ASSERT_NE(debug, nullptr);
         direct->setLoggerBase(engine);
         unit = SmartPointer<LoggerUnit>(new LoggerUnit(centre, 5));
+        // The catalogue alone decides from here on (it stays empty): the
+        // built-in start-up texts no longer stand in.
+        engine->loadMessages();
         debug->take();
+        system->take();
     }
     void TearDown() override {
         unit.reset();
@@ -112,6 +124,7 @@ class LoggerBaseTest : public ::testing::Test {
     LogMessengerDirect* direct = nullptr;
     SmartPointer<LogMessenger> messenger;
     SmartPointer<LoggerCentre> centre;
+    SmartPointer<ConfReader> reader;
     SmartPointer<LoggerBase> engine;
     SmartPointer<LoggerUnit> unit;
     RecordingAgent* system = nullptr;
@@ -297,6 +310,45 @@ TEST_F(LoggerBaseTest, EachAgentGetsItsFormOfThePrintedLine) {
     ASSERT_TRUE(LogCommons::parse(line, record));
     EXPECT_EQ(system->take(), (std::vector<std::string>{LogCommons::formatLine(record, false, false)}));
     EXPECT_EQ(debug->take(), (std::vector<std::string>{LogCommons::formatLine(record, true, false)}));
+}
+
+// Until the message files are loaded, a numbered message prints from the
+// built-in start-up texts; once they are, the catalogue alone decides, and the
+// built-in texts never entered it.
+TEST_F(LoggerBaseTest, StartUpTextsStandInOnlyUntilTheMessageFilesAreLoaded) {
+    const std::string conf = dir / "conf";
+    fs::create_directories(conf + "/LogMessages");
+    VexaroTest::writeFile(conf + "/LogMessages/Core.mess", "8: Up and away.\n");
+    SmartPointer<ConfReader> reader(new ConfReader(centre));
+    reader->loadText("Vexaro () = \"\" { directories () = \"\" { conf (DirName) = \"" + conf + "\" {} } }",
+                     "main.conf");
+    SmartPointer<LoggerBase> fresh(new LoggerBase(reader, centre));
+    auto* agent = new RecordingAgent(LoggerAgent::FORMAT_SHORT);
+    for (const SmartPointer<ChannelT>& c : fresh->getChannels()) {
+        c->severity = c->name == "default" ? 0 : LogCommons::SEVERITY_NONE;
+        c->target = SmartPointer<LoggerAgent>(c->name == "default"
+                                                  ? agent
+                                                  : new RecordingAgent(LoggerAgent::FORMAT_TIMESTAMPED));
+    }
+    direct->setLoggerBase(fresh);
+    const std::string t = tid();
+    const SmartPointer<LoggerUnit> core(new LoggerUnit(centre, 0));
+    core->fatal(13);
+    core->notice(8);
+    core->error(2, ParamStream::create() << "Build");
+    EXPECT_EQ(agent->take(), (std::vector<std::string>{
+                                 "4(1.00.13) " + t + ": The configuration could not be read; the service cannot start.",
+                                 "0(1.00.08) " + t + ": Vexaro Core has started.",
+                                 "2(1.00.02) " + t + ": Configuration step failed (Build).",
+                             }));
+    fresh->loadMessages();
+    agent->take();
+    core->fatal(13);
+    core->notice(8);
+    EXPECT_EQ(agent->take(), (std::vector<std::string>{"4(1.00.13) " + t + ": (Message not found.)",
+                                                       "0(1.00.08) " + t + ": Up and away."}));
+    direct->setLoggerBase(engine);
+    fresh->terminate();
 }
 
 // A record of the process reaches the engine without its record line; what

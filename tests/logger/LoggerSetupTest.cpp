@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "platform/Environment.h"
 #include "platform/ThreadId.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"
@@ -172,15 +174,16 @@ TEST_F(LoggerSetupTest, WithoutRegistryValuesErrorsGoToTheSystemLogAndEverything
     const auto datagram = daemon.receive();
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*datagram),
-              "(1.00.02) " + t + ": (Message not found.) Parameters: Read  ");
+              "(1.00.02) " + t + ": Configuration step failed (Read).");
     EXPECT_FALSE(daemon.pending());
     // The debug file, created with its directory, has all of it.
     const std::string file = VexaroTest::readFile(logDir() + "VexaroDebug.log");
     for (const std::string& part :
          {"(1.00)    " + t + ": LoggerUnit: Created logger for the Core module.",
-          "(1.00.08) " + t + ": (Message not found.)",
+          // Before the message files are loaded, the built-in start-up texts.
+          "(1.00.08) " + t + ": Vexaro Core has started.",
           "(1.02)    " + t + ": Message (1.00.02):Read   has been archived.",
-          "(1.00.02) " + t + ": (Message not found.) Parameters: Read  ", "(1.00)    " + t + ": detail"}) {
+          "(1.00.02) " + t + ": Configuration step failed (Read).", "(1.00)    " + t + ": detail"}) {
         EXPECT_NE(file.find(part), std::string::npos) << part << "\n" << file;
     }
 }
@@ -233,7 +236,8 @@ TEST_F(LoggerSetupTest, TheLogDirectoryComesFromTheInstallationDirectory) {
     } cases[] = {
         {"/opt/vexaro", "/opt/vexaro/Log/"},
         {"/opt/vexaro/", "/opt/vexaro/Log/"},
-        {nullptr, FileUtils::currentDirectory()},
+        // Never the current directory, which is "/" under the service manager.
+        {nullptr, "<runtime>/log/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installDir ? c.installDir : "none");
@@ -241,9 +245,14 @@ TEST_F(LoggerSetupTest, TheLogDirectoryComesFromTheInstallationDirectory) {
         registry.isolateEnvironment();
         SystemInfo::reset();
         if (c.installDir != nullptr) setString("InstallDir", c.installDir);
-        EXPECT_EQ(LoggerBase::logDirectory(), c.logDir);
+        const std::string logDir =
+            c.installDir != nullptr ? c.logDir : Vexaro::Platform::runtimeDir() + "/log/";
+        EXPECT_EQ(LoggerBase::logDirectory(), logDir);
         EXPECT_EQ(LoggerBase::withLogDirectory("file:///a.log", LoggerBase::logDirectory()),
-                  "file:///" + c.logDir + "a.log");
+                  "file:///" + logDir + "a.log");
+        if (c.installDir == nullptr) {
+            EXPECT_TRUE(std::filesystem::is_directory(logDir));
+        }
     }
     EXPECT_EQ(LoggerBase::withLogDirectory("system:", "/x/"), "system:");
 }
@@ -452,7 +461,8 @@ TEST_F(LoggerSetupTest, MessageLoadingFailuresAreReported) {
     EXPECT_EQ(recorder->takeTexts(),
               (std::vector<std::string>{"Loading log messages...",
                                         "Message (1.02.01):Vexaro.directories.conf   has been archived.",
-                                        "(Message not found.) Parameters: Vexaro.directories.conf  "}));
+                                        "Configuration entry \"Vexaro.directories.conf\" could not be read; "
+                                        "no log messages were loaded."}));
 
     // An empty directory loads nothing.
     const std::string conf = dir / "conf";

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <list>
 #include <regex>
 
 #include "LocalInstall.h"
+#include "support/FakeSyslogDaemon.h"
 #include "support/MailslotLines.h"
 #include "common/IPC.h"
 #include "common/MailSlot.h"
@@ -66,7 +68,12 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
         << text;
     for (const char* key :
          {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
-          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n"}) {
+          "StartLimitIntervalSec=300\n", "WantedBy=multi-user.target\n", "KillMode=process\n",
+          "Documentation=file:/usr/share/doc/vexaro-client/operating.md\n",
+          "EnvironmentFile=-/etc/default/VexaroClient\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
+          "TimeoutStartSec=900\n", "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n",
+          "ProtectControlGroups=yes\n", "ProtectClock=yes\n", "RestrictRealtime=yes\n",
+          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n"}) {
         EXPECT_NE(text.find(key), std::string::npos) << key;
     }
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
@@ -105,28 +112,127 @@ TEST_F(ServiceTest, AFailedInstallExitsNonZeroAndLeavesNoUnit) {
     EXPECT_EQ(exitCodeOf(install), 1);
 }
 
-TEST_F(ServiceTest, OnlyADashOrSlashWordInstalls) {
-    // No configuration builder: a started service fails at once (exit 1).
+TEST_F(ServiceTest, TheCommandLineNeverStartsTheServiceByMistake) {
+    // A configuration the service could run with: a start would show.
+    writeConfiguration();
+    const std::string usage =
+        "Vexaro Client -install         to install the service\n"
+        "Vexaro Client -remove          to remove the service\n"
+        "Vexaro Client -help            to show this text\n"
+        "Vexaro Client -version         to show the version\n"
+        "Vexaro Client                  without an argument runs the service in the foreground\n";
+    const std::string version = std::string("Vexaro Client ") + VEXARO_PROJECT_VERSION + "\n";
+    const std::string installed = "Vexaro Client installed.\n";
     const struct {
         const char* argument;
+        int exitCode;
+        const std::string& out;
+        const std::string& err;
         bool installs;
     } cases[] = {
-        {"/INSTALL", true}, {"-Install", true}, {"-install", true}, {"install", false}, {"--install", false}};
+        {"/INSTALL", 0, installed, "", true},  {"-Install", 0, installed, "", true},
+        {"-install", 0, installed, "", true},  {"-h", 0, usage, "", false},
+        {"-HELP", 0, usage, "", false},        {"--help", 0, usage, "", false},
+        {"/h", 0, usage, "", false},           {"/Help", 0, usage, "", false},
+        {"/?", 0, usage, "", false},           {"-version", 0, version, "", false},
+        {"--VERSION", 0, version, "", false},  {"/version", 0, version, "", false},
+        {"install", 2, "", usage, false},      {"--install", 2, "", usage, false},
+        {"-x", 2, "", usage, false},           {"help", 2, "", usage, false},
+        {"--help=all", 2, "", usage, false},   {"", 2, "", usage, false},
+    };
     const std::string unit = dir / "units/VexaroClient.service";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.argument);
+        SCOPED_TRACE(std::string("argument \"") + c.argument + "\"");
         std::filesystem::remove(unit);
-        SpawnedChild child({VEXARO_CLIENT, c.argument, "ignored"});
-        const std::string first = child.readLine();
-        if (c.installs) {
-            EXPECT_EQ(first, "Vexaro Client installed.");
-            EXPECT_EQ(exitCodeOf(child), 0);
-        } else {
-            EXPECT_EQ(first, "Vexaro Client -install         to install the service");
-            EXPECT_EQ(exitCodeOf(child), 1);
-        }
+        std::filesystem::remove(dir / "stderr");
+        // Only the first argument counts.
+        SpawnedChild child({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + dir / "stderr" + "\"", VEXARO_CLIENT,
+                            c.argument, "-install"});
+        std::string out;
+        for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) out += line + "\n";
+        EXPECT_EQ(exitCodeOf(child), c.exitCode);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(readFile(dir / "stderr"), c.err);
         EXPECT_EQ(std::filesystem::exists(unit), c.installs);
+        // The service never ran: no Core ever wrote its log.
+        EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log"));
     }
+}
+
+// Runs the executable without arguments, its standard error into a file of
+// the test directory; the exit code.
+int runServiceCapturingStderr(const std::string& errFile) {
+    SpawnedChild child({"/bin/sh", "-c", "exec \"$0\" 2>\"" + errFile + "\"", VEXARO_CLIENT});
+    while (!child.readLine().empty()) {
+    }
+    const int status = child.wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemLog) {
+    writeConfiguration();
+    const std::string store = dir / "registry";
+    const std::string key = store + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+    } cases[] = {
+        {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
+         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)"},
+        {"no InstallDir", [&] { std::filesystem::remove(key + "/InstallDir.sz"); },
+         "the registry value InstallDir under " + store +
+             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty"},
+        {"InstallDir pointing nowhere",
+         [&] { ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", dir / "nowhere/"), 0); },
+         "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist"},
+        // The first start does not run on without its configuration: not one
+        // of the directories it needs is configured.
+        {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
+         "the configuration file " + confDir + "main.conf cannot be read (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VEXARO_REGISTRY", store.c_str(), 1);
+        ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
+        c.arrange();
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
+        bool logged = false;
+        while (!logged && daemon.pending()) {
+            const auto datagram = daemon.receive();
+            logged = datagram && FakeSyslogDaemon::message(*datagram) == line;
+            // Every start-up error that reached the system log is readable.
+            if (datagram) {
+                EXPECT_EQ(datagram->find("(Message not found.)"), std::string::npos) << *datagram;
+            }
+        }
+        EXPECT_TRUE(logged) << line;
+    }
+    setenv("VEXARO_REGISTRY", store.c_str(), 1);
+    // Without an install directory the start-up log goes to the runtime directory, never to "/".
+    EXPECT_TRUE(std::filesystem::exists(dir / "run/log/VexaroDebug.log"));
+}
+
+TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {
+    writeConfiguration();
+    SpawnedChild& first = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+    const std::string line = "Vexaro Client cannot start: another instance holds the lock " + dir /
+                             "run/lock/VexaroService.lock (pid " + std::to_string(first.pid()) + ")";
+    EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
+    const auto datagram = daemon.receive();
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line);
+    EXPECT_TRUE(stillRunning(first));
+    ASSERT_TRUE(sendCommand("DIE"));
+    EXPECT_EQ(exitCodeOf(first), 0);
 }
 
 TEST_F(ServiceTest, StatusOverTheMailslotThenDieEndsWithExitZero) {
@@ -273,31 +379,6 @@ TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
     EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
 }
 
-TEST_F(ServiceTest, AListenerThatCannotBindMakesTheCoreRestart) {
-    // Someone else holds the client port, and the listener does not retry.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(clientPort);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
-    SpawnedChild& service = startService();
-    ASSERT_TRUE(waitUntilRunning()) << log();
-    EXPECT_TRUE(waitForLog("The listener has died.")) << log();
-    ASSERT_TRUE(eventually([&] {
-        const std::string text = log();
-        const std::size_t first = text.find("Stage 1 of Core startup is completed");
-        return first != std::string::npos &&
-               text.find("Stage 1 of Core startup is completed", first + 1) != std::string::npos;
-    })) << log();
-    // A stop while every new Core fails at once still ends the service.
-    ::kill(service.pid(), SIGTERM);
-    EXPECT_EQ(exitCodeOf(service), 0);
-    ::close(holder);
-}
-
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
   public:
@@ -356,6 +437,106 @@ TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
         EXPECT_NE(seen.find("EXIT_STATUS=0"), std::string::npos) << seen;
         EXPECT_TRUE(logHas("Core: Shutdown took"));
     }
+}
+
+TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
+    // Someone else holds the client port, and the listener does not retry.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
+    NotifySocket manager(dir / "notify");
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+    unsetenv("NOTIFY_SOCKET");
+    std::string seen;
+    ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
+    EXPECT_EQ(seen.find("READY=1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("EXIT_STATUS=1"), std::string::npos) << seen;
+    EXPECT_NE(readFile(dir / "stderr").find("Vexaro Client cannot start: the network listener ended before it "
+                                            "listened on the client port"),
+              std::string::npos)
+        << readFile(dir / "stderr");
+    EXPECT_TRUE(logHas("Stage 3 of Core startup is completed")) << log();
+    // It went down in order, and no second Core was made.
+    EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("Stage 1 of Core startup is completed", text.find("Stage 1 of Core startup is completed") + 1),
+              std::string::npos);
+    ::close(holder);
+}
+
+
+TEST_F(ServiceTest, ReadyComesOnceTheFirstCoreListensAndSighupReloads) {
+    writeConfiguration();
+    NotifySocket manager(dir / "notify");
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+    SpawnedChild& service = startService();
+    unsetenv("NOTIFY_SOCKET");
+    std::string seen;
+    ASSERT_TRUE(manager.receiveUntil("READY=1", seen)) << seen;
+    // Until then the state in words; at READY=1 the client port takes connections.
+    EXPECT_NE(seen.find("STATUS=STARTING"), std::string::npos) << seen;
+    EXPECT_LT(seen.find("STATUS=STARTING"), seen.find("READY=1")) << seen;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(clientPort);
+    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(probe);
+    ASSERT_TRUE(waitUntilRunning()) << log();
+
+    ::kill(service.pid(), SIGHUP);
+    EXPECT_TRUE(waitForLog("Reloading the configuration, as a hang-up signal (SIGHUP) asked.")) << log();
+    // The reload ran the configuration builder again.
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t at = text.find("Reloading the configuration, as a hang-up signal");
+        return at != std::string::npos && text.find("Core: Configuration built.", at) != std::string::npos;
+    })) << log();
+    EXPECT_TRUE(stillRunning(service));
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+}
+
+TEST_F(ServiceTest, ConfigurationMistakesAreLoggedEachWithItsOwnText) {
+    writeConfiguration("", R"(    Hourly () = "" {
+        operation (Function) = "ping" { }
+        period (TimeSpan) = "1 hour" { }
+    }
+    Typed () = "" {
+        operation (Function) = "ping" { }
+        period (Timespan) = "P1H" { }
+    }
+)");
+    // A broken entry after everything the start needs.
+    const std::string good = readFile(dir / "main.conf.template");
+    writeFile(dir / "main.conf.template", good + "broken (String) \"x\" { }\n");
+    const auto line = std::count(good.begin(), good.end(), '\n') + 1;
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    const std::string text = log();
+    for (const std::string& expected :
+         {"Syntax error in configuration file \"" + confDir + "main.conf\", line " + std::to_string(line) +
+              ": Missing '='.",
+          std::string("Configuration entry \"jobs.Hourly.period\" (TimeSpan): the value \"1 hour\" is not a time "
+                      "span such as P1H or PT30M."),
+          std::string("Configuration entry \"jobs.Typed.period\" has the unknown type \"Timespan\" (value "
+                      "\"P1H\"); no setting reads it.")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    // The warning comes before what the missing period does to the job.
+    EXPECT_LT(text.find("jobs.Hourly.period"), text.find("Hourly\" would repeat")) << text;
+    EXPECT_EQ(text.find("(Message not found.)"), std::string::npos) << text;
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "platform/LockHolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/Environment.h"
+#include "platform/NamedMutex.h"
+#include "platform/UniqueFd.h"
+
+namespace Vexaro::Platform {
+
+std::string LockHolder::lockPath(const std::string& name) {
+    return runtimeDir() + "/lock/" + NamedMutex::fileName(name);
+}
+
+std::string LockHolder::pidPath(const std::string& name) { return lockPath(name) + ".pid"; }
+
+bool LockHolder::record(const std::string& name) {
+    if (runtimeSubdir("lock").empty()) return false;
+    const std::string path = pidPath(name);
+    const std::string temp = path + ".tmp";
+    const std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid()) return false;
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<long> LockHolder::recorded(const std::string& name) {
+    UniqueFd fd(::open(pidPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    char buffer[32] = {};
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    char* end = nullptr;
+    const long pid = std::strtol(buffer, &end, 10);
+    if (pid <= 0 || end == buffer) return std::nullopt;
+    return pid;
+}
+
+}  // namespace Vexaro::Platform

@@ -1,0 +1,122 @@
+#include "vexaro-client/StartFailure.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/CoreException.h"
+#include "common/Exception.h"
+#include "common/FileUtils.h"
+#include "common/SystemInfo.h"
+#include "core/Core.h"
+#include "logger/LoggerBase.h"
+#include "platform/Environment.h"
+#include "platform/LockHolder.h"
+#include "platform/Registry.h"
+#include "platform/SyslogSender.h"
+#include "platform/ThreadTerminated.h"
+
+namespace Vexaro {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
+
+std::string seeLog() { return "; see " + LoggerBase::logDirectory() + "VexaroDebug.log"; }
+
+// What the start found missing; empty when the registry and the install
+// directory are in order.
+std::string installationFault() {
+    const std::string store = Platform::Registry::storeDirectory();
+    if (!isDirectory(store)) return "the registry store " + store + " does not exist (VEXARO_REGISTRY)";
+    std::string key = SystemInfo::settingsKey();
+    std::replace(key.begin(), key.end(), '\\', '/');
+    std::string installDir;
+    if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
+        return "the registry value InstallDir under " + store + "/HKEY_LOCAL_MACHINE/" + key +
+               " is missing or empty";
+    }
+    if (!isDirectory(installDir)) {
+        return "the install directory " + installDir + " (registry value InstallDir) does not exist";
+    }
+    return {};
+}
+
+// main.conf as the builder should have left it; empty when it holds something.
+std::string configurationFault() {
+    std::string confDir;
+    if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
+        SystemInfo::getString("InstallDir", confDir);
+        FileUtils::addTrailingSeparator(confDir);
+        confDir += "Configuration/";
+    }
+    FileUtils::addTrailingSeparator(confDir);
+    const std::string file = confDir + "main.conf";
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return "the configuration file " + file + " cannot be read (" + error.message() + ")";
+    if (size == 0) return "the configuration file " + file + " is empty";
+    return {};
+}
+
+std::string instanceFault() {
+    const std::string runtime = Platform::runtimeDir();
+    if (Platform::runtimeSubdir("lock").empty()) {
+        return "the runtime directory " + runtime + " cannot be used (VEXARO_RUNTIME_DIR)";
+    }
+    std::string text = "another instance holds the lock " + Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME);
+    if (const auto pid = Platform::LockHolder::recorded(Core::INSTANCE_LOCK_NAME)) {
+        text += " (pid " + std::to_string(*pid) + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string StartFailure::describe(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+        return "the start-up failed" + seeLog();
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (const CoreException& e) {
+        if (e.code() == CoreException::CO_INSTANCE) return instanceFault();
+        const std::string fault = installationFault();
+        if (!fault.empty()) return fault;
+        switch (e.code()) {
+            case CoreException::CO_INSTALLDIR:
+                return "the registry value InstallDir cannot be read";
+            case CoreException::CO_CONFIG:
+                return "the configuration could not be built" + seeLog();
+            case CoreException::CO_ERRORS:
+                if (const std::string conf = configurationFault(); !conf.empty()) return conf;
+                return "configured directories are missing or cannot be used" + seeLog();
+            default:
+                return "the start-up failed (" + e.codeText() + ")" + seeLog();
+        }
+    } catch (const Exception& e) {
+        const std::string fault = installationFault();
+        if (!fault.empty()) return fault;
+        return "the start-up failed (" + e.codeText() + ")" + seeLog();
+    } catch (...) {
+        const std::string fault = installationFault();
+        if (!fault.empty()) return fault;
+        return "the start-up failed" + seeLog();
+    }
+}
+
+std::string StartFailure::line(const std::string& reason) { return "Vexaro Client cannot start: " + reason; }
+
+void StartFailure::report(const std::string& reason) {
+    const std::string text = line(reason);
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    static Platform::SyslogSender syslog;
+    syslog.send(Platform::SyslogSender::Severity::Error, text);
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace Vexaro {
+
+// A start that ends before the Core runs says why, in one line, where an
+// operator looks first: on standard error and in the system log.
+class StartFailure {
+  public:
+    // The reason, from what the start threw and what the start found: which
+    // registry value is missing, which directory is unusable, who holds the
+    // instance lock.
+    static std::string describe(std::exception_ptr error);
+    // "Vexaro Client cannot start: <reason>" on standard error and, as an
+    // error, in the system log.
+    static void report(const std::string& reason);
+    // The line report() writes.
+    static std::string line(const std::string& reason);
+};
+
+}  // namespace Vexaro

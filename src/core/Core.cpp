@@ -217,6 +217,7 @@ void Core::shutdown() {
     finalTransmission();
     // Nothing from the network or a job reaches configure or restart from here on.
     CoreHooks::install(SmartPointer<CoreHooks>());
+    CoreNeighbours::stopAcceptingRequests();
     stopCron();
     if (!ipcServer.isNull()) {
         debug(1, "Core: Trying to stop the IPC server...");
@@ -224,16 +225,28 @@ void Core::shutdown() {
         ipcServer.destroy();
     }
     stopListener();
-    // The connection threads use the scheduler and the reader: they end first.
-    CoreNeighbours::terminateConnections();
-    if (!cron.isNull()) cron.destroy();
-    if (!config.isNull()) config.destroy();
+    // The connection workers use the scheduler and the reader: they end first.
+    // One that outlived its wait keeps them (and the log engine) alive: they
+    // are let go instead of destroyed.
+    const bool connectionsEnded = CoreNeighbours::terminateConnections();
+    if (connectionsEnded) {
+        if (!cron.isNull()) cron.destroy();
+        if (!config.isNull()) config.destroy();
+    } else {
+        cron.reset();
+        config.reset();
+    }
     CoreNeighbours::terminateNetworking();
     debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
-    loggerBase.destroy();
-    loggerCentre.destroy();
+    if (connectionsEnded) {
+        loggerBase.destroy();
+        loggerCentre.destroy();
+    } else {
+        loggerBase.reset();
+        loggerCentre.reset();
+    }
     if (!instanceLock.isNull()) {
         instanceLock->relax();
         instanceLock.destroy();

@@ -2,14 +2,25 @@
 // once, at debug levels 3 and 5; beside it the same exchange against a bare
 // accept-and-answer loop in this process (the kernel's and the client's share).
 // Latencies are reported as the counters p50_us and p99_us.
+//
+// BM_Soak: the listener under peers that hold it: 1,000 idle connections
+// (opened again as the listener closes them) and 200 that send DIST_REP_REQ_
+// and then one byte every 5 s, while one ping a second for
+// VEXARO_SOAK_SECONDS (60) and one status check are timed. It reports the
+// slowest ping, the failures and the memory the service holds per waiting
+// connection and per worker (resident set, the kernel's socket buffers not
+// counted).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,8 +35,11 @@
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
+#include "jobs/JobRequests.h"
 #include "network/ClientProtocolHandler.h"
+#include "network/Listener.h"
 #include "network/ProtocolHandler.h"
+#include "platform/ProcessLimits.h"
 
 namespace {
 
@@ -113,6 +127,8 @@ class Service {
             "protocol()=\"\"{ network()=\"\"{ client-port(NetworkPort)=" + std::to_string(port_) + "{} } }",
             "main.conf");
         cron = SmartPointer<Cron>::make(centre);
+        // The table is filled once per process: with the job requests, as in the service.
+        ClientProtocolHandler::setJobRequestHandlers(JobRequests::handlers());
         {
             ClientProtocolHandler handler(cron, config, {});
             listener = handler.start();
@@ -224,7 +240,128 @@ void BM_ConnectPingClose(benchmark::State& state) {
     report(state, samples, failures.load());
 }
 
+int connectTo(std::uint16_t port, bool blocking) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// Closed by the other end (or failed).
+bool closedByListener(int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS);
+}
+
+double residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0;
+    double resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// One STATUS_CHECK_: the listener answers by closing. The time in
+// microseconds, or -1.
+double statusCheckOnce(std::uint16_t port) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = connectTo(port, true);
+    bool ok = ::send(fd, "STATUS_CHECK_", 13, MSG_NOSIGNAL) == 13;
+    char rest;
+    ok = ok && ::recv(fd, &rest, 1, 0) == 0;
+    ::close(fd);
+    return ok ? std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() : -1;
+}
+
+void BM_Soak(benchmark::State& state) {
+    Platform::raiseDescriptorLimit();
+    const char* env = std::getenv("VEXARO_SOAK_SECONDS");
+    const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 60;
+    LoggerUnit::setGlobalDebugLevel(3);
+    Service service;
+    const std::uint16_t port = service.port();
+    std::atomic<bool> done{false};
+    double perWaitingKb = 0;
+    double perWorkerKb = 0;
+
+    // The idle ones: opened, and opened again once the listener gave up on them.
+    const double before = residentKb();
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(connectTo(port, false));
+    while (Listener::waiting() < 1000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    perWaitingKb = (residentKb() - before) / 1000.0;
+    std::thread idler([&] {
+        while (!done) {
+            for (int& fd : idle) {
+                if (closedByListener(fd)) {
+                    ::close(fd);
+                    fd = connectTo(port, false);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // The tricklers: a valid word, then a name that never ends.
+    const double beforeWorkers = residentKb();
+    const std::size_t workersBefore = Listener::workers();
+    std::vector<int> trickle;
+    for (int i = 0; i < 200; ++i) {
+        trickle.push_back(connectTo(port, true));
+        ::send(trickle.back(), "DIST_REP_REQ_", 13, MSG_NOSIGNAL);
+    }
+    while (Listener::workers() < workersBefore + 124 && !done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    perWorkerKb = (residentKb() - beforeWorkers) / static_cast<double>(Listener::workers() - workersBefore);
+    std::thread trickler([&] {
+        while (!done) {
+            for (int& fd : trickle) {
+                if (closedByListener(fd)) {
+                    ::close(fd);
+                    fd = connectTo(port, true);
+                    ::send(fd, "DIST_REP_REQ_", 13, MSG_NOSIGNAL);
+                } else {
+                    ::send(fd, "\0", 1, MSG_NOSIGNAL);
+                }
+            }
+            for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    std::vector<double> samples;
+    int failures = 0;
+    double statusUs = -1;
+    for (auto _ : state) {
+        for (int i = 0; i < seconds; ++i) {
+            const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const double us = pingOnce(port);
+            if (us < 0) {
+                ++failures;
+            } else {
+                samples.push_back(us);
+            }
+            if (i == seconds / 2) statusUs = statusCheckOnce(port);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    done = true;
+    idler.join();
+    trickler.join();
+    for (const int fd : idle) ::close(fd);
+    for (const int fd : trickle) ::close(fd);
+    report(state, samples, failures);
+    state.counters["max_us"] = samples.empty() ? 0.0 : *std::max_element(samples.begin(), samples.end());
+    state.counters["status_us"] = statusUs;
+    state.counters["kb_per_waiting"] = perWaitingKb;
+    state.counters["kb_per_worker"] = perWorkerKb;
+}
+
 }  // namespace
+
+BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_ConnectPingClose)
     ->ArgNames({"service", "clients", "debug"})

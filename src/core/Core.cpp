@@ -229,6 +229,7 @@ void Core::shutdown() {
     finalTransmission();
     // Nothing from the network or a job reaches configure or restart from here on.
     CoreHooks::install(SmartPointer<CoreHooks>());
+    CoreNeighbours::stopAcceptingRequests();
     stopCron();
     if (!ipcServer.isNull()) {
         debug(1, "Core: Trying to stop the IPC server...");
@@ -236,21 +237,33 @@ void Core::shutdown() {
         ipcServer.destroy();
     }
     stopListener();
-    // The connection threads use the scheduler and the reader: they end first.
-    CoreNeighbours::terminateConnections();
+    // The connection workers use the scheduler and the reader: they end first.
+    // One that outlived its wait keeps them (and the log engine) alive: they
+    // are let go instead of destroyed.
+    const bool connectionsEnded = CoreNeighbours::terminateConnections();
     // A configure run still going (a reload, or a thread the steps above did
     // not end) keeps the objects it uses until it is done; one that starts
     // later finds the slots empty.
     std::unique_lock<std::recursive_mutex> configuring(configureMutex, std::defer_lock);
     while (!configuring.try_lock()) Platform::sleepMillis(CONFIGURE_WAIT_MS);
-    if (!cron.isNull()) cron.destroy();
-    if (!config.isNull()) config.destroy();
+    if (connectionsEnded) {
+        if (!cron.isNull()) cron.destroy();
+        if (!config.isNull()) config.destroy();
+    } else {
+        cron.reset();
+        config.reset();
+    }
     CoreNeighbours::terminateNetworking();
     debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
-    loggerBase.destroy();
-    loggerCentre.destroy();
+    if (connectionsEnded) {
+        loggerBase.destroy();
+        loggerCentre.destroy();
+    } else {
+        loggerBase.reset();
+        loggerCentre.reset();
+    }
     configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();

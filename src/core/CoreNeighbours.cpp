@@ -90,6 +90,14 @@ SmartPointer<ThreadInstance> CoreNeighbours::startListener() {
 
 void CoreNeighbours::closeListenerSocket() { ProtocolHandler::closeListenerSocket(); }
 
-void CoreNeighbours::terminateConnections() { ClientProtocolHandler::terminate(); }
+bool CoreNeighbours::terminateConnections() { return ClientProtocolHandler::terminate(); }
+
+void CoreNeighbours::stopAcceptingRequests() {
+    // Every job run from here on returns at once, those of requests on
+    // connections already open included; running ones are told to stop.
+    jobStopFlag.store(true);
+    for (auto& word : launcherControl) word.store(CONTROL_STOP);
+    ProtocolHandler::stopAccepting();
+}
 
 }  // namespace Vexaro

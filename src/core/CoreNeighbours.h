@@ -36,7 +36,11 @@ class CoreNeighbours {
     // The handler's start: the running listener thread.
     static SmartPointer<ThreadInstance> startListener();
     static void closeListenerSocket();
-    static void terminateConnections();
+    // False when a connection worker still runs: what it uses stays alive.
+    static bool terminateConnections();
+    // Shutdown, after the final transmission: the listener stops accepting
+    // and no request starts a job run any more. No log line.
+    static void stopAcceptingRequests();
 };
 
 }  // namespace Vexaro

@@ -11,6 +11,7 @@
 #include "common/ThreadInstance.h"
 #include "cron/Cron.h"
 #include "cron/CronJob.h"
+#include "jobs/JobControl.h"
 #include "jobs/JobInterpreter.h"
 #include "jobs/JobLog.h"
 #include "network/ClientProtocolHandler.h"
@@ -123,6 +124,11 @@ void askToDump(const Sibling& sibling) {
 // that cannot be started is logged (ERROR 70) and the request ends normally;
 // one that ended other than finished throws failureCode.
 void runAndWait(ThreadRoutine routine, void* argument, const std::string& definition, int failureCode) {
+    // The service is stopping: no new job thread, whatever the connection's age.
+    if (jobStopFlag.load()) {
+        ProtocolLog::debug(4, "Not running \"" + definition + "\": the service is stopping.");
+        return;
+    }
     ThreadInstance job(routine, argument);
     try {
         job.execute();

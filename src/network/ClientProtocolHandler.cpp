@@ -162,10 +162,11 @@ SmartPointer<ThreadInstance> ClientProtocolHandler::start() {
     return listener;
 }
 
-void ClientProtocolHandler::terminate() {
+bool ClientProtocolHandler::terminate() {
     ProtocolLog::debugIfLogger(1, "ClientProtocolHandler: Terminating...");
-    endConnectionThreads();
+    const bool ended = endConnectionThreads();
     ProtocolLog::debugIfLogger(1, "ClientProtocolHandler: Terminated.");
+    return ended;
 }
 
 void ClientProtocolHandler::answerOrThrow(Protocol* protocol, const std::string& word,

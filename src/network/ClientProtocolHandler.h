@@ -38,10 +38,11 @@ class ClientProtocolHandler : public ProtocolHandler {
     // Starts the listener thread (JobException when it cannot be started).
     SmartPointer<ThreadInstance> start() override;
 
-    // Asks every connection thread left to end, waits for them together (at
-    // most TERMINATE_WAIT_MS in all) and empties the list. Call it after the
-    // listener has ended.
-    static void terminate();
+    // Closes the connections still waiting for their first word, asks every
+    // worker to end and waits for them together (at most
+    // Listener::TERMINATE_WAIT_MS in all). Call it after the listener has
+    // ended. False when a worker still runs: what it uses must stay alive.
+    static bool terminate();
 
     // Hands down the job functions' handlers. False, and nothing changes, once
     // the request table is filled: the table never changes afterwards.

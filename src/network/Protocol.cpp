@@ -243,17 +243,17 @@ bool Protocol::connect() {
     }
 }
 
-void Protocol::handleMessages(RequestMap table, SocketHandle* s) {
+void Protocol::handleMessages(const RequestMap& table, SocketHandle* s) {
     socket = s;
     try {
-        handleMessages(socket->getHost(), std::move(table));
+        handleMessages(socket->getHost(), table);
     } catch (ProtocolException& e) {
         e.addLocation(__FILE__, __LINE__);
         throw;
     }
 }
 
-void Protocol::handleMessages(std::string host, RequestMap table) {
+void Protocol::handleMessages(std::string host, const RequestMap& table) {
     socket->setHost(host);
     ProtocolLog::debug(4, "Handling protocol message from host \"%s\".", ParamStream::create() << host);
     bool goOn = true;

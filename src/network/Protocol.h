@@ -67,9 +67,9 @@ class Protocol {
     bool connect();
 
     // Speaks on socket from now on and dispatches with its host.
-    void handleMessages(RequestMap table, SocketHandle* socket);
+    void handleMessages(const RequestMap& table, SocketHandle* socket);
     // Receives a word, runs its handler, and again while handlers answer true.
-    void handleMessages(std::string host, RequestMap table);
+    void handleMessages(std::string host, const RequestMap& table);
 
     SocketHandle* getSocket() const { return socket; }
 

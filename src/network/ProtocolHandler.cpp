@@ -137,7 +137,7 @@ void ProtocolHandler::closeListenerSocket() {
 
 bool ProtocolHandler::hasListenerSocket() {
     std::lock_guard<std::mutex> guard(mutex);
-    return !listenerSocket.isNull();
+    return !listenerSocket.isNull() && listenerPhase() == ListenerPhase::Listening;
 }
 
 void ProtocolHandler::checkListenerStatus() {

@@ -23,8 +23,8 @@
 
 namespace Vexaro {
 
-// The server side of the protocol: the listener, its connection threads and
-// the built-in requests. Also the process-wide home of what the protocol and
+// The server side of the protocol: the listener's entry (the listener itself
+// is Listener) and the built-in requests. Also the process-wide home of what the protocol and
 // every job function share: the protocol logger (module 3), the scheduler and
 // the configuration reader. All of it is static and outlives every handler
 // object; the one concrete handler (ClientProtocolHandler) fills the request
@@ -45,19 +45,15 @@ class ProtocolHandler {
     // Answer words the listener's own requests send first.
     static constexpr const char* STATUS_CHECK = "STATUS_CHECK_";
 
-    // The listener serves at most this many connections at once; at the cap it
-    // accepts nothing until one ends (the kernel's backlog keeps the rest).
+    // Connection workers serve at most this many connections at once; the
+    // rest wait in the queue (ping and status check have a worker of their own).
     static constexpr std::uint32_t MAX_CONNECTIONS = 128;
-    // A connection whose first request word has not come by then is closed.
-    static constexpr std::int64_t FIRST_WORD_TIMEOUT_MS = 30 * 1000;
     // Bind attempts and the pause after each failed one.
     static constexpr int DEFAULT_BIND_RETRIES = 5;
     static constexpr std::uint32_t BIND_RETRY_PAUSE_MS = 5000;
     // The pause after an accept that found no descriptor or memory, or a
     // connection thread that could not be started.
     static constexpr std::uint32_t EXHAUSTED_PAUSE_MS = 1000;
-    // How long terminate waits, in all, for the connection threads it asked to end.
-    static constexpr std::int64_t TERMINATE_WAIT_MS = 5000;
 
     static constexpr const char* CLIENT_PORT_KEY = "protocol.network.client-port";
     static constexpr const char* MAX_RETRIES_KEY = "protocol.network.connection.max-retries";
@@ -117,7 +113,19 @@ class ProtocolHandler {
     // until closeListenerSocket (or reset) lets it go.
     static void registerListenerSocket(SmartPointer<SocketHandle> socket);
     static void closeListenerSocket();
+    // True while the listener listens: from the end of its set-up until it
+    // stops accepting or ends.
     static bool hasListenerSocket();
+
+    // Where the current listener thread stands. NotListening: it left its
+    // set-up without listening (it ended, or it waits unbound for want of a
+    // client port) and never will; Stopped: it listened, and no longer does.
+    enum class ListenerPhase { NotStarted, SettingUp, Listening, NotListening, Stopped };
+    static ListenerPhase listenerPhase() { return listenerPhaseValue.load(); }
+    static void setListenerPhase(ListenerPhase phase) { listenerPhaseValue = phase; }
+    // Shuts the listening socket down and closes it and hands no waiting
+    // connection to a worker any more (shutdown, before the scheduler stops).
+    static void stopAccepting();
 
     // Reads protocol.network.connection.disable-status-check (a missing or
     // invalid value keeps the flag).
@@ -138,16 +146,20 @@ class ProtocolHandler {
     static std::uint32_t listenForConnections(void* listenerCell);
     static std::uint32_t handleConnection(void* connectionCell);
     // One accepted connection, labelled n: waits for the first request word,
-    // dispatches over a copy of the request table and logs how it ended.
+    // then serveAccepted.
     static void serveConnection(SocketHandle& socket, std::uint32_t n);
+    // One accepted connection whose first word is there: dispatches over the
+    // request table and logs how it ended.
+    static void serveAccepted(SocketHandle& socket, std::uint32_t n);
     // The label of the next connection: 1, 2, ... 4294967294, then 1 again.
     static std::uint32_t nextConnectionNumber();
 
-    // The request table (a copy); empty before the first handler filled it.
-    static RequestMap requestTable();
-    // Connection threads now running, and the most that ever ran at once.
-    static std::uint32_t liveConnections() { return liveConnectionCount.load(); }
-    static std::uint32_t peakConnections() { return peakConnectionCount.load(); }
+    // The request table, read in place: frozen once filled; empty before.
+    static const RequestMap& requestTable();
+    // Connections accepted and not yet ended (waiting for their first word,
+    // queued or served), and the most there ever were at once.
+    static std::uint32_t liveConnections();
+    static std::uint32_t peakConnections();
 
     // Built-in requests: answer and act, then end the conversation (false).
     static bool handlePing(Protocol* protocol, const std::string& type, const std::string& host);
@@ -199,12 +211,11 @@ class ProtocolHandler {
     static void fillRequestTable(const std::vector<std::pair<std::string, RequestHandler>>& rows);
     static bool requestTableFilled();
 
-    // Asks every connection thread to end, then waits for them together.
-    static void endConnectionThreads();
+    // Closes the waiting connections and ends the workers, waiting for them
+    // together; false when one still runs.
+    static bool endConnectionThreads();
 
   private:
-    static std::uint32_t runListener(const ListenerCell& cell);
-    static void sweepConnectionThreads(std::vector<SmartPointer<ThreadInstance>>& ended);
     static void fillHostDescription();
 
     static inline std::mutex mutex;
@@ -214,13 +225,11 @@ class ProtocolHandler {
     static inline HandleSlot<LoggerUnit> execInfoLogger;
     static inline SmartPointer<SocketHandle> listenerSocket;
 
-    static inline std::mutex threadsMutex;
-    static inline std::list<SmartPointer<ThreadInstance>> connectionThreads;
     static inline std::mutex tableMutex;
     static inline RequestMap requestMap;
+    static inline std::atomic<const RequestMap*> frozenTable{nullptr};
     static inline std::atomic<std::uint32_t> connectionCounter{0};
-    static inline std::atomic<std::uint32_t> liveConnectionCount{0};
-    static inline std::atomic<std::uint32_t> peakConnectionCount{0};
+    static inline std::atomic<ListenerPhase> listenerPhaseValue{ListenerPhase::NotStarted};
     static inline std::mutex instanceMutex;
     static inline bool instanceExists = false;
     static inline std::atomic<bool> disableStatusCheck{false};

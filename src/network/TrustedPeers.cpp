@@ -30,7 +30,7 @@ std::int64_t clockMillis() { return Platform::currentClock().monotonicMillis(); 
 TrustedPeers::TrustedPeers() : TrustedPeers(platformResolve, clockMillis) {}
 
 TrustedPeers::TrustedPeers(Resolver resolver, std::function<std::int64_t()> monotonicMillis)
-    : resolve(std::move(resolver)), now(std::move(monotonicMillis)) {}
+    : resolve(std::move(resolver)), now(std::move(monotonicMillis)), shared(std::make_shared<Shared>()) {}
 
 std::optional<std::uint32_t> TrustedPeers::parseAddress(const std::string& text) {
     std::uint32_t address = 0;
@@ -69,29 +69,51 @@ std::vector<std::string> TrustedPeers::splitList(const std::string& text) {
     return out;
 }
 
-void TrustedPeers::build(const Sources& sources) {
-    std::set<std::uint32_t> next{LOOPBACK};
-    bool all = false;
+std::shared_ptr<const TrustedPeers::Set> TrustedPeers::makeSet(const Sources& sources, const Resolver& resolve) {
+    auto next = std::make_shared<Set>();
+    next->addresses.insert(LOOPBACK);
     auto add = [&](const std::string& entry) {
         if (entry.empty()) return;
         if (entry == "*") {
-            all = true;
+            next->anyone = true;
         } else if (const auto a = parseAddress(entry)) {
-            next.insert(*a);
+            next->addresses.insert(*a);
         } else {
-            for (const std::uint32_t found : resolve(entry)) next.insert(found);
+            for (const std::uint32_t found : resolve(entry)) next->addresses.insert(found);
         }
     };
     for (const std::string& address : sources.interfaces) add(address);
     add(sources.serverName);
     for (const std::string& entry : sources.allowed) add(entry);
-    addresses = std::move(next);
-    anyone = all;
+    return next;
+}
+
+TrustedPeers::~TrustedPeers() = default;
+
+void TrustedPeers::build(const Sources& sources) {
+    std::shared_ptr<const Set> next = makeSet(sources, resolve);
+    {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->set = std::move(next);
+    }
     built = true;
     builtAt = now();
 }
 
-bool TrustedPeers::contains(std::uint32_t address) const { return anyone || addresses.count(address) != 0; }
+std::shared_ptr<const TrustedPeers::Set> TrustedPeers::currentSet() const {
+    std::lock_guard<std::mutex> guard(shared->mutex);
+    return shared->set;
+}
+
+bool TrustedPeers::contains(std::uint32_t address) const {
+    const std::shared_ptr<const Set> set = currentSet();
+    return set && (set->anyone || set->addresses.count(address) != 0);
+}
+
+bool TrustedPeers::servesAnyone() const {
+    const std::shared_ptr<const Set> set = currentSet();
+    return set && set->anyone;
+}
 
 TrustedPeers::Sources TrustedPeers::configuredSources() {
     Sources sources;
@@ -104,22 +126,65 @@ TrustedPeers::Sources TrustedPeers::configuredSources() {
     return sources;
 }
 
-void TrustedPeers::rebuild() {
+void TrustedPeers::buildNow() {
     builtFrom = ProtocolHandler::getConfig()->getRoot();
     build(configuredSources());
+    const std::shared_ptr<const Set> set = currentSet();
     ProtocolLog::debug(4, "listenForConnections: Serving %i trusted addresses%s.",
-                       ParamStream::create() << static_cast<int>(addresses.size())
-                                             << std::string(anyone ? " and anyone else" : ""));
+                       ParamStream::create() << static_cast<int>(set->addresses.size())
+                                             << std::string(set->anyone ? " and anyone else" : ""));
+}
+
+void TrustedPeers::startRefresh() {
+    {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        if (shared->refreshing) return;
+        shared->refreshing = true;
+    }
+    // The sources are read here (no lookup); only the names wait on the refresher.
+    builtFrom = ProtocolHandler::getConfig()->getRoot();
+    Sources sources = configuredSources();
+    builtAt = now();
+    ++refreshCount;
+    // The previous refresher is done with the set (refreshing was clear); a
+    // thread still on its way out is let go.
+    refresher.reset();
+    auto thread = std::make_unique<Platform::Thread>();
+    const int error = thread->start(
+        [state = shared, resolver = resolve, sources = std::move(sources)]() -> std::uint32_t {
+            struct Done {
+                Shared& s;
+                ~Done() {
+                    std::lock_guard<std::mutex> guard(s.mutex);
+                    s.refreshing = false;
+                }
+            } done{*state};
+            std::shared_ptr<const Set> next = makeSet(sources, resolver);
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->set = std::move(next);
+            return 0;
+        });
+    if (error != 0) {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->refreshing = false;
+        return;
+    }
+    refresher = std::move(thread);
+}
+
+bool TrustedPeers::waitRefreshed(std::int64_t timeoutMs) {
+    if (!refresher) return true;
+    return refresher->waitEnded(timeoutMs);
 }
 
 bool TrustedPeers::admit(std::uint32_t address) {
     // This host's own requests (the Core's status check) never wait for a lookup.
     if (address == LOOPBACK) return true;
-    if (!built || ProtocolHandler::getConfig()->getRoot() != builtFrom) rebuild();
+    if (!built) buildNow();
+    if (ProtocolHandler::getConfig()->getRoot() != builtFrom) startRefresh();
     if (contains(address)) return true;
-    if (now() - builtAt < LOOKUP_INTERVAL_MS) return false;
-    rebuild();
-    return contains(address);
+    if (now() - builtAt >= LOOKUP_INTERVAL_MS) startRefresh();
+    return false;
 }
 
 bool TrustedPeers::shouldWarn(std::uint32_t address) {

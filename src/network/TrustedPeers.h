@@ -5,12 +5,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/DOMNode.h"
+#include "platform/Thread.h"
 
 namespace Vexaro {
 
@@ -21,10 +23,14 @@ namespace Vexaro {
 // protocol.network.allowed-peers ("*" serves anyone). Other 127/8 addresses
 // are not trusted.
 //
-// Names and interfaces are looked up when the configuration changes and again,
-// at most once a minute, before an unknown peer is refused, so a server whose
-// address changed is not locked out. Refusals are reported at most once a
-// minute per address, from a bounded table. Used by the listener thread alone.
+// The set is built once, names included, before the listener accepts. After
+// that no lookup runs on the listener's thread: a peer not in the set is
+// refused at once and wakes a refresher (a thread of its own, at most once a
+// minute, one at a time) whose result replaces the set whole, so a server
+// whose address changed is served again soon and a hanging name server holds
+// up nobody. A changed configuration wakes the refresher too. Refusals are
+// reported at most once a minute per address, from a bounded table. Used by
+// the listener thread alone; the refresher shares only the set.
 class TrustedPeers {
   public:
     static constexpr const char* ALLOWED_PEERS_KEY = "protocol.network.allowed-peers";
@@ -52,12 +58,18 @@ class TrustedPeers {
     // Builds the set from scratch.
     void build(const Sources& sources);
     bool contains(std::uint32_t address) const;
-    bool servesAnyone() const { return anyone; }
+    bool servesAnyone() const;
 
-    // The listener's question for an accepted peer: builds the set when the
-    // configuration changed, and looks again (once a minute at most) before
-    // it says no.
+    // The listener's question for an accepted peer; never looks a name up.
+    // Builds the set on first use; a configuration change or a refusal (at
+    // most once a minute) starts a refresh in the background.
     bool admit(std::uint32_t address);
+    // Builds the set from the configuration now, on the calling thread.
+    void buildNow();
+    // Refreshes started so far (tests).
+    std::uint32_t refreshes() const { return refreshCount; }
+    // Waits until no refresh runs (tests): false when time ran out.
+    bool waitRefreshed(std::int64_t timeoutMs);
     // Whether a refusal of this address is to be reported now; remembers it.
     bool shouldWarn(std::uint32_t address);
 
@@ -69,14 +81,32 @@ class TrustedPeers {
     // A dotted IPv4 address (exactly four decimal parts of 0..255).
     static std::optional<std::uint32_t> parseAddress(const std::string& text);
 
+    ~TrustedPeers();
+    TrustedPeers(const TrustedPeers&) = delete;
+    TrustedPeers& operator=(const TrustedPeers&) = delete;
+
   private:
-    void rebuild();
+    struct Set {
+        std::set<std::uint32_t> addresses;
+        bool anyone = false;
+    };
+    // What the refresher shares with the listener; it outlives both.
+    struct Shared {
+        std::mutex mutex;
+        std::shared_ptr<const Set> set;
+        bool refreshing = false;
+    };
+    static std::shared_ptr<const Set> makeSet(const Sources& sources, const Resolver& resolve);
+    std::shared_ptr<const Set> currentSet() const;
+    void startRefresh();
 
     Resolver resolve;
     std::function<std::int64_t()> now;
-    std::set<std::uint32_t> addresses;
-    bool anyone = false;
+    std::shared_ptr<Shared> shared;
+    std::unique_ptr<Platform::Thread> refresher;
+    std::uint32_t refreshCount = 0;
     bool built = false;
+    // When the last refresh was started (or the set built).
     std::int64_t builtAt = 0;
     // The configuration tree the set was made from: a new one rebuilds it.
     std::shared_ptr<const DOMNode> builtFrom;

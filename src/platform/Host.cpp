@@ -1,5 +1,7 @@
 #include "platform/Host.h"
 
+#include "platform/NameResolver.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <limits.h>
@@ -153,6 +155,18 @@ std::optional<std::string> Host::prettyNameOf(const std::string& osReleaseText) 
 }
 
 std::optional<std::vector<std::string>> Host::resolveIpv4(const std::string& hostName) {
+    if (const NameResolver standIn = installedNameResolver(); standIn && !hostName.empty() && !isDottedAddress(hostName)) {
+        const auto found = standIn(hostName);
+        if (!found || found->empty()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const std::uint32_t a : *found) {
+            in_addr address{};
+            address.s_addr = htonl(a);
+            const std::string text = ipv4Text(address);
+            if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+        }
+        return out;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

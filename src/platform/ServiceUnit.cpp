@@ -90,6 +90,7 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "RestartSec=30\n"
            "KillMode=process\n"
            "TimeoutStopSec=300\n"
+           "LimitNOFILE=65536\n"
            "ProtectKernelTunables=yes\n"
            "ProtectKernelModules=yes\n"
            "ProtectControlGroups=yes\n"

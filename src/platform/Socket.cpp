@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/NameResolver.h"
 #include "platform/SocketError.h"
 #include "platform/ThreadWait.h"
 
@@ -143,6 +144,12 @@ std::string Ipv4Endpoint::dottedAddress() const {
 }
 
 bool Socket::resolve(const std::string& host, std::uint32_t& address) {
+    if (const NameResolver standIn = installedNameResolver(); standIn && !isDottedAddress(host)) {
+        const auto found = standIn(host);
+        if (!found || found->empty()) return fail(SocketError::UNKNOWN_HOST);
+        address = found->front();
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -451,6 +458,20 @@ long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutM
 }
 
 bool Socket::shutdownSend() { return ::shutdown(fd_.get(), SHUT_WR) == 0 || failErrno(); }
+
+bool Socket::shutdownBoth() { return ::shutdown(fd_.get(), SHUT_RDWR) == 0 || failErrno(); }
+
+int Socket::setReceiveLowWater(int count) { return setIntOption(fd_.get(), SOL_SOCKET, SO_RCVLOWAT, count); }
+
+long Socket::peek(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        failErrno();
+        return -1;
+    }
+}
 
 int Socket::close() {
     if (!fd_.valid()) return 0;

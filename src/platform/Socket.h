@@ -107,6 +107,16 @@ public:
 
     // Ends sending (the peer then reads the end); receiving goes on.
     bool shutdownSend();
+    // Ends both directions; on a listening socket it stops the listening at
+    // once and wakes whoever waits on it, whoever holds the descriptor.
+    bool shutdownBoth();
+
+    // Readiness for input means at least count bytes from now on (1: any).
+    int setReceiveLowWater(int count);
+    // Copies up to size waiting bytes without taking them and without
+    // waiting: the count, 0 when the peer has closed, -1 (SocketError::last)
+    // on failure or, with SocketError::WOULD_BLOCK, when nothing is there.
+    long peek(void* buffer, std::size_t size);
     // 0, or the socket error code of close(2). The socket is gone either way:
     // Linux releases the descriptor even when close reports an error.
     int close();

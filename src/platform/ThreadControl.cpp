@@ -113,6 +113,16 @@ ThreadControl::ThreadControl(bool forLayerThread) {
 ThreadControl::~ThreadControl() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (endedFd_ >= 0) ::close(endedFd_);
+    if (messageFd_ >= 0) ::close(messageFd_);
+}
+
+int ThreadControl::messageFd() {
+    std::lock_guard lk(m_);
+    if (messageFd_ < 0) {
+        messageFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!queue_.empty()) signalEventFd(messageFd_);
+    }
+    return messageFd_;
 }
 
 void ThreadControl::attachCallingThread() {
@@ -143,6 +153,7 @@ bool ThreadControl::post(const ThreadMessage& msg) {
     std::lock_guard lk(m_);
     if (ended() || queue_.size() >= kQueueLimit) return false;
     queue_.push_back(msg);
+    if (queue_.size() == 1) signalEventFd(messageFd_);
     return true;
 }
 
@@ -150,7 +161,14 @@ std::optional<ThreadMessage> ThreadControl::peek(bool remove) {
     std::lock_guard lk(m_);
     if (queue_.empty()) return std::nullopt;
     ThreadMessage front = queue_.front();
-    if (remove) queue_.pop_front();
+    if (remove) {
+        queue_.pop_front();
+        if (queue_.empty() && messageFd_ >= 0) {
+            std::uint64_t count = 0;
+            while (::read(messageFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+    }
     return front;
 }
 

@@ -45,6 +45,9 @@ public:
     int wakeFd() const { return wakeFd_; }
     // Readable once the thread has ended (layer threads only), else -1.
     int endedFd() const { return endedFd_; }
+    // Readable while the queue holds a message; made on first use (-1 when it
+    // cannot be), so threads that never wait for messages pay nothing.
+    int messageFd();
 
     // Binds the record to the calling thread and enters it in the table.
     void attachCallingThread();
@@ -117,6 +120,7 @@ private:
     int error_ = 0;
     int wakeFd_ = -1;
     int endedFd_ = -1;
+    int messageFd_ = -1;  // guarded by m_
     pthread_t self_{};
     bool attached_ = false;  // guarded by m_
     bool ready_ = false;     // guarded by m_: attached and in the table

@@ -13,4 +13,6 @@ std::optional<ThreadMessage> peekThreadMessage(PeekMode mode) {
     return ThreadControl::current()->peek(mode == PeekMode::Remove);
 }
 
+int messageDescriptor() { return ThreadControl::current()->messageFd(); }
+
 }  // namespace Vexaro::Platform

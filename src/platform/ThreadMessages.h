@@ -24,4 +24,9 @@ enum class PeekMode { Keep, Remove };
 // PeekMode::Remove it is also taken off the queue. Never blocks.
 std::optional<ThreadMessage> peekThreadMessage(PeekMode mode);
 
+// A descriptor of the calling thread that is readable while its queue holds a
+// message: for waits that must also end on a post (WM_DESTROY), through the
+// layer's waits or a poll set of one's own. -1 when it cannot be made.
+int messageDescriptor();
+
 }  // namespace Vexaro::Platform

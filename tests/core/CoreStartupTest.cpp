@@ -14,9 +14,11 @@
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
 #include "cron/ThreadSpec.h"
+#include "jobs/JobControl.h"
 #include "logger/LogCommons.h"
 #include "logger/LogRecord.h"
 #include "network/CoreHooks.h"
+#include "network/Listener.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
@@ -74,12 +76,12 @@ TEST_F(CoreStartupTest, RunsThreeStagesThenShutsDownInOrderAndCanStartAgain) {
          "Running stage 3 of Core startup...", "Created logger for the ExecInfo module.",
          "Stage 3 of Core startup is completed. Core is up and running.", "Vexaro Core has started."}));
 
-    // The listener waits in accept: the Core ends it by force.
+    // The listener reads the Core's WM_DESTROY at once.
     core->shutdown();
     EXPECT_TRUE(logHasInOrder(
         {"Core: Destroying...", "Core: Trying to stop cron...", "Core: Trying to stop the IPC server...",
          "Core: Trying to stop the network listener...",
-         "Core: Listener thread exited with code 4294967295 and status 12.", "Core: Ended network listener.",
+         "Core: Listener thread exited with code 4294967295 and status 13.", "Core: Ended network listener.",
          "Core: Closing listener socket...", "Core: Closed listener socket.", "Core: Shutdown took P"}));
     EXPECT_FALSE(logHas("final transmission"));
     EXPECT_TRUE(Core::cron.isNull());
@@ -379,6 +381,27 @@ TEST_F(CoreStartupTest, TheListenerServesTheRequestsOfTheJobFunctions) {
     ASSERT_TRUE(client.connected());
     client.send("DIST_BEG_REQ_DIST_END_REQ_");
     EXPECT_EQ(client.readToEnd(), "DIST_BEG_ACK_DIST_END_ACK_");
+}
+
+TEST_F(CoreStartupTest, ARequestSentOnceTheShutdownBeganStartsNoJobRun) {
+    ASSERT_NO_THROW(startCore());
+    ASSERT_TRUE(eventually([] { return ProtocolHandler::hasListenerSocket(); }));
+    // Accepted before the shutdown, its word comes while the scheduler stops.
+    RawClient client(clientPort);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(eventually([] { return Listener::waiting() == 1; }));
+    const std::uint32_t runs = jobRunCounter.load();
+    std::thread sender([&] {
+        if (eventually([&] { return logHas("Core: Trying to stop cron..."); })) client.send("CMD_SNDWP_REQ");
+    });
+    core->shutdown();
+    sender.join();
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_EQ(jobRunCounter.load(), runs);
+    EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
+    EXPECT_TRUE(logHasInOrder({"Core: Destroying...", "Core: Trying to stop cron...",
+                               "Core: Trying to stop the IPC server...", "Core: Trying to stop the network listener...",
+                               "Core: Shutdown took P"}));
 }
 
 }  // namespace

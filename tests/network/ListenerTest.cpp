@@ -17,6 +17,7 @@
 #include "common/InventoryOps.h"
 #include "common/SystemInfo.h"
 #include "network/ClientProtocolHandler.h"
+#include "network/Listener.h"
 #include "support/ServerDouble.h"
 
 using namespace Vexaro;
@@ -192,8 +193,16 @@ TEST_F(Listener, AnUnknownWordIsWarnedAndTheListenerGoesOn) {
 TEST_F(Listener, PeersThatCloseOrFallSilentDoNotHurtTheListener) {
     configurePort(VexaroTest::freePort(), 1);  // a 1 s first-word time-out
     startListening();
+    // Gone before its first byte: a debug line, not a failed communication.
     expectPassed(play(Script().closeNow()));
-    EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(2, LoggerUnit::ERROR, localPeerText()); }));
+    EXPECT_TRUE(VexaroTest::eventually([&] {
+        for (const auto& [level, text] : debugLines()) {
+            if (level == 4 && text.ends_with(": Host \"127.0.0.1\" closed the connection before sending a request."))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(countMessages(2), 0);
 
     // Half a word, then nothing: the listener closes it unread (a reset, then).
     const auto r = play(Script().sendRaw("PING_R").expectClose());
@@ -279,7 +288,17 @@ TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
         std::uint32_t code = 0;
         EXPECT_EQ(listener->exitCode(code), JobInstance::JI_EXIT_CODE);
         EXPECT_EQ(code, 0xFFFFFFFFu);
-        EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "|" + std::to_string(c.maxRetries)));
+        // Never an empty host; the port and the last error on a line of their own.
+        EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "0.0.0.0|" + std::to_string(c.maxRetries)));
+        const std::string bindLine =
+            c.failedBinds > 0 ? "listenForConnections: Unable to bind port " + std::to_string(occupant.port()) +
+                                    ": error code 10048."
+                              : "listenForConnections: Unable to bind port " + std::to_string(occupant.port()) +
+                                    ": no attempt allowed.";
+        bool told = false;
+        for (const auto& [level, text] : debugLines()) told = told || (level == 1 && text == bindLine);
+        EXPECT_TRUE(told) << bindLine;
+        EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
         int failed = 0;
         for (const auto& [level, text] : debugLines()) {
             failed +=
@@ -295,7 +314,8 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     configureListener({});
     startListener();
     EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
-    EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "|0"));
+    EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "0.0.0.0|0"));
+    EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
     EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
     EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
     CoreHooks::listenerAlive = false;
@@ -350,9 +370,9 @@ bool raiseDescriptorLimit(rlim_t wanted) {
     return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
-TEST_F(Listener, AThousandIdleConnectionsNeverRunMoreThanTheCap) {
+TEST_F(Listener, AThousandIdleConnectionsCostNoWorkerAndAPingIsAnswered) {
     if (!raiseDescriptorLimit(4096)) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
-    configurePort(VexaroTest::freePort());  // idle peers are waited for 30 s
+    configurePort(VexaroTest::freePort());  // idle peers are waited for 10 s
     startListening();
     std::vector<VexaroTest::PeerEnd> idle;
     for (int i = 0; i < 1000; ++i) {
@@ -365,16 +385,11 @@ TEST_F(Listener, AThousandIdleConnectionsNeverRunMoreThanTheCap) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         idle.emplace_back(fd);
     }
-    // The listener fills up to the cap and takes no more while they wait.
-    ASSERT_TRUE(VexaroTest::eventually(
-        [] { return ProtocolHandler::liveConnections() == ProtocolHandler::MAX_CONNECTIONS; }, 120000));
-    // A ping behind them all is answered once the idle peers go.
-    const std::size_t index =
-        server.connectTo(port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____"));
-    idle.clear();
-    EXPECT_TRUE(server.waitEnded(index + 1, 180000));
-    expectPassed(server.record(index));
-    EXPECT_EQ(ProtocolHandler::peakConnections(), ProtocolHandler::MAX_CONNECTIONS);
+    ASSERT_TRUE(VexaroTest::eventually([] { return ProtocolHandler::liveConnections() == 1000; }, 120000));
+    // While they all wait, a ping is served at once, and no worker was started for them.
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_EQ(Vexaro::Listener::workers(), ConnectionWorkers::KEPT_WORKERS + 1);
+    EXPECT_EQ(Vexaro::Listener::waiting(), 1000u);
     EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
 }
 

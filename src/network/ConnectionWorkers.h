@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "network/SocketHandle.h"
+#include "platform/Thread.h"
+
+namespace Vexaro {
+
+// The threads that serve accepted connections: a pool of workers started on
+// demand up to a cap and fed through a queue, and one reserved worker for
+// the quick requests (ping, status check), so that those are answered while
+// every pool worker serves a slow peer. Idle workers wait on their message
+// queue without a time-out; workers above the first few end after a minute
+// without work. Starting a worker is the only thread start, and happens only
+// when no worker is idle.
+//
+// Each worker shares the pool's state, so a worker that outlives terminate
+// keeps what it uses. Workers are threads of the thread layer: a termination
+// request ends them at their next wait.
+class ConnectionWorkers {
+  public:
+    static constexpr std::uint32_t KEPT_WORKERS = 4;
+    static constexpr std::int64_t IDLE_END_MS = 60 * 1000;
+
+    // One accepted connection on its way to a worker.
+    struct Connection {
+        std::unique_ptr<SocketHandle> socket;
+        std::uint32_t number = 0;
+        // Its first word never came (or it was the longest waiting at the
+        // cap): only its closing line is left, written where a name lookup
+        // may run.
+        bool expired = false;
+        std::int64_t waitedMs = 0;
+    };
+    // Serves one connection to its end; called on a worker.
+    using Serve = std::function<void(Connection&)>;
+    // Called on a worker after each connection ended.
+    using Ended = std::function<void()>;
+
+    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended);
+    ~ConnectionWorkers();
+    ConnectionWorkers(const ConnectionWorkers&) = delete;
+    ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+
+    // Starts the reserved worker and the kept ones; false when none started.
+    bool start();
+    // Queues a connection. quick: for the reserved worker. False (the
+    // connection is given back) after terminate.
+    bool submit(std::unique_ptr<Connection>& connection, bool quick);
+
+    // Asks every worker to end, closes the connections still queued, and
+    // waits for the workers together up to waitMs. True when all ended.
+    bool terminate(std::int64_t waitMs);
+
+    // Workers alive now, the reserved one included.
+    std::size_t workers() const;
+    // Connections being served now.
+    std::size_t busy() const;
+
+  private:
+    struct Worker;
+    struct State;
+    static std::uint32_t run(const std::shared_ptr<State>& state, Worker* self);
+    // Under the state's lock.
+    bool startWorker(bool quick);
+
+    std::shared_ptr<State> state;
+};
+
+}  // namespace Vexaro

@@ -1,0 +1,507 @@
+#include "network/Listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/Timer.h"
+#include "network/Protocol.h"
+#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
+#include "network/SocketOps.h"
+#include "platform/ProcessLimits.h"
+#include "platform/SocketError.h"
+#include "platform/ThreadMessages.h"
+#include "platform/ThreadTerminated.h"
+#include "platform/ThreadWait.h"
+
+namespace Vexaro {
+
+namespace {
+
+constexpr int MSG_ACCEPT_FAILED = 1;
+constexpr int MSG_LISTENER_SOCKET = 8;
+constexpr int MSG_BIND_FAILED = 19;
+constexpr int MSG_LISTEN_FAILED = 43;
+constexpr int MSG_NO_THREAD_OBJECT = 53;
+constexpr int MSG_LISTENER_UNKNOWN_ERROR = 81;
+constexpr int MSG_LISTENER_ENDED = 82;
+constexpr int MSG_UNTRUSTED_PEER = 90;
+
+constexpr std::uint32_t LISTENER_EXIT_CODE = 0xFFFFFFFF;
+constexpr std::uint64_t LISTENING_KEY = 0;
+// Accepts taken in one round before the waiting connections get a look.
+constexpr int ACCEPTS_PER_ROUND = 64;
+// The listening socket's host in its lines: it listens on every address.
+constexpr const char* ANY_ADDRESS = "0.0.0.0";
+
+std::string fileName() { return FileUtils::baseName(__FILE__); }
+
+// Deadlines of sockets live in real time, whatever clock the rest uses.
+std::int64_t realMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isQuickWord(const char* word) {
+    return std::memcmp(word, "PING_REQ_____", Protocol::TYPE_LENGTH) == 0 ||
+           std::memcmp(word, ProtocolHandler::STATUS_CHECK, Protocol::TYPE_LENGTH) == 0;
+}
+
+void logClosing(std::uint32_t n, const std::string& host, std::int64_t waitedMs) {
+    ProtocolLog::debug(2, "handleConnection%i: No request from host \"%s\" within %i ms; closing.",
+                       ParamStream::create() << n << host << static_cast<int>(waitedMs));
+}
+
+}  // namespace
+
+Listener::Limits Listener::limits;
+
+void Listener::setLimits(const Limits& newLimits) {
+    std::lock_guard<std::mutex> guard(limitsMutex);
+    limits = newLimits;
+}
+
+Listener::Listener(SmartPointer<SocketHandle> socket, std::uint32_t workerCap)
+    : listening(std::move(socket)), pool(workerCap, serve, connectionEnded) {}
+
+Listener::~Listener() = default;
+
+std::shared_ptr<Listener> Listener::current() {
+    std::lock_guard<std::mutex> guard(currentMutex);
+    return currentListener;
+}
+
+std::size_t Listener::waiting() {
+    const std::shared_ptr<Listener> l = current();
+    if (!l) return 0;
+    std::lock_guard<std::mutex> guard(l->mutex);
+    return l->waitingByKey.size();
+}
+
+std::size_t Listener::workers() {
+    const std::shared_ptr<Listener> l = current();
+    return l ? l->pool.workers() : 0;
+}
+
+void Listener::connectionEnded() {
+    liveCount.fetch_sub(1);
+    pendingErased.fetch_add(1);
+}
+
+void Listener::serve(ConnectionWorkers::Connection& connection) {
+    SocketHandle& socket = *connection.socket;
+    if (connection.expired) {
+        if (LoggerUnit::getGlobalDebugLevel() >= 4) socket.resolvePeer();
+        logClosing(connection.number, socket.getHost(), connection.waitedMs);
+        socket.close();
+        return;
+    }
+    ProtocolHandler::serveAccepted(socket, connection.number);
+}
+
+std::size_t Listener::waitingCap() const {
+    std::size_t cap = 0;
+    {
+        std::lock_guard<std::mutex> guard(limitsMutex);
+        cap = limits.waitingCap;
+    }
+    if (cap > 0) return cap;
+    const std::uint64_t byDescriptors = Platform::descriptorLimit() / 4;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(MAX_WAITING, byDescriptors)));
+}
+
+std::int64_t Listener::firstWordLimit(SocketHandle& socket) const {
+    {
+        std::lock_guard<std::mutex> guard(limitsMutex);
+        if (limits.firstWordMs >= 0) return limits.firstWordMs;
+    }
+    const std::int64_t idle = socket.getIdleTimeout();
+    return idle < 0 ? FIRST_WORD_LIMIT_MS : std::min(idle, FIRST_WORD_LIMIT_MS);
+}
+
+std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
+    ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::SettingUp);
+    // However the thread ends: never listening means it gave up.
+    struct Phase {
+        ~Phase() {
+            if (ProtocolHandler::listenerPhase() == ProtocolHandler::ListenerPhase::SettingUp)
+                ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
+            else if (ProtocolHandler::listenerPhase() == ProtocolHandler::ListenerPhase::Listening)
+                ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::Stopped);
+        }
+    } phase;
+    ProtocolLog::debug(5, "listenForConnections: Using port number: %i", ParamStream::create() << port);
+    const SmartPointer<LoggerUnit> logger = ProtocolHandler::getLogger();
+
+    SmartPointer<SocketHandle> listener;
+    try {
+        listener = SmartPointer<SocketHandle>::make();
+    } catch (const std::bad_alloc&) {
+        ProtocolLog::debug(1, "listenForConnections: OUT OF MEMORY");
+        return LISTENER_EXIT_CODE;
+    }
+    listener->setPort(port);
+    listener->setName("Listener");
+    listener->setHost(ANY_ADDRESS);
+    ProtocolLog::debug(5, "listenForConnections: Socket created.");
+
+    if (!portConfigured) {
+        // Port 0 would listen on a random port that no server knows: say so
+        // once and stay, so that the Core does not restart in a loop.
+        logger->error(MSG_BIND_FAILED, ParamStream::create() << listener->getHost() << 0);
+        ProtocolLog::debug(1, "listenForConnections: No client port is configured; not listening.");
+        ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
+        Platform::waitForTermination();
+        return LISTENER_EXIT_CODE;
+    }
+
+    // The protocol is TCP itself: no protocols database to consult.
+    Platform::Socket s = Platform::Socket::createStream();
+    if (!s.valid()) {
+        logger->error(MSG_LISTENER_SOCKET, ParamStream::create() << Platform::SocketError::last() + 100000);
+        ProtocolLog::debug(1, "listenForConnections: Unable to create socket.");
+        return LISTENER_EXIT_CODE;
+    }
+    listener->adopt(std::move(s));
+    if (const int r = SocketOps::setOptions(listener.get()); r != 0) {
+        logger->error(MSG_LISTENER_SOCKET, ParamStream::create() << r);
+        ProtocolLog::debug(1, "listenForConnections: Unable to prepare for listen.");
+        return LISTENER_EXIT_CODE;
+    }
+    ProtocolLog::debug(5, "listenForConnections: Prepared to listen for connections.");
+
+    int maxRetries = ProtocolHandler::DEFAULT_BIND_RETRIES;
+    ConfReader::getInteger(ProtocolHandler::getConfig(), ProtocolHandler::MAX_RETRIES_KEY, maxRetries);
+    bool bound = false;
+    int lastError = 0;
+    for (int attempts = 0; attempts < maxRetries;) {
+        ProtocolLog::debug(5, "listenForConnections: Trying to bind the socket.");
+        if (listener->getSocket().bind(port)) {
+            bound = true;
+            break;
+        }
+        lastError = Platform::SocketError::last();
+        ++attempts;
+        Timer::sleep(ProtocolHandler::BIND_RETRY_PAUSE_MS);
+        ProtocolLog::debug(
+            5, "listenForConnections: Failed to bind the socket after the %i'th attempt. Error code: %i",
+            ParamStream::create() << attempts << lastError);
+    }
+    // Not bound, whatever the count said: a negative one must not listen on a random port.
+    if (!bound) {
+        logger->error(MSG_BIND_FAILED, ParamStream::create() << listener->getHost() << maxRetries);
+        if (lastError != 0) {
+            ProtocolLog::debug(1, "listenForConnections: Unable to bind port %i: error code %i.",
+                               ParamStream::create() << port << lastError);
+        } else {
+            ProtocolLog::debug(1, "listenForConnections: Unable to bind port %i: no attempt allowed.",
+                               ParamStream::create() << port);
+        }
+        return LISTENER_EXIT_CODE;
+    }
+    if (!listener->getSocket().listen(Platform::Socket::BACKLOG)) {
+        logger->error(MSG_LISTEN_FAILED, ParamStream::create() << Platform::SocketError::last());
+        return LISTENER_EXIT_CODE;
+    }
+
+    std::uint32_t workerCap = 0;
+    {
+        std::lock_guard<std::mutex> guard(limitsMutex);
+        workerCap = limits.workerCap;
+    }
+    if (workerCap == 0) workerCap = ProtocolHandler::MAX_CONNECTIONS;
+    const auto self = std::make_shared<Listener>(listener, workerCap);
+    std::shared_ptr<Listener> previous;
+    {
+        std::lock_guard<std::mutex> guard(currentMutex);
+        previous = std::exchange(currentListener, self);
+    }
+    // Ended already when the Core shut down in order; otherwise its workers go now.
+    if (previous) previous->pool.terminate(0);
+    try {
+        // Complete before the first accept; from here on only the refresher looks names up.
+        self->trusted.buildNow();
+        if (!self->poller.valid() || !self->poller.add(listener->getSocket().descriptor(), LISTENING_KEY) ||
+            !self->pool.start()) {
+            logger->error(MSG_NO_THREAD_OBJECT);
+            return LISTENER_EXIT_CODE;
+        }
+        ProtocolHandler::registerListenerSocket(listener);
+        ProtocolLog::debug(5, "listenForConnections: Initialization phase finished.");
+        ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::Listening);
+        return self->loop();
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        logger->error(MSG_NO_THREAD_OBJECT);
+        logger->error(MSG_LISTENER_ENDED, ParamStream::create() << "Listen, Except=std::bad_alloc");
+    } catch (...) {
+        logger->error(MSG_LISTENER_UNKNOWN_ERROR);
+        logger->error(MSG_LISTENER_ENDED, ParamStream::create() << "Listen, Except=unknown");
+    }
+    return LISTENER_EXIT_CODE;
+}
+
+void Listener::prepareClient() {
+    if (nextClient) return;
+    for (std::uint32_t n = pendingErased.exchange(0); n > 0; --n) {
+        ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
+    }
+    ProtocolLog::debug(4, "listenForConnections: Preparing to listen for connections...");
+    nextClient = std::make_unique<SocketHandle>();
+    const std::string serial = nextClient->getName();
+    nextClient->setName("Client" + serial.substr(serial.size() - 4));
+    ProtocolLog::debug(
+        4, "listenForConnections: Listening for connections (blocking thread until a connection is made)...");
+}
+
+std::uint32_t Listener::loop() {
+    std::vector<Platform::Poller::Event> events;
+    for (;;) {
+        bool stopNow = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopNow = stopped && !closed;
+        }
+        if (stopNow) stopWaiting();
+        if (!stopNow && !closed) prepareClient();
+        std::int64_t timeout = -1;
+        if (!closed && !deadlines.empty()) timeout = std::max<std::int64_t>(0, deadlines.begin()->first - realMillis());
+        bool messages = false;
+        poller.wait(events, timeout, messages);
+        if (messages) {
+            while (const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
+                if (m->message == Platform::WM_DESTROY) return LISTENER_EXIT_CODE;
+            }
+        }
+        if (closed) continue;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (stopped) continue;
+        }
+        for (const Platform::Poller::Event& e : events) {
+            if (e.key == LISTENING_KEY) {
+                if (!acceptReady()) return LISTENER_EXIT_CODE;
+            } else {
+                firstWordReady(e.key);
+            }
+        }
+        expire(realMillis());
+    }
+}
+
+void Listener::stopWaiting() {
+    // The connections stay open, unwatched, until terminate closes them.
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& [key, entry] : waitingByKey) poller.remove(entry.socket->getSocket().descriptor());
+    deadlines.clear();
+    poller.remove(listening->getSocket().descriptor());
+    listening->getSocket().close();
+    closed = true;
+    nextClient.reset();
+}
+
+void Listener::stopAccepting() {
+    const std::shared_ptr<Listener> l = current();
+    if (!l) return;
+    std::lock_guard<std::mutex> guard(l->mutex);
+    if (l->stopped) return;
+    l->stopped = true;
+    if (ProtocolHandler::listenerPhase() == ProtocolHandler::ListenerPhase::Listening)
+        ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::Stopped);
+    // Wakes the listener thread, which closes the descriptor; the port is free from here on.
+    if (!l->closed) l->listening->getSocket().shutdownBoth();
+}
+
+bool Listener::acceptReady() {
+    const SmartPointer<LoggerUnit> logger = ProtocolHandler::getLogger();
+    for (int round = 0; round < ACCEPTS_PER_ROUND; ++round) {
+        prepareClient();
+        Platform::Ipv4Endpoint peer;
+        Platform::Socket::AcceptFailure failure = Platform::Socket::AcceptFailure::None;
+        Platform::Socket accepted = listening->getSocket().accept(peer, 0, failure);
+        if (!accepted.valid()) {
+            if (failure == Platform::Socket::AcceptFailure::TimedOut) return true;
+            const int code = Platform::SocketError::last();
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (stopped) return true;  // shut down on purpose
+            }
+            ProtocolLog::debug(1, "listenForConnections: \"%s\", line %i: Invalid socket, error code: %i",
+                               ParamStream::create() << fileName() << __LINE__ << code);
+            switch (failure) {
+                case Platform::Socket::AcceptFailure::Transient:
+                    continue;
+                case Platform::Socket::AcceptFailure::Exhausted:
+                    logger->error(MSG_ACCEPT_FAILED, ParamStream::create() << std::to_string(code));
+                    Timer::sleep(ProtocolHandler::EXHAUSTED_PAUSE_MS);
+                    return true;
+                default:
+                    logger->fatal(MSG_ACCEPT_FAILED, ParamStream::create() << std::to_string(code));
+                    return false;
+            }
+        }
+        const std::string host = peer.dottedAddress();
+        if (!trusted.admit(peer.address)) {
+            // Closed unread: an untrusted peer never reaches a handler.
+            accepted.close();
+            if (trusted.shouldWarn(peer.address)) logger->warning(MSG_UNTRUSTED_PEER, ParamStream::create() << host);
+            continue;
+        }
+        std::unique_ptr<SocketHandle> client = std::move(nextClient);
+        client->adopt(std::move(accepted));
+        client->setPeer(peer);
+        client->setHost(host);
+        ProtocolLog::debug(4, "listenForConnections: Accepted connection from host \"%s\".",
+                           ParamStream::create() << host);
+        const std::uint32_t live = liveCount.fetch_add(1) + 1;
+        for (std::uint32_t p = peakCount.load(); live > p && !peakCount.compare_exchange_weak(p, live);) {
+        }
+        Protocol::configureTimeouts(*client);
+        const std::int64_t now = realMillis();
+        Waiting entry;
+        entry.number = ProtocolHandler::nextConnectionNumber();
+        entry.acceptedAt = now;
+        entry.limitMs = firstWordLimit(*client);
+        entry.deadline = now + entry.limitMs;
+        client->getSocket().setReceiveLowWater(static_cast<int>(Protocol::TYPE_LENGTH));
+        const int fd = client->getSocket().descriptor();
+        entry.socket = std::move(client);
+        const std::uint64_t key = nextKey++;
+        if (!poller.add(fd, key)) {
+            // Not watchable: the worker waits for its word instead.
+            entry.socket->getSocket().setReceiveLowWater(1);
+            auto connection = std::make_unique<ConnectionWorkers::Connection>();
+            connection->socket = std::move(entry.socket);
+            connection->number = entry.number;
+            ProtocolLog::debug(5, "listenForConnections: Started a connection handler thread.");
+            if (!pool.submit(connection, false)) connectionEnded();
+            continue;
+        }
+        std::optional<Waiting> oldest;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            deadlines.emplace(entry.deadline, key);
+            waitingByKey.emplace(key, std::move(entry));
+            if (waitingByKey.size() > waitingCap()) {
+                auto first = waitingByKey.begin();
+                deadlines.erase({first->second.deadline, first->first});
+                oldest = std::move(first->second);
+                waitingByKey.erase(first);
+            }
+        }
+        if (oldest) {
+            poller.remove(oldest->socket->getSocket().descriptor());
+            closeWaiting(std::move(*oldest), now - oldest->acceptedAt);
+        }
+    }
+    return true;
+}
+
+void Listener::firstWordReady(std::uint64_t key) {
+    Waiting entry;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const auto it = waitingByKey.find(key);
+        if (it == waitingByKey.end()) return;
+        entry = std::move(it->second);
+        deadlines.erase({entry.deadline, key});
+        waitingByKey.erase(it);
+    }
+    Platform::Socket& socket = entry.socket->getSocket();
+    poller.remove(socket.descriptor());
+    char word[Protocol::TYPE_LENGTH];
+    const long got = socket.peek(word, sizeof word);
+    if (got == 0 || (got < 0 && Platform::SocketError::last() != Platform::SocketError::WOULD_BLOCK)) {
+        // Gone before its first byte: nothing was asked, nothing failed.
+        ProtocolLog::debug(4, "handleConnection%i: Host \"%s\" closed the connection before sending a request.",
+                           ParamStream::create() << entry.number << entry.socket->getHost());
+        entry.socket->close();
+        connectionEnded();
+        return;
+    }
+    socket.setReceiveLowWater(1);
+    auto connection = std::make_unique<ConnectionWorkers::Connection>();
+    connection->socket = std::move(entry.socket);
+    connection->number = entry.number;
+    const bool quick = got == static_cast<long>(sizeof word) && isQuickWord(word);
+    ProtocolLog::debug(5, "listenForConnections: Started a connection handler thread.");
+    if (!pool.submit(connection, quick)) connectionEnded();
+}
+
+void Listener::expire(std::int64_t now) {
+    for (;;) {
+        Waiting entry;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (deadlines.empty() || deadlines.begin()->first > now) return;
+            const std::uint64_t key = deadlines.begin()->second;
+            deadlines.erase(deadlines.begin());
+            const auto it = waitingByKey.find(key);
+            if (it == waitingByKey.end()) continue;
+            entry = std::move(it->second);
+            waitingByKey.erase(it);
+        }
+        poller.remove(entry.socket->getSocket().descriptor());
+        const std::int64_t limit = entry.limitMs;
+        closeWaiting(std::move(entry), limit);
+    }
+}
+
+void Listener::closeWaiting(Waiting entry, std::int64_t waitedMs) {
+    entry.socket->getSocket().setReceiveLowWater(1);
+    if (LoggerUnit::getGlobalDebugLevel() >= 4) {
+        // The line then carries the peer's name: a lookup, so on a worker.
+        auto connection = std::make_unique<ConnectionWorkers::Connection>();
+        connection->socket = std::move(entry.socket);
+        connection->number = entry.number;
+        connection->expired = true;
+        connection->waitedMs = waitedMs;
+        if (pool.submit(connection, false)) return;
+        entry.socket = std::move(connection->socket);
+    }
+    logClosing(entry.number, entry.socket->getHost(), waitedMs);
+    entry.socket->close();
+    connectionEnded();
+}
+
+bool Listener::terminate() {
+    const std::shared_ptr<Listener> l = current();
+    std::uint32_t lines = pendingErased.exchange(0);
+    bool all = true;
+    if (l) {
+        lines += liveCount.load();
+        std::map<std::uint64_t, Waiting> left;
+        {
+            std::lock_guard<std::mutex> guard(l->mutex);
+            left.swap(l->waitingByKey);
+            l->deadlines.clear();
+            l->stopped = true;
+        }
+        for (auto& [key, entry] : left) {
+            entry.socket.reset();
+            liveCount.fetch_sub(1);
+        }
+        std::int64_t waitMs = TERMINATE_WAIT_MS;
+        {
+            std::lock_guard<std::mutex> guard(limitsMutex);
+            if (limits.terminateWaitMs >= 0) waitMs = limits.terminateWaitMs;
+        }
+        all = l->pool.terminate(waitMs);
+        pendingErased = 0;
+    }
+    for (; lines > 0; --lines) {
+        ProtocolLog::debugIfLogger(5, "ClientProtocolHandler: Erased a finished connection handler thread.");
+    }
+    return all;
+}
+
+}  // namespace Vexaro

@@ -1,0 +1,255 @@
+// The listener under load and at shutdown: the first-word wait, its caps, the
+// workers, the trusted set's refresher and what outlives a stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ListenerFixture.h"
+#include "network/ClientProtocolHandler.h"
+#include "network/Listener.h"
+#include "platform/NameResolver.h"
+#include "platform/Socket.h"
+#include "support/ServerDouble.h"
+
+using namespace Vexaro;
+using VexaroTest::Script;
+using VexaroTest::ServerDouble;
+
+namespace {
+
+constexpr int kGuard = 60000;
+
+// A name lookup that hangs until released, as a dead name server does.
+class HangingLookup {
+  public:
+    Platform::NameResolver resolver() {
+        return [this](const std::string& name) -> std::optional<std::vector<std::uint32_t>> {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (name.rfind("hang", 0) == 0 && hanging) {
+                ++entered;
+                changed.notify_all();
+                changed.wait(lock, [this] { return !hanging; });
+            }
+            return std::nullopt;
+        };
+    }
+    void hang() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hanging = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hanging = false;
+        changed.notify_all();
+    }
+    bool waitEntered(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kGuard), [&] { return entered >= count; });
+    }
+    ~HangingLookup() { release(); }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hanging = false;
+    int entered = 0;
+};
+
+class ListenerPool : public VexaroTest::ListenerTest {
+  protected:
+    ~ListenerPool() override { Listener::setLimits({}); }
+
+    VexaroTest::Record play(Script script) {
+        const std::size_t index = server.connectTo(port, std::move(script));
+        EXPECT_TRUE(server.waitEnded(index + 1, kGuard));
+        return server.record(index);
+    }
+    void expectPing() {
+        const auto r = play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose());
+        EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
+    }
+    VexaroTest::PeerEnd connectLocal(const char* source = "127.0.0.1") {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return VexaroTest::PeerEnd(fd);
+    }
+    // The debug 2 closing line of a connection the listener gave up on.
+    int closingLines(const std::string& limit) {
+        const std::string tail = ": No request from host \"" + localPeerText() + "\" within " + limit + " ms; closing.";
+        int n = 0;
+        for (const auto& [level, text] : debugLines()) n += level == 2 && text.ends_with(tail) ? 1 : 0;
+        return n;
+    }
+
+    ServerDouble server;
+};
+
+TEST_F(ListenerPool, AFirstWordTrickledPastItsDeadlineIsClosed) {
+    Listener::Limits limits;
+    limits.firstWordMs = 300;
+    Listener::setLimits(limits);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    VexaroTest::PeerEnd peer = connectLocal();
+    // Every byte comes in time for a per-byte limit; the word as a whole does not.
+    for (const char c : std::string("PING_REQ____")) {
+        if (::send(peer.fd(), &c, 1, MSG_NOSIGNAL) != 1) break;  // closed already
+        ::usleep(50000);
+    }
+    EXPECT_EQ(peer.readToEnd(), "");
+    EXPECT_TRUE(VexaroTest::eventually([&] { return closingLines("300") == 1; }));
+    EXPECT_EQ(countMessages(2), 0);
+    expectPing();
+}
+
+TEST_F(ListenerPool, AtTheWaitingCapTheLongestWaitingIsClosed) {
+    Listener::Limits limits;
+    limits.waitingCap = 3;
+    Listener::setLimits(limits);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    std::vector<VexaroTest::PeerEnd> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(connectLocal());
+        ASSERT_TRUE(VexaroTest::eventually([&] { return Listener::waiting() == silent.size(); }));
+    }
+    silent.push_back(connectLocal());
+    // The first one goes, with its line; the others still wait.
+    EXPECT_EQ(silent[0].readToEnd(), "");
+    EXPECT_TRUE(VexaroTest::eventually([&] {
+        int n = 0;
+        for (const auto& [level, text] : debugLines())
+            n += level == 2 && text.find(": No request from host \"" + localPeerText() + "\" within ") !=
+                                   std::string::npos;
+        return n == 1;
+    }));
+    EXPECT_TRUE(VexaroTest::eventually([] { return Listener::waiting() == 3; }));
+    EXPECT_TRUE(silent[1].nothingPending());
+    expectPing();
+}
+
+TEST_F(ListenerPool, PingAndStatusCheckAreAnsweredWhileEveryWorkerServesASlowPeer) {
+    Listener::Limits limits;
+    limits.workerCap = 6;
+    Listener::setLimits(limits);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    // A valid first word, then the job number one byte at a time, never complete.
+    std::vector<VexaroTest::PeerEnd> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(connectLocal());
+        slow.back().write("CMD_ST_NR_REQ");
+        slow.back().write(std::string(1, '\0'));
+    }
+    ASSERT_TRUE(VexaroTest::eventually([] { return Listener::live() == 8; }));
+    ASSERT_TRUE(VexaroTest::eventually([] { return Listener::workers() == 7; }));
+    expectPing();
+    CoreHooks::listenerAlive = false;
+    ProtocolHandler::sendStatusCheck();
+    EXPECT_TRUE(VexaroTest::eventually([] { return CoreHooks::listenerAlive.load(); }));
+    // The cap holds: two of them wait in the queue.
+    EXPECT_EQ(Listener::workers(), 7u);
+}
+
+TEST_F(ListenerPool, AConnectCloseFloodLeavesNoErrorAndAPingIsAnswered) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    for (int i = 0; i < 500; ++i) VexaroTest::PeerEnd gone = connectLocal();
+    // Each is a debug line, none takes a worker.
+    const std::string gone = "\" closed the connection before sending a request.";
+    EXPECT_TRUE(VexaroTest::eventually([&] {
+        int n = 0;
+        for (const auto& [level, text] : debugLines()) n += level == 4 && text.ends_with(gone) ? 1 : 0;
+        return n == 500;
+    }));
+    EXPECT_EQ(Listener::workers(), ConnectionWorkers::KEPT_WORKERS + 1);
+    expectPing();
+    EXPECT_EQ(countMessages(2), 0);
+    EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+}
+
+TEST_F(ListenerPool, ARefusedPeerDoesNotHoldUpATrustedPingWhileALookupHangs) {
+    HangingLookup lookup;
+    Platform::ScopedNameResolver seam(lookup.resolver());
+    configurePort(VexaroTest::freePort());
+    startListening();
+    // A changed list is looked up in the background; its name server is dead.
+    lookup.hang();
+    configurePort(port, 0, "allowed-peers(String)=\"hang.example\"{}");
+    for (int i = 0; i < 2; ++i) {
+        VexaroTest::PeerEnd refused = connectLocal("127.0.0.2");
+        refused.write("PING_REQ_____");
+        EXPECT_EQ(refused.readToEnd(), "");
+        ASSERT_TRUE(lookup.waitEntered(1));
+        expectPing();
+    }
+    EXPECT_TRUE(hasMessage(90, LoggerUnit::WARNING, "127.0.0.2"));
+    lookup.release();
+}
+
+TEST_F(ListenerPool, AStuckWorkerKeepsWhatItUsesAndThePortIsFreeAtOnce) {
+    HangingLookup lookup;
+    Platform::ScopedNameResolver seam(lookup.resolver());
+    std::atomic<bool> finished{false};
+    ClientProtocolHandler::JobRequestHandlers handlers;
+    handlers.pollDist = [&finished](Protocol*, const std::string&, const std::string&) {
+        const SmartPointer<LoggerUnit> log = ProtocolHandler::getLogger();
+        const SmartPointer<Cron> scheduler = ProtocolHandler::getCron();
+        std::uint32_t address = 0;
+        Platform::Socket::resolve("hang.server.example", address);
+        // Used after the shutdown let them go.
+        log->debug(5, "back from the lookup");
+        scheduler->listJobs(true, false, false);
+        finished = true;
+        return false;
+    };
+    if (!ClientProtocolHandler::setJobRequestHandlers(handlers))
+        GTEST_SKIP() << "the request table of this process is filled already";
+    lookup.hang();
+    configurePort(VexaroTest::freePort());
+    startListening();
+    VexaroTest::PeerEnd peer = connectLocal();
+    peer.write("CMD_POLDI_REQ");
+    ASSERT_TRUE(lookup.waitEntered(1));
+
+    ProtocolHandler::stopAccepting();
+    EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
+    // The next listener binds at its first try, whatever still holds the old handle.
+    Platform::Socket next = Platform::Socket::createStream();
+    ASSERT_EQ(next.setReuseAddress(true), 0);
+    EXPECT_TRUE(VexaroTest::eventually([&] { return next.bind(port); }));
+    EXPECT_TRUE(next.listen());
+
+    // No fixed grace: the listener reads its WM_DESTROY.
+    EXPECT_EQ(listener->kill(), 1);
+    EXPECT_EQ(listener->status(), JobInstance::JI_STOPPED);
+    listener.reset();
+    ProtocolHandler::closeListenerSocket();
+    Listener::Limits limits;
+    limits.terminateWaitMs = 50;
+    Listener::setLimits(limits);
+    EXPECT_FALSE(ClientProtocolHandler::terminate());
+    // What the Core lets go at the end of its shutdown.
+    cron.reset();
+    ProtocolHandler::terminateNetworking();
+    lookup.release();
+    EXPECT_TRUE(VexaroTest::eventually([&] { return finished.load(); }));
+}
+
+}  // namespace

@@ -226,6 +226,17 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     }
     // Ended already when the Core shut down in order; otherwise its workers go now.
     if (previous) previous->pool.terminate(0);
+    // However the thread ends, the port is free once it has: nothing else
+    // holding the socket's handle keeps it open.
+    struct CloseOnEnd {
+        Listener& l;
+        ~CloseOnEnd() {
+            std::lock_guard<std::mutex> guard(l.mutex);
+            if (l.closed) return;
+            l.listening->getSocket().close();
+            l.closed = true;
+        }
+    } closeOnEnd{*self};
     try {
         // Complete before the first accept; from here on only the refresher looks names up.
         self->trusted.buildNow();

@@ -252,4 +252,16 @@ TEST_F(ListenerPool, AStuckWorkerKeepsWhatItUsesAndThePortIsFreeAtOnce) {
     EXPECT_TRUE(VexaroTest::eventually([&] { return finished.load(); }));
 }
 
+TEST_F(ListenerPool, AnEndedListenerLeavesItsPortFreeWhoeverHoldsItsHandle) {
+    configurePort(VexaroTest::freePort());
+    startListening();
+    ASSERT_EQ(listener->kill(true, 0xFFFFFFFF, 0), 1);
+    ASSERT_TRUE(listener->waitEnded(kGuard));
+    // The registered handle is still held (closeListenerSocket has not run).
+    Platform::Socket next = Platform::Socket::createStream();
+    ASSERT_EQ(next.setReuseAddress(true), 0);
+    EXPECT_TRUE(next.bind(port));
+    EXPECT_TRUE(next.listen());
+}
+
 }  // namespace

@@ -427,3 +427,51 @@ TEST(Thread, HandleLetsARunningThreadGoAndAnEndedOneIsJoined) {
     EXPECT_EQ(moved.exitCode(), 2u);
     EXPECT_FALSE(t.started());
 }
+
+TEST(Thread, APostWakesAWaitOnTheMessageDescriptorUntilTheQueueIsEmpty) {
+    std::atomic<int> woken{0};
+    std::atomic<int> handled{0};
+    std::atomic<bool> ready{false};
+    Thread t;
+    ASSERT_EQ(t.start([&]() -> std::uint32_t {
+                  const int fd = messageDescriptor();
+                  ready = true;
+                  for (;;) {
+                      // No time limit: only a post can end this wait.
+                      EXPECT_TRUE(waitReadable(fd, -1));
+                      ++woken;
+                      const auto first = peekThreadMessage(PeekMode::Remove);
+                      // Still readable while a message is left.
+                      if (first && first->message == WM_USER) {
+                          EXPECT_TRUE(waitReadable(fd, 0));
+                          peekThreadMessage(PeekMode::Remove);
+                      }
+                      EXPECT_FALSE(waitReadable(fd, 0));
+                      if (first && first->message == WM_DESTROY) return 7;
+                      ++handled;
+                  }
+              }),
+              0);
+    while (!ready) std::this_thread::yield();
+    ASSERT_TRUE(postThreadMessage(t.id(), WM_USER));
+    ASSERT_TRUE(postThreadMessage(t.id(), WM_USER + 1));
+    while (handled.load() < 1) std::this_thread::yield();
+    ASSERT_TRUE(postThreadMessage(t.id(), WM_DESTROY));
+    ASSERT_TRUE(t.waitEnded(60000));
+    EXPECT_EQ(t.exitCode(), 7u);
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(Thread, AMessagePostedBeforeTheDescriptorWasMadeIsSeen) {
+    std::atomic<bool> posted{false};
+    Thread t;
+    ASSERT_EQ(t.start([&]() -> std::uint32_t {
+                  while (!posted) std::this_thread::yield();
+                  return waitReadable(messageDescriptor(), -1) ? 1 : 0;
+              }),
+              0);
+    ASSERT_TRUE(postThreadMessage(t.id(), WM_USER));
+    posted = true;
+    ASSERT_TRUE(t.waitEnded(60000));
+    EXPECT_EQ(t.exitCode(), 1u);
+}

@@ -106,14 +106,14 @@ std::string makeOwnId(const DateTime& made) {
     return id;
 }
 
-// Line 5 as this process writes it; empty when it cannot tell who it is.
+// Lines 5 and 6 as this process writes them; empty when it cannot tell who it is.
 const std::string& ownHolderLine() {
     static const std::string line = [] {
         const std::uint32_t pid = Platform::currentProcessId();
         const std::optional<std::uint64_t> start = Platform::processStartTime(pid);
         const std::string& space = Platform::processSpaceId();
         if (!start || space.empty()) return std::string();
-        return "pid " + std::to_string(pid) + " " + std::to_string(*start) + " " + space;
+        return "pid " + std::to_string(pid) + " " + std::to_string(*start) + "\nspace " + space;
     }();
     return line;
 }
@@ -141,13 +141,16 @@ bool wholeNumber(std::string_view word, T& out) {
 
 }  // namespace
 
-std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line) {
+std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line, const std::string& spaceLine) {
     std::string_view rest(line);
     Holder h;
     if (nextWord(rest) != "pid" || !wholeNumber(nextWord(rest), h.pid) ||
-        !wholeNumber(nextWord(rest), h.startTime) || h.pid == 0) {
+        !wholeNumber(nextWord(rest), h.startTime) || h.pid == 0 || !nextWord(rest).empty()) {
         return std::nullopt;
     }
+    if (spaceLine.empty()) return h;
+    rest = spaceLine;
+    if (nextWord(rest) != "space") return std::nullopt;
     h.space = std::string(nextWord(rest));
     if (h.space.empty() || !nextWord(rest).empty()) return std::nullopt;
     return h;
@@ -155,8 +158,9 @@ std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line) {
 
 bool LockFile::holderGone(const std::optional<Holder>& holder) {
     // Only a process whose numbers this process sees can be looked for; any
-    // doubt keeps the lock for its life.
-    if (!holder || holder->space != Platform::processSpaceId() || holder->space.empty()) return false;
+    // doubt keeps the lock for its life. A writer that did not say its space
+    // is taken as one of this host.
+    if (!holder || (!holder->space.empty() && holder->space != Platform::processSpaceId())) return false;
     const std::optional<std::uint64_t> start = Platform::processStartTime(holder->pid);
     return !start || *start != holder->startTime;
 }
@@ -185,7 +189,7 @@ bool LockFile::readContent(const std::string& file, Content& out) {
     out.readable = true;
     // A missing line reads as empty: an empty or cut-off lock is long expired,
     // and one of four lines names no process.
-    std::string lines[5];
+    std::string lines[6];
     for (auto& line : lines) {
         line = in.readLine();
         if (line.empty() && in.lastError() != 0) break;
@@ -195,7 +199,7 @@ bool LockFile::readContent(const std::string& file, Content& out) {
     out.expires = DateTime(lines[1]);
     out.ownerId = lines[2];
     out.holdsTarget = lines[3] == "original";
-    out.holder = parseHolder(lines[4]);
+    out.holder = parseHolder(lines[4], lines[5]);
     return true;
 }
 

@@ -19,15 +19,16 @@ namespace Vexaro {
 //   2 when it expires           (same form)
 //   3 the owner id
 //   4 "original" when the owner holds the protected file open, else "missing"
-//   5 "pid <pid> <start time> <process space>": the process that wrote it
-//     (Platform::processStartTime, Platform::processSpaceId); left out when
-//     this process cannot tell them
+//   5 "pid <pid> <start time>": the process that wrote it
+//     (Platform::processStartTime); left out when this process cannot tell
+//   6 "space <process space>" (Platform::processSpaceId): which host and pid
+//     namespace line 5 counts in; a lock without it counts as this host's
 // A writer may take the lock only when no lock file is present, or the
 // present one has expired; an expired lock of another owner is broken. So is
 // an unexpired one whose line 5 names a process that is gone (no process of
 // that number, or one started at another time) in this process's own space:
 // a writer killed mid-write does not block its file for a whole lock life. A
-// lock without line 5, or from another space, waits for its expiry.
+// lock without line 5, or with line 6 of another space, waits for its expiry.
 //
 // The lock file appears complete or not at all, and of two writers racing
 // for it exactly one gets it. While a lock is held, a process-wide keeper
@@ -83,7 +84,7 @@ class LockFile {
     static void setRenewalPeriod(std::chrono::milliseconds period);
 
   private:
-    // Line 5 of a lock file.
+    // Lines 5 and 6 of a lock file.
     struct Holder {
         std::uint32_t pid = 0;
         std::uint64_t startTime = 0;
@@ -100,7 +101,7 @@ class LockFile {
 
     // The process that wrote a lock is known to be gone.
     static bool holderGone(const std::optional<Holder>& holder);
-    static std::optional<Holder> parseHolder(const std::string& line);
+    static std::optional<Holder> parseHolder(const std::string& line, const std::string& spaceLine);
 
     // Reads a lock file; false when none exists. An unreadable one leaves
     // out's times as they were.

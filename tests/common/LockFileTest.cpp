@@ -40,7 +40,7 @@ std::string lockText(std::int64_t from, std::int64_t until, const std::string& o
 
 // Line 5 of a lock file: the writing process.
 std::string holderLine(long pid, std::uint64_t start, const std::string& space = Platform::processSpaceId()) {
-    return "pid " + std::to_string(pid) + " " + std::to_string(start) + " " + space;
+    return "pid " + std::to_string(pid) + " " + std::to_string(start) + (space.empty() ? "" : "\nspace " + space);
 }
 
 std::uint64_t ownStart() { return Platform::processStartTime(Platform::currentProcessId()).value_or(0); }
@@ -65,7 +65,7 @@ class LockFileTest : public ::testing::Test {
     }
 };
 
-TEST_F(LockFileTest, LockWritesFiveLinesAndUnlockRemovesThem) {
+TEST_F(LockFileTest, LockWritesItsLinesAndUnlockRemovesThem) {
     struct Case {
         bool holdTarget;
         bool targetExists;
@@ -83,12 +83,13 @@ TEST_F(LockFileTest, LockWritesFiveLinesAndUnlockRemovesThem) {
         EXPECT_TRUE(lock.isLocked());
 
         const auto l = lines(readFile(lockName));
-        ASSERT_EQ(l.size(), 5u);
+        ASSERT_EQ(l.size(), 6u);
         EXPECT_EQ(l[0], stamp(kStart));
         EXPECT_EQ(l[1], stamp(kStart + 30));
         EXPECT_EQ(l[2], lock.getOwnId());
         EXPECT_EQ(l[3], c.line4);
-        EXPECT_EQ(l[4], holderLine(::getpid(), ownStart()));
+        EXPECT_EQ(l[4], "pid " + std::to_string(::getpid()) + " " + std::to_string(ownStart()));
+        EXPECT_EQ(l[5], "space " + Platform::processSpaceId());
         // Holding the file changes nothing on disk: no content lost, no empty file made.
         EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
         if (c.targetExists) {
@@ -178,12 +179,15 @@ TEST_F(LockFileTest, ALockOfAWriterThatIsGoneIsBrokenAtOnce) {
         {"its number taken by a later process", holderLine(::getpid(), start + 1), true},
         {"writer alive", holderLine(::getpid(), start), false},
         {"writer of another space", holderLine(child, 12345, "elsewhere"), false},
-        {"no space", "pid " + std::to_string(child) + " 12345", false},
+        {"no space: this host's", "pid " + std::to_string(child) + " 12345", true},
+        {"no space, writer alive", "pid " + std::to_string(::getpid()) + " " + std::to_string(start), false},
+        {"space line without its word", holderLine(child, 12345) + " more", false},
         {"no record", "", false},
         {"number zero", holderLine(0, 12345), false},
-        {"not a number", "pid x 12345 " + Platform::processSpaceId(), false},
-        {"more words", holderLine(child, 12345) + " more", false},
-        {"another word", "pod " + std::to_string(child) + " 12345 " + Platform::processSpaceId(), false},
+        {"not a number", "pid x 12345", false},
+        {"more words", "pid " + std::to_string(child) + " 12345 more", false},
+        {"another word", "pod " + std::to_string(child) + " 12345", false},
+        {"another word for the space", "pid " + std::to_string(child) + " 12345\nplace " + Platform::processSpaceId(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,12 +324,13 @@ TEST_F(LockFileTest, RenewalMovesOnlyTheExpiry) {
     clock.advance(20000);
     ASSERT_TRUE(lock.renew());
     const auto after = lines(readFile(lockName));
-    ASSERT_EQ(after.size(), 5u);
+    ASSERT_EQ(after.size(), 6u);
     EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(after[1], stamp(kStart + 50));
     EXPECT_EQ(after[2], before[2]);
     EXPECT_EQ(after[3], before[3]);
     EXPECT_EQ(after[4], before[4]);
+    EXPECT_EQ(after[5], before[5]);
     EXPECT_TRUE(lock.stillOwned());
 
     // Past the first expiry, a peer that follows the format sees a live lock.

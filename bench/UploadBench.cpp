@@ -1,18 +1,33 @@
 // The upload checksum against zlib's crc32 over the same buffer; uploads over
-// loopback to the server double's sink against a raw socket copy of the same
-// bytes into the same receiving loop; many small files against the loopback
-// round-trip time. Run at debug level 3 (VEXARO_BENCH_DEBUG_LEVEL=5 for 5).
+// loopback into a sink in a process of its own (bench_UploadSink) against a
+// sendfile(2) copy of the same bytes into the same sink; many small files
+// against the round trips of 13-byte words through that sink, in interleaved
+// rounds. Run at debug level 3 (VEXARO_BENCH_DEBUG_LEVEL=5 for 5).
+//
+// Environment: VEXARO_BENCH_BIG_MIB (size of the big file, default 1024),
+// VEXARO_BENCH_ROUNDS (rounds of the small-file comparison, default 7),
+// VEXARO_BENCH_SINK_PORT (a sink already running: strace -f then follows the
+// client alone), VEXARO_BENCH_SMALL_DIR (keeps the small files between runs),
+// VEXARO_BENCH_FILES (files of BM_UploadOnce, default 10000; 0 for the
+// baseline of a system-call count).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +39,6 @@
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/UploadChecksum.h"
-#include "support/ServerDouble.h"
 
 using namespace Vexaro;
 namespace fs = std::filesystem;
@@ -70,6 +84,50 @@ class Setup {
 
 Setup& setup() {
     static Setup s;
+    return s;
+}
+
+extern "C" char** environ;
+
+// The sink process, started once (or the one VEXARO_BENCH_SINK_PORT names).
+class Sink {
+  public:
+    Sink() {
+        if (const char* port = std::getenv("VEXARO_BENCH_SINK_PORT")) {
+            port_ = static_cast<std::uint16_t>(std::atoi(port));
+            return;
+        }
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {const_cast<char*>(VEXARO_UPLOAD_SINK), nullptr};
+        if (posix_spawn(&pid_, VEXARO_UPLOAD_SINK, &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+        if (port_ == 0) std::abort();
+    }
+    ~Sink() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+Sink& sink() {
+    static Sink s;
     return s;
 }
 
@@ -126,46 +184,17 @@ const std::string& bigFile() {
     return path;
 }
 
-void sink(const char*, std::size_t) {}
-
-// The server's side of an upload of files that are all taken; bodies go to a sink.
-VexaroTest::Script sinkUpload(bool checksummed) {
-    VexaroTest::Script s;
-    s.expectWord(checksummed ? "FL_TR_BG2_REQ" : "FL_TR_BEG_REQ")
-        .sendWord(checksummed ? "FL_TR_BG2_ACK" : "FL_TR_BEG_ACK")
-        .expectWord("FL_CL_LG_BREQ")
-        .sendWord("FL_CL_LG_BACK");
-    s.call([checksummed](VexaroTest::Connection& c) {
-        for (;;) {
-            const std::string word = c.readWord();
-            if (word == "FL_CL_LG_EREQ") break;
-            c.writeWord("FL_GO_ON_____");
-            if (checksummed) {
-                c.readString();
-                c.writeString("OK");
-            }
-            c.readBodyTo(sink);
-            c.writeString("OK");
-            c.writeWord("FL_ACKNOWLEDZ");
-        }
-        c.writeWord("FL_CL_LG_EACK");
-        c.expectWord("FL_TR_END_REQ");
-        c.writeWord("FL_TR_END_ACK");
-        c.expectClose();
-    });
-    return s;
+int upload(const std::vector<std::string>& files, bool checksummed) {
+    return checksummed ? Protocol::sendFilesV2(files, "FL_TY_W2K_PRC", false)
+                       : Protocol::sendFiles(files, "FL_TY_W2K_PRC", false);
 }
 
 void BM_UploadBig(benchmark::State& state, bool checksummed) {
     const std::string& path = bigFile();
-    VexaroTest::ServerDouble server(VexaroTest::ServerDouble::Options{false});
-    server.addScript(sinkUpload(checksummed));
-    setup().pointAt(server.port());
+    setup().pointAt(sink().port());
     const std::vector<std::string> files{path};
     for (auto _ : state) {
-        const int r = checksummed ? Protocol::sendFilesV2(files, "FL_TY_W2K_PRC", false)
-                                  : Protocol::sendFiles(files, "FL_TY_W2K_PRC", false);
-        if (r != 0) state.SkipWithError("upload failed");
+        if (upload(files, checksummed) != 0) state.SkipWithError("upload failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(fs::file_size(path)));
@@ -194,33 +223,37 @@ void sendAll(int fd, const char* p, std::size_t n) {
     }
 }
 
-// The same bytes read from the file and written to a plain socket, into the
-// same receiving loop of the double.
-void BM_RawCopyBaseline(benchmark::State& state) {
+void receiveWord(int fd, char* word) {
+    for (std::size_t have = 0; have < 13;) {
+        const ssize_t r = ::recv(fd, word + have, 13 - have, 0);
+        if (r <= 0) std::abort();
+        have += static_cast<std::size_t>(r);
+    }
+}
+
+// The same bytes handed to the kernel with sendfile(2), into the same sink.
+void BM_SendfileCopyBaseline(benchmark::State& state) {
     const std::string& path = bigFile();
     const std::uint64_t size = fs::file_size(path);
-    VexaroTest::ServerDouble server(VexaroTest::ServerDouble::Options{false});
-    server.addScript(VexaroTest::Script().call([](VexaroTest::Connection& c) { c.readBodyTo(sink); }).sendWord(
-        "DONE_________"));
-    std::vector<char> chunk(65536);
     for (auto _ : state) {
-        const int s = connectTo(server.port());
+        const int s = connectTo(sink().port());
         const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string head = "COPY_________";
         const std::uint32_t n = htonl(static_cast<std::uint32_t>(size));
-        sendAll(s, reinterpret_cast<const char*>(&n), 4);
-        for (ssize_t got; (got = ::read(f, chunk.data(), chunk.size())) > 0;) sendAll(s, chunk.data(), got);
-        char done[13];
-        for (std::size_t have = 0; have < sizeof done;) {
-            const ssize_t r = ::recv(s, done + have, sizeof done - have, 0);
-            if (r <= 0) std::abort();
-            have += static_cast<std::size_t>(r);
+        head.append(reinterpret_cast<const char*>(&n), 4);
+        sendAll(s, head.data(), head.size());
+        off_t at = 0;
+        while (static_cast<std::uint64_t>(at) < size) {
+            if (::sendfile(s, f, &at, static_cast<std::size_t>(size - static_cast<std::uint64_t>(at))) <= 0) std::abort();
         }
+        char done[13];
+        receiveWord(s, done);
         ::close(f);
         ::close(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_RawCopyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendfileCopyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The checksum over the big file in the same run: the other half of the checksummed form's bound.
 void BM_ChecksumBigFile(benchmark::State& state) {
@@ -235,61 +268,97 @@ void BM_ChecksumBigFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ChecksumBigFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr int SMALL_FILES = 10000;
+
 const std::vector<std::string>& smallFiles() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> v;
-        const std::string dir = setup().dir + "/small";
+        const char* kept = std::getenv("VEXARO_BENCH_SMALL_DIR");
+        const std::string dir = kept != nullptr ? std::string(kept) : setup().dir + "/small";
+        for (int i = 0; i < SMALL_FILES; ++i) v.push_back(dir + "/f" + std::to_string(i));
+        // One look at a mark, so that a counted run does not stat every file.
+        if (fs::exists(dir + "/complete")) return v;
         fs::create_directories(dir);
         const std::vector<char>& b = buffer();
-        for (int i = 0; i < 10000; ++i) {
-            v.push_back(dir + "/f" + std::to_string(i));
-            const int fd = ::open(v.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        for (int i = 0; i < SMALL_FILES; ++i) {
+            const int fd = ::open(v[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (::write(fd, b.data() + i, 1024) != 1024) std::abort();
             ::close(fd);
         }
+        ::close(::open((dir + "/complete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         return v;
     }();
     return files;
 }
 
-void BM_SmallFiles(benchmark::State& state, bool checksummed) {
-    const std::vector<std::string>& files = smallFiles();
-    VexaroTest::ServerDouble server(VexaroTest::ServerDouble::Options{false});
-    server.addScript(sinkUpload(checksummed));
-    setup().pointAt(server.port());
-    for (auto _ : state) {
-        const int r = checksummed ? Protocol::sendFilesV2(files, "FL_TY_W2K_PRC", false)
-                                  : Protocol::sendFiles(files, "FL_TY_W2K_PRC", false);
-        if (r != 0) state.SkipWithError("upload failed");
-    }
-    // Seconds per file.
-    state.counters["per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * files.size(),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+double secondsOf(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK_CAPTURE(BM_SmallFiles, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SmallFiles, checksummed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One round trip: a word out, a word back, through the double.
-void BM_RoundTripBaseline(benchmark::State& state) {
-    VexaroTest::ServerDouble server(VexaroTest::ServerDouble::Options{false});
-    server.addScript(VexaroTest::Script().call([](VexaroTest::Connection& c) {
-        while (auto w = c.readWordOrEnd()) c.writeWord(*w);
-    }));
-    const int s = connectTo(server.port());
+// Seconds per round trip of a 13-byte word through the sink.
+double roundTrip(int count) {
+    const int s = connectTo(sink().port());
     char word[14] = "PING_________";
+    const double t = secondsOf([&] {
+        for (int i = 0; i < count; ++i) {
+            sendAll(s, word, 13);
+            receiveWord(s, word);
+        }
+    });
+    ::close(s);
+    return t / count;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Rounds of: plain upload, round trips, checksummed upload, round trips. Each
+// form's time per file against its round trips (2 and 3), the median ratio.
+void BM_SmallFilesAgainstRoundTrips(benchmark::State& state) {
+    const std::vector<std::string>& files = smallFiles();
+    setup().pointAt(sink().port());
+    const char* r = std::getenv("VEXARO_BENCH_ROUNDS");
+    const int rounds = r != nullptr ? std::max(1, std::atoi(r)) : 7;
+    std::vector<double> plain, checksummed, rtt, plainRatio, checksummedRatio;
     for (auto _ : state) {
-        sendAll(s, word, 13);
-        for (std::size_t have = 0; have < 13;) {
-            const ssize_t r = ::recv(s, word + have, 13 - have, 0);
-            if (r <= 0) std::abort();
-            have += static_cast<std::size_t>(r);
+        for (int i = 0; i < rounds; ++i) {
+            const double p = secondsOf([&] { upload(files, false); }) / SMALL_FILES;
+            const double rt1 = roundTrip(SMALL_FILES);
+            const double c = secondsOf([&] { upload(files, true); }) / SMALL_FILES;
+            const double rt2 = roundTrip(SMALL_FILES);
+            plain.push_back(p);
+            checksummed.push_back(c);
+            rtt.push_back(rt1);
+            rtt.push_back(rt2);
+            plainRatio.push_back(p / (2 * (rt1 + rt2) / 2));
+            checksummedRatio.push_back(c / (3 * (rt1 + rt2) / 2));
         }
     }
-    ::close(s);
-    // Seconds per round trip.
-    state.counters["rtt"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["plain_us"] = median(plain) * 1e6;
+    state.counters["checksummed_us"] = median(checksummed) * 1e6;
+    state.counters["rtt_us"] = median(rtt) * 1e6;
+    state.counters["plain_x"] = median(plainRatio);
+    state.counters["checksummed_x"] = median(checksummedRatio);
 }
-BENCHMARK(BM_RoundTripBaseline)->UseRealTime();
+BENCHMARK(BM_SmallFilesAgainstRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One upload of VEXARO_BENCH_FILES small files, for counting system calls.
+void BM_UploadOnce(benchmark::State& state, bool checksummed) {
+    const char* n = std::getenv("VEXARO_BENCH_FILES");
+    const int count = n != nullptr ? std::atoi(n) : SMALL_FILES;
+    std::vector<std::string> files;
+    if (count > 0) files.assign(smallFiles().begin(), smallFiles().begin() + std::min(count, SMALL_FILES));
+    setup().pointAt(sink().port());
+    for (auto _ : state) {
+        const int result = upload(files, checksummed);
+        if (result != 0 && !(files.empty() && result == Protocol::UPLOAD_NO_FILES)) state.SkipWithError("upload failed");
+    }
+}
+BENCHMARK_CAPTURE(BM_UploadOnce, plain, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UploadOnce, checksummed, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -417,6 +417,27 @@ class NotifySocket {
     bool bound_ = false;
 };
 
+TEST_F(ServiceTest, SigtermOnAnIdleServiceLogsEveryShutdownStepInOrder) {
+    writeConfiguration();
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+    // Each waiting part ends on the stop itself now; none of them may skip
+    // its own end on the way.
+    const std::string all = log();
+    std::size_t at = 0;
+    for (const char* line : {"Core: Destroying...", "Cron: Exititing from main loop.", "Cron: Ended main loop.",
+                             "Cron: Main loop was exited.", "Core: Trying to stop the IPC server...",
+                             "IPC: Exitited IPC listener.", "IPC: Stopped server \"Vexaro_Core\".",
+                             "Core: Shutdown took"}) {
+        const std::size_t found = all.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << all;
+        at = found;
+    }
+    EXPECT_EQ(all.find("timed out"), std::string::npos) << all;
+}
+
 TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
     writeConfiguration();
     const std::string names[] = {dir / "notify", "@vexaro-test-notify-" + std::to_string(::getpid())};

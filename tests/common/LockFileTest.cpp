@@ -367,7 +367,7 @@ TEST_F(LockFileTest, KeeperRenewsHeldLocksUntilTheyAreReleased) {
     bool seen = false;
     for (int i = 0; i < 10000 && !seen; ++i) {
         const auto l = lines(readFile(lockName));
-        seen = l.size() == 5 && l[1] == renewed;
+        seen = l.size() == 6 && l[1] == renewed;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(seen) << "the keeper did not renew the lock";

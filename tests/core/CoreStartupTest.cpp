@@ -358,8 +358,13 @@ TEST_F(CoreStartupTest, ConfigureAndMailslotLinesInFlightAcrossRestarts) {
         core.reset();
         ASSERT_NO_THROW(startCore());
     }
+    // A Core that stops within its mailslot server's first pause never reads
+    // what came meanwhile: the last one lives until it has.
     const int configuredBefore = configured;
-    ASSERT_TRUE(eventually([&] { return configured > configuredBefore + 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return configured > configuredBefore + 1 && logHas("a sibling line in flight") &&
+               CoreHooks::progMeterDumped.load();
+    }));
     done = true;
     EXPECT_EQ(core->monitor(), Core::GO_ON);
     EXPECT_EQ(countOf(log(), "Stage 3 of Core startup is completed."), RESTARTS + 1);

@@ -15,9 +15,9 @@
 #include "common/SystemInfo.h"
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 
 using namespace Vexaro;
 

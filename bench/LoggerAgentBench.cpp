@@ -15,12 +15,12 @@
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
-#include "logger/LogCommons.h"
-#include "logger/LogMessengerDirect.h"
-#include "logger/LoggerAgentFile.h"
-#include "logger/LoggerBase.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/engine/LogMessengerDirect.h"
+#include "logger/engine/LoggerAgentFile.h"
+#include "logger/engine/LoggerBase.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/FileHandle.h"
 
 using namespace Vexaro;

@@ -21,9 +21,9 @@
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
 #include "jobs/ReadDir.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/ProtocolHandler.h"
 
 namespace {

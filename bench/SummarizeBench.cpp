@@ -22,9 +22,9 @@
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
 #include "jobs/Summarizer.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/ProtocolHandler.h"
 
 extern char** environ;

@@ -33,9 +33,9 @@
 
 #include "common/SmartPointer.h"
 #include "config/ConfReader.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/UploadChecksum.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/SmartPointer.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/MessageFuzzBody.h"
 #include "network/ProtocolHandler.h"
 

@@ -13,9 +13,9 @@
 #include "common/TimeSpanParts.h"
 #include "config/DOMNode.h"
 #include "config/Tokenizer.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
+#include "logger/handle/ParamStream.h"
 
 namespace Vexaro {
 

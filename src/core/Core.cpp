@@ -12,7 +12,7 @@
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
 #include "core/CoreNeighbours.h"
-#include "logger/LogMessengerDirect.h"
+#include "logger/engine/LogMessengerDirect.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"

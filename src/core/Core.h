@@ -12,9 +12,9 @@
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
 #include "ipc/IPCServer.h"
-#include "logger/LoggerBase.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/engine/LoggerBase.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 
 namespace Vexaro {
 

@@ -7,7 +7,7 @@
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
 #include "cron/JobFunctions.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 
 namespace Vexaro {
 

@@ -20,8 +20,8 @@
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Wakeup.h"
 
 namespace Vexaro {

@@ -21,7 +21,7 @@
 #include "common/TimeSpanParts.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 
 namespace Vexaro {
 

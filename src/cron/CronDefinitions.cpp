@@ -17,7 +17,7 @@
 #include "config/Token.h"
 #include "config/Tokenizer.h"
 #include "cron/Cron.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 
 namespace Vexaro {
 

@@ -13,8 +13,8 @@
 #include "common/ThreadInstance.h"
 #include "common/TimeSpan.h"
 #include "common/Timer.h"
-#include "logger/LoggerUnit.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LoggerUnit.h"
+#include "logger/handle/ParamStream.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
 

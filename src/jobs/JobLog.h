@@ -5,7 +5,7 @@
 
 #include "common/FileUtils.h"
 #include "cron/JobStatement.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 
 // What the job functions share for their messages: they all log through the

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/ProcessInstance.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {

@@ -18,7 +18,7 @@
 #include "jobs/StatementTable.h"
 #include "jobs/TestProgram.h"
 #include "jobs/WebLogReader.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 

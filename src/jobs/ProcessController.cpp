@@ -9,7 +9,7 @@
 #include "common/Timer.h"
 #include "config/ConfReader.h"
 #include "jobs/JobControl.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/ThreadMessages.h"

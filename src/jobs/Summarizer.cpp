@@ -10,7 +10,7 @@
 #include "common/Timer.h"
 #include "jobs/JobLog.h"
 #include "jobs/LaunchSteps.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"

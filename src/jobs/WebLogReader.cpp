@@ -14,7 +14,7 @@
 #include "jobs/LaunchSteps.h"
 #include "jobs/Launchers.h"
 #include "jobs/ProcessController.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/ThreadTerminated.h"

@@ -17,7 +17,7 @@
 #include "common/ThreadInstance.h"
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "logger/LoggerUnit.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LoggerUnit.h"
+#include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 
 // Debug lines of the protocol logger. The level is tested first, so a line

@@ -17,7 +17,7 @@
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "config/ConfReader.h"
-#include "logger/LoggerBase.h"
+#include "logger/engine/LoggerBase.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"

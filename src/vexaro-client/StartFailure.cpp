@@ -10,7 +10,7 @@
 #include "common/FileUtils.h"
 #include "common/SystemInfo.h"
 #include "core/Core.h"
-#include "logger/LoggerBase.h"
+#include "logger/engine/LoggerBase.h"
 #include "platform/Environment.h"
 #include "platform/LockHolder.h"
 #include "platform/Registry.h"

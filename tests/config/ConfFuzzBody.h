@@ -14,7 +14,7 @@
 #include "config/DOMNode.h"
 #include "config/Token.h"
 #include "config/Tokenizer.h"
-#include "logger/LoggerCentre.h"
+#include "logger/handle/LoggerCentre.h"
 
 namespace VexaroTest {
 

@@ -8,10 +8,10 @@
 #include "common/SmartPointer.h"
 #include "config/ConfReader.h"
 #include "config/DOMNode.h"
-#include "logger/LogCommons.h"
-#include "logger/LogMessenger.h"
-#include "logger/LogRecord.h"
-#include "logger/LoggerCentre.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LogRecord.h"
+#include "logger/handle/LoggerCentre.h"
 
 namespace VexaroTest {
 

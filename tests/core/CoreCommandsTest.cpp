@@ -7,8 +7,8 @@
 #include "CoreFixture.h"
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
-#include "logger/LogCommons.h"
-#include "logger/LogRecord.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LogRecord.h"
 #include "network/CoreHooks.h"
 
 using namespace Vexaro;

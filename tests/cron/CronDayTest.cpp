@@ -17,7 +17,7 @@
 #include "common/DateTime.h"
 #include "common/JobInstance.h"
 #include "cron/Cron.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
 

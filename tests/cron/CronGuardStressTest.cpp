@@ -20,7 +20,7 @@
 #include "common/Exception.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 
 using namespace Vexaro;

@@ -21,7 +21,7 @@
 #include "common/JobSpecException.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "platform/ThreadWait.h"
 

@@ -8,7 +8,7 @@
 #include "common/SmartPointer.h"
 #include "cron/Cron.h"
 #include "cron/CronJob.h"
-#include "logger/LoggerCentre.h"
+#include "logger/handle/LoggerCentre.h"
 
 namespace VexaroTest {
 

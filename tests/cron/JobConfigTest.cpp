@@ -26,7 +26,7 @@
 #include "cron/JobFunctions.h"
 #include "cron/JobStatement.h"
 #include "cron/ThreadSpec.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "support/Peers.h"
 #include "support/SpawnedChild.h"

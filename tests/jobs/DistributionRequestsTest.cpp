@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RequestsFixture.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "support/ServerDouble.h"
 
 using namespace Vexaro;

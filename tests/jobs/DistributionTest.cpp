@@ -18,8 +18,8 @@
 #include "jobs/Ping.h"
 #include "jobs/ServerConversations.h"
 #include "jobs/StatementTable.h"
-#include "logger/LoggerUnit.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LoggerUnit.h"
+#include "logger/handle/ParamStream.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
 

@@ -7,7 +7,7 @@
 
 #include "JobsFixture.h"
 #include "jobs/GetConf.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 
 using namespace Vexaro;
 using VexaroTest::NetMessage;

@@ -20,7 +20,7 @@
 #include "common/SystemInfo.h"
 #include "cron/StubJob.h"
 #include "jobs/Hello.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Registry.h"
 #include "support/Peers.h"
 

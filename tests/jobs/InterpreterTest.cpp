@@ -16,7 +16,7 @@
 #include "common/MonopolyRegistry.h"
 #include "common/ProcessInstance.h"
 #include "common/SystemInfo.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadMessages.h"

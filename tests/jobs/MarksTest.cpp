@@ -12,7 +12,7 @@
 #include "JobsFixture.h"
 #include "common/ProcessInstance.h"
 #include "jobs/Marks.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "support/TestDir.h"
 

@@ -10,7 +10,7 @@
 #include "ConversationFixture.h"
 #include "jobs/OfflineSynch.h"
 #include "jobs/StatementTable.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 
 using namespace Vexaro;

@@ -16,7 +16,7 @@
 #include "JobsFixture.h"
 #include "jobs/DataType.h"
 #include "jobs/ReadDir.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;

@@ -16,7 +16,7 @@
 #include "common/IPC.h"
 #include "common/MailSlot.h"
 #include "jobs/StatementTable.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 
 using namespace Vexaro;

@@ -10,7 +10,7 @@
 #include "JobsFixture.h"
 #include "common/SystemInfo.h"
 #include "jobs/SendFiles.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/Protocol.h"
 #include "support/ServerDouble.h"
 #include "support/TestDir.h"

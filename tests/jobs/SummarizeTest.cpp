@@ -21,7 +21,7 @@
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
 #include "jobs/Summarizer.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 #include "network/NetworkFixture.h"
 #include "platform/Clock.h"
 #include "platform/ThreadMessages.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "logger/LogCommons.h"
+#include "logger/handle/LogCommons.h"
 
 using Vexaro::LogCommons;
 using Vexaro::LogRecord;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "logger/LoggerAgentEvent.h"
+#include "logger/engine/LoggerAgentEvent.h"
 #include "platform/NamedMutex.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/DateTime.h"
-#include "logger/MessageArchive.h"
+#include "logger/engine/MessageArchive.h"
 
 using namespace Vexaro;
 

@@ -5,8 +5,8 @@
 #include <list>
 #include <string>
 
-#include "logger/LogCommons.h"
-#include "logger/MessageLoadResult.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/MessageLoadResult.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "logger/LogCommons.h"
-#include "logger/MessageLoadResult.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/MessageLoadResult.h"
 
 using namespace Vexaro;
 
@@ -240,6 +240,13 @@ std::map<std::string, int> numberConstants(const std::vector<std::string>& sourc
     return names;
 }
 
+// The component a source belongs to: its first folder under src/ (src/logger/engine is "logger").
+std::string componentOf(const std::filesystem::path& source) {
+    const auto relative =
+        std::filesystem::relative(source.parent_path(), std::filesystem::path(VEXARO_SOURCE_DIR) / "src");
+    return relative.begin()->string();
+}
+
 // Message calls of the five severities, and helpers named after them
 // ("errorMessage"), whose first argument is a number or a constant of one.
 TEST(MessageCallsTest, EveryNumberTheSourcesLogHasAFittingText) {
@@ -250,12 +257,12 @@ TEST(MessageCallsTest, EveryNumberTheSourcesLogHasAFittingText) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(VEXARO_SOURCE_DIR) / "src")) {
         const fs::path& path = entry.path();
         if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
-        if (MODULE_OF_FOLDER.count(path.parent_path().filename().string()) == 0) continue;
+        if (MODULE_OF_FOLDER.count(componentOf(path)) == 0) continue;
         folders[path.parent_path()].push_back(path);
     }
     std::set<std::pair<int, int>> seen;
     for (const auto& [folder, files] : folders) {
-        const int module = MODULE_OF_FOLDER.at(folder.filename().string());
+        const int module = MODULE_OF_FOLDER.at(componentOf(files.front()));
         std::vector<std::string> sources;
         for (const fs::path& f : files) sources.push_back(readSource(f));
         const std::map<std::string, int> constants = numberConstants(sources);

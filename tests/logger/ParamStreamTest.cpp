@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "logger/LogCommons.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/ParamStream.h"
 
 using Vexaro::LogCommons;
 using Vexaro::ParamStream;

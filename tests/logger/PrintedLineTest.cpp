@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/TimeZoneInfo.h"
-#include "logger/LogCommons.h"
-#include "logger/LogRecord.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LogRecord.h"
 
 using namespace Vexaro;
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/SmartPointer.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerBase.h"
+#include "logger/engine/LoggerBase.h"
+#include "logger/handle/LogMessenger.h"
 
 namespace Vexaro {
 

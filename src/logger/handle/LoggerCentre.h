@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "common/SmartPointer.h"
-#include "logger/LogMessenger.h"
-#include "logger/LogRecord.h"
+#include "logger/handle/LogMessenger.h"
+#include "logger/handle/LogRecord.h"
 
 namespace Vexaro {
 

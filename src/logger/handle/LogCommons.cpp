@@ -1,4 +1,4 @@
-#include "logger/LogCommons.h"
+#include "logger/handle/LogCommons.h"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "common/FileUtils.h"
 #include "common/StringOps.h"
 #include "common/TimeZoneInfo.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/Monopoly.h"
-#include "logger/LoggerAgent.h"
+#include "logger/engine/LoggerAgent.h"
 
 namespace Vexaro {
 

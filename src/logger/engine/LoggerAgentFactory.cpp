@@ -1,7 +1,7 @@
-#include "logger/LoggerAgentFactory.h"
+#include "logger/engine/LoggerAgentFactory.h"
 
-#include "logger/LoggerAgentEvent.h"
-#include "logger/LoggerAgentFile.h"
+#include "logger/engine/LoggerAgentEvent.h"
+#include "logger/engine/LoggerAgentFile.h"
 
 namespace Vexaro {
 

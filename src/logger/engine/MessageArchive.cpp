@@ -1,4 +1,4 @@
-#include "logger/MessageArchive.h"
+#include "logger/engine/MessageArchive.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "logger/LoggerAgentEvent.h"
+#include "logger/engine/LoggerAgentEvent.h"
 
 #include <new>
 

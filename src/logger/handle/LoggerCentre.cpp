@@ -1,8 +1,8 @@
-#include "logger/LoggerCentre.h"
+#include "logger/handle/LoggerCentre.h"
 
 #include <string>
 
-#include "logger/LogCommons.h"
+#include "logger/handle/LogCommons.h"
 
 namespace Vexaro {
 

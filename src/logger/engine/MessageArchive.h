@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/DateTime.h"
-#include "logger/ArchivedMessage.h"
+#include "logger/engine/ArchivedMessage.h"
 
 namespace Vexaro {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/SmartPointer.h"
-#include "logger/LoggerAgent.h"
+#include "logger/engine/LoggerAgent.h"
 
 namespace Vexaro {
 

@@ -1,4 +1,4 @@
-#include "logger/LogMessengerDirect.h"
+#include "logger/engine/LogMessengerDirect.h"
 
 namespace Vexaro {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "logger/LogRecord.h"
-#include "logger/MessageLoadResult.h"
+#include "logger/handle/LogRecord.h"
+#include "logger/handle/MessageLoadResult.h"
 
 namespace Vexaro {
 

@@ -1,4 +1,4 @@
-#include "logger/LoggerBase.h"
+#include "logger/engine/LoggerBase.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,12 +10,12 @@
 #include "common/TimeSpan.h"
 #include "common/TimeSpanParts.h"
 #include "config/ConfReader.h"
-#include "logger/ChannelT.h"
-#include "logger/LoggerAgentFactory.h"
-#include "logger/LoggerAgentFile.h"
-#include "logger/MessageArchive.h"
-#include "logger/MessageLoadResult.h"
-#include "logger/StartupTexts.h"
+#include "logger/engine/ChannelT.h"
+#include "logger/engine/LoggerAgentFactory.h"
+#include "logger/engine/LoggerAgentFile.h"
+#include "logger/engine/MessageArchive.h"
+#include "logger/engine/StartupTexts.h"
+#include "logger/handle/MessageLoadResult.h"
 #include "platform/Environment.h"
 #include "platform/ThreadTerminated.h"
 

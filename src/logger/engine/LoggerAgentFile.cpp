@@ -1,4 +1,4 @@
-#include "logger/LoggerAgentFile.h"
+#include "logger/engine/LoggerAgentFile.h"
 
 #include <atomic>
 #include <cerrno>

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/SmartPointer.h"
-#include "logger/LoggerCentre.h"
-#include "logger/ParamStream.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/ParamStream.h"
 
 namespace Vexaro {
 

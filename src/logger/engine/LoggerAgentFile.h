@@ -8,7 +8,7 @@
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/TimeSpan.h"
-#include "logger/LoggerAgent.h"
+#include "logger/engine/LoggerAgent.h"
 #include "platform/FileIdentity.h"
 
 namespace Vexaro {

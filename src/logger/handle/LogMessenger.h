@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "logger/LogCommons.h"
-#include "logger/LogRecord.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LogRecord.h"
 
 namespace Vexaro {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/SmartPointer.h"
-#include "logger/LoggerAgent.h"
+#include "logger/engine/LoggerAgent.h"
 
 namespace Vexaro {
 

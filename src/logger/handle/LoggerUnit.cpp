@@ -1,6 +1,6 @@
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LoggerUnit.h"
 
-#include "logger/LogCommons.h"
+#include "logger/handle/LogCommons.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadTerminated.h"
 

@@ -1,4 +1,4 @@
-#include "logger/ParamStream.h"
+#include "logger/handle/ParamStream.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "logger/StartupTexts.h"
+#include "logger/engine/StartupTexts.h"
 
 #include <cstddef>
 
-#include "logger/LogCommons.h"
+#include "logger/handle/LogCommons.h"
 
 namespace Vexaro {
 

@@ -6,9 +6,9 @@
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
-#include "logger/LogCommons.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
+#include "logger/handle/LogCommons.h"
+#include "logger/handle/LoggerCentre.h"
+#include "logger/handle/LoggerUnit.h"
 
 namespace Vexaro {
 
@@ -21,8 +21,9 @@ struct ChannelT;
 // errors, fills numbered messages from the catalogue and offers each record
 // to its channels, whose agents write it.
 //
-// The logging handle reaches the engine only through the virtual log(), so it
-// links without the engine library. Every operation holds the engine's
+// The logging handle reaches the engine only through its LogMessenger
+// (LogMessengerDirect calls log() or logRecord()), so it links without the
+// engine library. Every operation holds the engine's
 // recursive lock; the engine's own reports re-enter log() on the same thread.
 class LoggerBase {
   public:

@@ -432,10 +432,13 @@ TEST(Thread, APostWakesAWaitOnTheMessageDescriptorUntilTheQueueIsEmpty) {
     std::atomic<int> woken{0};
     std::atomic<int> handled{0};
     std::atomic<bool> ready{false};
+    std::atomic<bool> bothPosted{false};
     Thread t;
     ASSERT_EQ(t.start([&]() -> std::uint32_t {
                   const int fd = messageDescriptor();
                   ready = true;
+                  // Both messages are queued before the first wait, so one wake sees two.
+                  while (!bothPosted) std::this_thread::yield();
                   for (;;) {
                       // No time limit: only a post can end this wait.
                       EXPECT_TRUE(waitReadable(fd, -1));
@@ -455,6 +458,7 @@ TEST(Thread, APostWakesAWaitOnTheMessageDescriptorUntilTheQueueIsEmpty) {
     while (!ready) std::this_thread::yield();
     ASSERT_TRUE(postThreadMessage(t.id(), WM_USER));
     ASSERT_TRUE(postThreadMessage(t.id(), WM_USER + 1));
+    bothPosted = true;
     while (handled.load() < 1) std::this_thread::yield();
     ASSERT_TRUE(postThreadMessage(t.id(), WM_DESTROY));
     ASSERT_TRUE(t.waitEnded(60000));

@@ -132,6 +132,9 @@ void Cron::stop(bool keepSpecial, bool kill) {
         if (!logger.isNull()) logger->warning(MSG_LOOP_NOT_ENDED);
         return;
     }
+    // Its wake comes just before the thread ends: a caller that asks for the
+    // status next must see it finished.
+    if (loop->status() == JobInstance::JI_RUNNING) loop->waitEnded(STOP_WAIT_MS);
     // The jobs to be killed are still there when the loop died before it
     // could kill them.
     if (kill && control.load() != CONTROL_ENDED) killAll();

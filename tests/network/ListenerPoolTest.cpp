@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,40 +28,46 @@ namespace {
 
 constexpr int kGuard = 60000;
 
-// A name lookup that hangs until released, as a dead name server does.
+// A name lookup that hangs until released, as a dead name server does. Its
+// state is shared with the resolver: a lookup thread that outlives the test
+// (the listener's refresher) still finds it when it wakes.
 class HangingLookup {
   public:
     Platform::NameResolver resolver() {
-        return [this](const std::string& name) -> std::optional<std::vector<std::uint32_t>> {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (name.rfind("hang", 0) == 0 && hanging) {
-                ++entered;
-                changed.notify_all();
-                changed.wait(lock, [this] { return !hanging; });
+        return [state = state](const std::string& name) -> std::optional<std::vector<std::uint32_t>> {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (name.rfind("hang", 0) == 0 && state->hanging) {
+                ++state->entered;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return !state->hanging; });
             }
             return std::nullopt;
         };
     }
     void hang() {
-        std::lock_guard<std::mutex> lock(mutex);
-        hanging = true;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->hanging = true;
     }
     void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        hanging = false;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->hanging = false;
+        state->changed.notify_all();
     }
     bool waitEntered(int count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(kGuard), [&] { return entered >= count; });
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, std::chrono::milliseconds(kGuard),
+                                       [&] { return state->entered >= count; });
     }
     ~HangingLookup() { release(); }
 
   private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hanging = false;
-    int entered = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hanging = false;
+        int entered = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
 };
 
 class ListenerPool : public VexaroTest::ListenerTest {

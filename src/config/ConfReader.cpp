@@ -367,10 +367,7 @@ const DOMNode* ConfReader::findIn(const DOMNode* root, std::string_view path) {
     for (;;) {
         const std::size_t dot = path.find('.');
         const std::string_view component = path.substr(0, dot);
-        const DOMNode* child = current->getFirstChild();
-        while (child != nullptr && child->getName() != component) {
-            child = child->getNextSibling();
-        }
+        const DOMNode* child = current->findChild(component);
         if (child == nullptr) {
             return nullptr;
         }

@@ -51,9 +51,40 @@ void DOMNode::addChild(std::unique_ptr<DOMNode> child) {
     }
     if (!firstChild_) {
         firstChild_ = std::move(child);
-        return;
+    } else {
+        firstChild_->appendSibling(std::move(child));
     }
-    firstChild_->appendSibling(std::move(child));
+    if (!childIndex_ && ++childCount_ >= INDEX_FROM) {
+        childIndex_ = std::make_unique<ChildIndex>();
+    }
+    if (childIndex_) {
+        catchUpIndex();
+    }
+}
+
+void DOMNode::catchUpIndex() {
+    const DOMNode* next = childIndex_->last == nullptr ? firstChild_.get() : childIndex_->last->nextSibling_.get();
+    for (; next != nullptr; next = next->nextSibling_.get()) {
+        // Names never change and nodes never move, so the key stays valid;
+        // emplace keeps the earlier entry of a name.
+        childIndex_->first.emplace(next->name_, next);
+        childIndex_->last = next;
+    }
+}
+
+const DOMNode* DOMNode::findChild(std::string_view name) const {
+    const DOMNode* child = firstChild_.get();
+    if (childIndex_) {
+        const auto found = childIndex_->first.find(name);
+        if (found != childIndex_->first.end()) {
+            return found->second;
+        }
+        child = childIndex_->last->nextSibling_.get();
+    }
+    while (child != nullptr && child->name_ != name) {
+        child = child->nextSibling_.get();
+    }
+    return child;
 }
 
 void DOMNode::appendSibling(std::unique_ptr<DOMNode> node) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace Vexaro {
 
@@ -9,6 +12,8 @@ namespace Vexaro {
 // of its block as a chain of first child and next siblings, in file order.
 // A node owns its first child and its next sibling. Appending is amortized
 // O(1) and destruction never recurses, however long or deep the tree.
+// A block with many entries keeps them by name too, so that finding one does
+// not cost time in proportion to the block (a job table has thousands).
 class DOMNode {
   public:
     explicit DOMNode(const std::string& name);
@@ -30,13 +35,29 @@ class DOMNode {
     // "C:\dir" keeps its "d".
     void setValue(const std::string& value);
 
+    // The first entry of the block (in file order) named exactly name, or null.
+    const DOMNode* findChild(std::string_view name) const;
+
     // Appends at the end of the block (null is ignored).
     void addChild(std::unique_ptr<DOMNode> child);
     // Appends at the end of this node's sibling chain (null is ignored).
     void appendSibling(std::unique_ptr<DOMNode> node);
 
   private:
+    // From this many entries on, a block keeps them by name.
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    // The first entry of each name among the entries up to last; later ones
+    // (a chain grown through a child's appendSibling) are found by scanning on
+    // from last, and brought in by the next addChild.
+    struct ChildIndex {
+        std::unordered_map<std::string_view, const DOMNode*> first;
+        const DOMNode* last = nullptr;
+    };
+
     static void freeTree(std::unique_ptr<DOMNode> node);
+    // Brings every entry after the index's last one into the index.
+    void catchUpIndex();
 
     std::string name_;
     std::string type_;
@@ -46,6 +67,10 @@ class DOMNode {
     // A node of this node's sibling chain at or before its end: where the next
     // append starts looking for the end. Nodes are never unlinked, so it stays valid.
     DOMNode* chainHint_ = nullptr;
+    // Entries added through addChild, until the index is made.
+    std::size_t childCount_ = 0;
+    // Made by addChild, never by a reader: a published tree is only read.
+    std::unique_ptr<ChildIndex> childIndex_;
 };
 
 }  // namespace Vexaro

@@ -42,6 +42,47 @@ TEST(DOMNode, AppendSiblingReachesTheEndOfAChainGrownElsewhere) {
     EXPECT_EQ(childNames(root), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
+// The first child of that name by walking the chain: what findChild must answer.
+const DOMNode* scanFor(const DOMNode& node, const std::string& name) {
+    const DOMNode* c = node.getFirstChild();
+    while (c != nullptr && c->getName() != name) c = c->getNextSibling();
+    return c;
+}
+
+// Blocks below and above the size from which children are kept by name, with
+// duplicates, an empty name, names that are prefixes of others, and a chain
+// grown through a child rather than through the block.
+TEST(DOMNode, FindChildAnswersTheFirstOfItsNameInAnyBlock) {
+    for (const int count : {1, 5, 15, 16, 17, 40, 300}) {
+        SCOPED_TRACE(count);
+        DOMNode root("Root");
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            // Every third name repeats an earlier one; "" and "k1" vs "k10" too.
+            names.push_back(i % 3 == 2 ? names[static_cast<std::size_t>(i / 2)]
+                                       : i == 7 ? std::string() : "k" + std::to_string(i));
+            root.addChild(std::make_unique<DOMNode>(names.back()));
+        }
+        // Grown behind the block's back: an earlier name again and a new one.
+        root.getFirstChild()->appendSibling(std::make_unique<DOMNode>(names.front()));
+        root.getFirstChild()->appendSibling(std::make_unique<DOMNode>("late"));
+        names.insert(names.end(), {"late", "missing", "k", "K0", "k0 "});
+        for (const std::string& name : names) {
+            EXPECT_EQ(root.findChild(name), scanFor(root, name)) << '"' << name << '"';
+        }
+        // Then the block grows again and the late ones are brought in.
+        root.addChild(std::make_unique<DOMNode>("late"));
+        root.addChild(std::make_unique<DOMNode>("later"));
+        for (const std::string& name : {std::string("late"), std::string("later"), names.front()}) {
+            EXPECT_EQ(root.findChild(name), scanFor(root, name)) << '"' << name << '"';
+            EXPECT_NE(root.findChild(name), nullptr);
+        }
+    }
+    DOMNode empty("Root");
+    EXPECT_EQ(empty.findChild(""), nullptr);
+    EXPECT_EQ(empty.findChild("a"), nullptr);
+}
+
 struct ValueCase {
     std::string written;
     std::string stored;

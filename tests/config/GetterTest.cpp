@@ -244,6 +244,42 @@ TEST(SubObjects, TopLevelEntriesByTheirNames) {
     EXPECT_EQ(names, (std::list<std::string>{"b", "a", "b"}));
 }
 
+// A job table's worth of entries in one block: paths through it answer as
+// the first entry of each name, with or without the rest of the path there.
+TEST(Lookup, PathsThroughABlockOfManyEntries) {
+    ReaderFixture f;
+    std::string text = "jobs()=\"\"{\n";
+    for (int i = 0; i < 200; ++i) {
+        text += "job" + std::to_string(i) + "()=\"\"{ n(Integer)=" + std::to_string(i) + "{} }\n";
+    }
+    // Duplicates after the first: the first wins, even when it lacks the key.
+    text += "job5()=\"\"{ n(Integer)=-5{} extra(Integer)=1{} }\n";
+    text += "v(String)=first{} v(String)=second{} x()=\"\"{} x(Integer)=3{}\n}\n";
+    f.reader().loadText(text, "main.conf");
+
+    const struct {
+        const char* path;
+        int status;
+        int value;
+    } cases[] = {
+        {"jobs.job0.n", OK, 0},          {"jobs.job199.n", OK, 199},   {"jobs.job5.n", OK, 5},
+        {"jobs.job5.extra", 2, -1},      {"jobs.job200.n", 2, -1},     {"jobs.job1.n.", OK, 1},
+        {"jobs.job1..n", 2, -1},         {"jobs..job1.n", 2, -1},      {"jobs.x", 1, -1},
+        {"jobs.job10.n", OK, 10},        {"jobs.job1", 1, -1},         {"", 2, -1},
+        {"jobs.Job1.n", 2, -1},          {".jobs.job1.n", 2, -1},
+    };
+    for (const auto& c : cases) {
+        int value = -1;
+        EXPECT_EQ(f.reader().getInteger(c.path, value), c.status) << c.path;
+        EXPECT_EQ(value, c.value) << c.path;
+    }
+    std::string v;
+    EXPECT_EQ(f.reader().getString("jobs.v", v, false, false), OK);
+    EXPECT_EQ(v, "first");
+    EXPECT_EQ(f.reader().findNode("jobs.job5")->getFirstChild()->getValue(), "5");
+    EXPECT_EQ(f.reader().findNode("jobs.job5.")->getFirstChild()->getValue(), "5");
+}
+
 void expectNoReader(const SmartPointer<ConfReader>& h) {
     std::string text = "p";
     bool flag = true;

@@ -198,6 +198,8 @@ TEST_F(CoreCommandsTest, StatusCheckFindsAllThreeAlive) {
 }
 
 TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
+    // The check connects once: the listener thread must have bound its port.
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
     Core::cron->stop(false, true);
     // Each of the check's one-second waits passes at once, but only after the
     // two live threads have shown themselves in real time.

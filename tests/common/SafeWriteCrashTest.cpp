@@ -108,6 +108,19 @@ bool ptraceWorks() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The whole content of a file, read in blocks through its class.
+std::string readWhole(FileBase& f) {
+    f.open(FileBase::ACCESS_READ);
+    std::string all;
+    std::string piece;
+    while (!f.eof()) {
+        f.readBytes(piece, 1 << 16);
+        all += piece;
+    }
+    f.close();
+    return all;
+}
+
 class SafeWriteCrashTest : public ::testing::TestWithParam<const char*> {
   protected:
     TestDir dir;
@@ -124,16 +137,7 @@ class SafeWriteCrashTest : public ::testing::TestWithParam<const char*> {
     std::string content() const {
         if (!fs::exists(name)) return "<missing>";
         try {
-            auto f = file();
-            f->open(FileBase::ACCESS_READ);
-            std::string all;
-            std::string piece;
-            while (!f->eof()) {
-                f->readBytes(piece, 1 << 16);
-                all += piece;
-            }
-            f->close();
-            return all;
+            return readWhole(*file());
         } catch (const FileException&) {
             return "<unreadable>";
         }
@@ -312,16 +316,7 @@ TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
     next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
     next->writeString("tail\n");
     next->close();
-    auto check = file();
-    check->open(FileBase::ACCESS_READ);
-    std::string all;
-    std::string piece;
-    while (!check->eof()) {
-        check->readBytes(piece, 1 << 16);
-        all += piece;
-    }
-    check->close();
-    EXPECT_EQ(all, "old\ntail\n");
+    EXPECT_EQ(readWhole(*file()), "old\ntail\n");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"data"});

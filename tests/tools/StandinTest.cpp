@@ -228,6 +228,7 @@ TEST_F(StartupStandinTest, BuilderWritesAMainConfThatTheReaderTakesWhole) {
         {"Vexaro.directories.log", install_ + "Log/"},
         {"Vexaro.directories.temp", install_ + "temp/"},
         {"Vexaro.directories.data", install_ + "data/"},
+        {"Vexaro.directories.patches", install_ + "patches/"},
     };
     for (const auto& d : dirs) {
         std::string raw;

@@ -34,7 +34,7 @@ if [ -d "$local/run" ] && command -v flock >/dev/null &&
   exit 1
 fi
 rm -rf "$local"
-mkdir -p "$local"/{registry,run,units,inbox} "${inst}bin" "$conf" "${inst}"{data/sar,temp,Log}
+mkdir -p "$local"/{registry,run,units,inbox} "${inst}bin" "$conf" "${inst}"{data/SAR,temp,Log,patches}
 
 export VEXARO_REGISTRY=$local/registry
 export VEXARO_RUNTIME_DIR=$local/run
@@ -75,14 +75,15 @@ printf '%s' "5.5.1" >"$key/InstallVersion.sz"
 
 # The installation: message texts, job definitions, stand-in siblings.
 cp -r conf/LogMessages "$conf"
-# LocalRun: start the collector, list and type what it left (a "sar" directory holds
-# host-performance data), send it in the checksummed form and delete what the server took.
+# LocalRun: start the collector, list and type what it left in data/SAR/ (the service makes
+# that directory for host-performance data; names are case-sensitive), send it in the
+# checksummed form and delete what the server took.
 # It sends and deletes files, so it never runs twice at once (monopolize).
 cat >"${conf}jobs.def" <<DEFS
 LocalRun {
   monopolize
   hostperf
-  readdir "${inst}data/sar/", "*.hpf"
+  readdir "${inst}data/SAR/", "*.hpf"
   sendfiles "delete"
 }
 DEFS
@@ -96,8 +97,8 @@ conf $root/conf/main.conf.template"
 sibling vexaro_counterindex.exe "counterindex"
 # The collector the local job starts: it leaves two data files and ends.
 sibling vexaro_HostPerf.exe "job HostPerf
-data ${inst}data/sar/hostperf-0001.hpf host performance sample one
-databytes ${inst}data/sar/hostperf-0002.hpf 65536
+data ${inst}data/SAR/hostperf-0001.hpf host performance sample one
+databytes ${inst}data/SAR/hostperf-0002.hpf 65536
 exit 0"
 
 echo

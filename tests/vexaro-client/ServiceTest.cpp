@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <list>
 #include <regex>
+#include <sstream>
 
 #include "LocalInstall.h"
 #include "support/FakeSyslogDaemon.h"
@@ -314,6 +315,65 @@ TEST_F(ServiceTest, ACollectorsDataReachTheCentralServerByteForByte) {
     EXPECT_EQ(centralLog.find("no checksum"), std::string::npos) << "sent in the plain form:\n" << centralLog;
     // Deleted only once acknowledged.
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(data); }));
+
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(exitCodeOf(service), 0);
+}
+
+TEST_F(ServiceTest, TheGuidesJobExampleUploadsAsWritten) {
+    // An installation made by docs/operating.md's steps: its registry values
+    // and its job example as printed, with the collector's files where the
+    // service makes their directory. Uploads must arrive, checksummed.
+    const std::string guide = readFile(std::string(VEXARO_SOURCE_DIR) + "/docs/operating.md");
+    std::smatch found;
+    const std::string versionFile = Vexaro::Platform::Registry::storeDirectory() +
+                                    "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/InstallVersion.sz";
+    std::filesystem::remove(versionFile);
+    if (std::regex_search(guide, found, std::regex(R"(printf '%s' (\S+) > "\$key/InstallVersion\.sz")"))) {
+        ASSERT_EQ(Vexaro::SystemInfo::setString("InstallVersion", found[1].str()), 0);
+    }
+    const std::string lead = "The file named by `jobs` holds definitions:\n\n";
+    const std::size_t from = guide.find(lead);
+    ASSERT_NE(from, std::string::npos) << "the guide's job example is gone";
+    std::string example;
+    std::istringstream lines(guide.substr(from + lead.size()));
+    for (std::string line; std::getline(lines, line) && line.rfind("    ", 0) == 0;)
+        example += line.substr(4) + "\n";
+    for (std::size_t at = example.find("/opt/vexaro/"); at != std::string::npos;
+         at = example.find("/opt/vexaro/"))
+        example.replace(at, std::string("/opt/vexaro/").size(), install);
+    ASSERT_NE(example.find("readdir"), std::string::npos) << example;
+    writeFile(confDir + "jobs.def", example);
+
+    const std::string inbox = dir / "inbox";
+    const std::string portFile = dir / "central.port";
+    std::filesystem::create_directories(inbox);
+    SpawnedChild central(
+        {VEXARO_CENTRAL, "--inbox", inbox, "--port-file", portFile, "--log", dir / "central.log"});
+    ASSERT_TRUE(eventually([&] { return !readFile(portFile).empty(); }));
+    serverPort = static_cast<unsigned short>(std::stoul(readFile(portFile)));
+    const std::string data = install + "data/SAR/";
+    installSibling("vexaro_HostPerf.exe", "job HostPerf\ndata " + data + "one.hpf sample\ndata " + data +
+                                              "two.hpf another\nexit 0\n");
+    writeConfiguration("", R"(    LocalRun () = "" {
+        operation (JobDef) = "LocalRun" { }
+        period (TimeSpan) = "P1H" { }
+        jump-start (Bool) = "true" { }
+    }
+)");
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    const auto arrived = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+            n += entry.path().filename().string().rfind('.', 0) != 0 ? 1 : 0;
+        }
+        return n;
+    };
+    const auto ended = [&] { return readFile(dir / "central.log").find(" ends: ") != std::string::npos; };
+    EXPECT_TRUE(eventually([&] { return arrived() == 2 && ended(); })) << example << log();
+    const std::string centralLog = readFile(dir / "central.log");
+    EXPECT_NE(centralLog.find("upload (checksummed) ends: 2 file(s) taken"), std::string::npos) << centralLog;
 
     ::kill(service.pid(), SIGTERM);
     EXPECT_EQ(exitCodeOf(service), 0);

@@ -56,8 +56,8 @@ std::vector<std::string> guideStringLiterals(const std::string& source) {
     return literals;
 }
 
-// Dotted words read as keys; a literal whose last word is one of these names
-// a file ("HostPerf.exe", "main.conf"), not a key.
+// Dotted words read as keys; two words of which the last is one of these name
+// a file ("HostPerf.exe", "main.conf"), not a key ("Vexaro.directories.log" is one).
 const std::set<std::string> FILE_EXTENSIONS = {
     "bin",  "conf",    "cpp",  "def", "dll", "dword", "error", "exe",   "gz",   "h",
     "hpf",  "json",    "lock", "log", "md",  "mess",  "part",  "pid",   "plan", "py",
@@ -68,7 +68,9 @@ bool guideLooksLikeKey(const std::string& text) {
     static const std::regex shape(R"([A-Za-z][A-Za-z0-9_-]*(\.[A-Za-z][A-Za-z0-9_-]*)+\.?)");
     if (!std::regex_match(text, shape)) return false;
     if (text.back() == '.') return true;  // the fixed part of a composed key
-    return FILE_EXTENSIONS.count(text.substr(text.rfind('.') + 1)) == 0;
+    const std::size_t dot = text.find('.');
+    if (text.find('.', dot + 1) != std::string::npos) return true;
+    return FILE_EXTENSIONS.count(text.substr(dot + 1)) == 0;
 }
 
 bool guideKeyCharacter(char c) {

@@ -435,11 +435,11 @@ TEST_F(PullTest, FailuresBeforeTheLoop) {
     EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{71, ERR, ""}, {71, ERR, ""}}));
 }
 
-class DeliveryTest : public PullTest {};
+class DistributionCrashTest : public PullTest {};
 
 // A crash right before the acknowledgement finds the file where it belongs,
 // pulled or pushed: a file the server counts delivered is never left unplaced.
-TEST_F(DeliveryTest, AFileIsPlacedBeforeTheServerCountsItDelivered) {
+TEST_F(DistributionCrashTest, AFileIsPlacedBeforeTheServerCountsItDelivered) {
     struct Case {
         const char* what;  // also the body
         bool pushed;

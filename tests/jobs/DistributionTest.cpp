@@ -25,11 +25,11 @@
 #include "jobs/OfflineSynch.h"
 #include "jobs/Ping.h"
 #include "jobs/ServerConversations.h"
-#include "network/Protocol.h"
-#include "network/SocketHandle.h"
 #include "jobs/StatementTable.h"
 #include "logger/handle/LoggerUnit.h"
 #include "logger/handle/ParamStream.h"
+#include "network/Protocol.h"
+#include "network/SocketHandle.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
 
@@ -88,7 +88,8 @@ std::optional<bool> crashedAtTheAcknowledgement(const std::function<void()>& bod
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     const std::string ack = "FL_ACKNOWLEDZ";
     long deliver = 0;
     for (;;) {
@@ -476,7 +477,8 @@ TEST_F(DistributionCrashTest, AFileIsPlacedBeforeTheServerCountsItDelivered) {
                 ASSERT_TRUE(server.waitEnded(index + 1));
                 const VexaroTest::Record r = server.record(index);
                 EXPECT_EQ(r.values(Dir::In, Kind::String), std::vector<std::string>{"OK"});
-                EXPECT_EQ(r.values(Dir::In, Kind::Word), (std::vector<std::string>{"PULL_BEG_REQ_", "PULL_REP_REQ_"}));
+                EXPECT_EQ(r.values(Dir::In, Kind::Word),
+                          (std::vector<std::string>{"PULL_BEG_REQ_", "PULL_REP_REQ_"}));
             }
         }
         if (!crashed) GTEST_SKIP() << "processes cannot be traced here";

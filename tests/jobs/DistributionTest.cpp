@@ -73,12 +73,14 @@ Script pullScript(const std::vector<Offered>& files, const std::string& last = "
 // Runs body in a child process under ptrace and kills the child as it enters
 // the system call that would send FL_ACKNOWLEDZ: a crash right before the
 // server counts a file delivered. nullopt where processes cannot be traced;
-// false when the child never got that far.
+// false when the child ended before it got that far (within 60 s).
 std::optional<bool> crashedAtTheAcknowledgement(const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+        // The test's own deadline: a child stuck anywhere dies of it.
+        ::alarm(60);
         ::raise(SIGSTOP);
         try {
             body();

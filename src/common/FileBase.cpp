@@ -21,11 +21,6 @@ constexpr int kCommitTries = 10;
 constexpr std::int64_t kCommitRetryMillis = 2000;
 constexpr std::uint64_t kCopyBlock = 256 * 1024;
 
-std::string directoryOf(const std::string& path) {
-    std::string dir = FileUtils::directoryPart(path);
-    return dir.empty() ? std::string(".") : dir;
-}
-
 }  // namespace
 
 FileBase::FileBase(const std::string& path) : name(path) {}
@@ -136,9 +131,11 @@ int FileBase::commit(bool syncTemp) {
     }
     keepPermissions();
     bool moved = false;
+    // The rename syncs the directory itself.
+    bool durable = true;
     for (int attempt = 0; attempt < kCommitTries && !moved; ++attempt) {
         if (attempt > 0) Platform::sleepMillis(kCommitRetryMillis);
-        moved = FileUtils::renameFile(tempName(), name, true);
+        moved = FileUtils::renameFile(tempName(), name, true, durable);
     }
     if (!moved) {
         // The complete copy stays under tempName(); the next writer replaces it.
@@ -147,7 +144,6 @@ int FileBase::commit(bool syncTemp) {
         return FileException::FL_RENAME;
     }
     usesTemp = false;
-    const bool durable = Platform::FileSystem::syncDirectory(directoryOf(name)) == 0;
     const bool unlocked = !lockFile || lockFile->unlock();
     markClosed();
     if (!unlocked) return FileException::FL_CANNOT_UNLOCK;

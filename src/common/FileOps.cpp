@@ -35,12 +35,23 @@ bool copy(const std::string& src, const std::string& dst, bool overwrite) {
 }
 
 bool move(const std::string& src, const std::string& dst, bool replace) {
+    bool durable = true;
+    return move(src, dst, replace, durable);
+}
+
+bool move(const std::string& src, const std::string& dst, bool replace, bool& durable) {
     const std::string from = systemPath(src);
     const std::string to = systemPath(dst);
+    durable = true;
     int err = FS::moveFile(from, to, replace);
-    for (int retry = 0; err != 0 && retry < MOVE_RETRIES; ++retry) {
+    // A move that took place is never repeated: the source name is gone.
+    for (int retry = 0; err != 0 && err != FS::MOVED_NOT_DURABLE && retry < MOVE_RETRIES; ++retry) {
         Platform::sleepMillis(MOVE_RETRY_MILLIS);
         err = FS::moveFile(from, to, replace);
+    }
+    if (err == FS::MOVED_NOT_DURABLE) {
+        durable = false;
+        return true;
     }
     return ok(err);
 }

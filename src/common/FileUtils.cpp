@@ -52,6 +52,10 @@ bool renameFile(const std::string& from, const std::string& to, bool replace) {
     return FileOps::move(from, to, replace);
 }
 
+bool renameFile(const std::string& from, const std::string& to, bool replace, bool& durable) {
+    return FileOps::move(from, to, replace, durable);
+}
+
 bool copy(const std::string& from, const std::string& to, bool overwrite) {
     return FileOps::copy(from, to, overwrite);
 }

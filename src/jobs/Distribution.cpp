@@ -73,7 +73,7 @@ void refuseBody(Protocol& protocol) {
     protocol.sendString("ERROR");
 }
 
-// The files of one pull, each received, acknowledged and placed. False when
+// The files of one pull, each received, placed and acknowledged. False when
 // the server broke the conversation's order (ERROR 72 logged); set
 // reconfigure when a configuration file came.
 bool receiveFiles(Protocol& protocol, const std::string& target, bool& reconfigure) {
@@ -104,8 +104,10 @@ bool receiveFiles(Protocol& protocol, const std::string& target, bool& reconfigu
         protocol.receiveFile(path);
         ProtocolLog::debug(1, "Received file \"%s\" from the server", ParamStream::create() << name);
         ProtocolLog::debug(1, "Received distfile \"" + name + "\"");
-        protocol.sendType("FL_ACKNOWLEDZ");
+        // Placed first: once the server counts the file delivered, a crash
+        // must not leave it unplaced; unacknowledged, the server sends it again.
         DistributedFiles::placeDistributedFile(path);
+        protocol.sendType("FL_ACKNOWLEDZ");
         if (extension == "xml" || extension == "conf") reconfigure = true;
     }
 }

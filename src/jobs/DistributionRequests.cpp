@@ -161,9 +161,11 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
         ProtocolLog::debug(1, JobLog::unknownError(__FILE__, __LINE__));
         throw ProtocolException(ProtocolException::PR_UNKNOWN, "", __FILE__, __LINE__);
     }
+    // Placed before the acknowledgement: a crash must not leave a file that
+    // the server counts delivered unplaced; unacknowledged, it comes again.
+    DistributedFiles::placeDistributedFile(path);
     answerOrThrow(protocol, "FL_ACKNOWLEDZ", host, __FILE__, __LINE__);
     // No reconfiguration follows a pushed file.
-    DistributedFiles::placeDistributedFile(path);
     return false;
 }
 

@@ -17,7 +17,7 @@ class DistributionRequests {
     // conversation it only answers and returns true: conversations never nest.
     static bool handleDistBegin(Protocol* protocol, const std::string& type, const std::string& host);
     // DIST_REP_ACK_, a name and a body into the configuration directory, then
-    // FL_ACKNOWLEDZ and the file placed; false. A refused name is answered
+    // the file placed, then FL_ACKNOWLEDZ; false. A refused name is answered
     // FL_FAILED____ without reading a body, and the connection goes on (true).
     static bool handleDistReplace(Protocol* protocol, const std::string& type, const std::string& host);
     // DIST_END_ACK_; ends the conversation (false).

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/UniqueFd.h"
 
@@ -26,6 +28,12 @@ std::string directoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::mutex directorySyncMutex;
+DirectorySync& installedDirectorySync() {
+    static DirectorySync sync;
+    return sync;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -199,6 +207,12 @@ int currentDirectory(std::string& out) {
 }
 
 int syncDirectory(const std::string& dir) {
+    DirectorySync standIn;
+    {
+        std::lock_guard<std::mutex> guard(directorySyncMutex);
+        standIn = installedDirectorySync();
+    }
+    if (standIn) return standIn(dir);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
     return ::fsync(fd.get()) == 0 ? 0 : errno;
@@ -209,7 +223,11 @@ int rename(const std::string& from, const std::string& to, bool replace) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int copyFile(const std::string& from, const std::string& to, bool overwrite) {
+namespace {
+
+// copyFile; dirSync gets the result of the target directory's sync.
+int copyReportingSync(const std::string& from, const std::string& to, bool overwrite, int& dirSync) {
+    dirSync = 0;
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return errno;
     struct stat src {};
@@ -232,8 +250,16 @@ int copyFile(const std::string& from, const std::string& to, bool overwrite) {
     if (const int err = out.close(); err != 0) return err;
     if (const int err = rename(temp.path(), to, overwrite); err != 0) return err;
     temp.keep();
-    syncDirectory(directoryOf(to));  // the data is in place already; a failure here loses nothing
+    dirSync = syncDirectory(directoryOf(to));
     return 0;
+}
+
+}  // namespace
+
+int copyFile(const std::string& from, const std::string& to, bool overwrite) {
+    int dirSync = 0;
+    // The data is in place already and the source stays: a failed sync loses nothing.
+    return copyReportingSync(from, to, overwrite, dirSync);
 }
 
 int moveFile(const std::string& from, const std::string& to, bool replace) {
@@ -243,20 +269,31 @@ int moveFile(const std::string& from, const std::string& to, bool replace) {
         // old state: the file at its old name, the target's old content.
         const std::string toDir = directoryOf(to);
         const std::string fromDir = directoryOf(from);
-        syncDirectory(toDir);
-        if (fromDir != toDir) syncDirectory(fromDir);
-        return 0;
+        bool durable = syncDirectory(toDir) == 0;
+        if (fromDir != toDir && syncDirectory(fromDir) != 0) durable = false;
+        return durable ? 0 : MOVED_NOT_DURABLE;
     }
     if (err != EXDEV) return err;
-    if (const int copyErr = copyFile(from, to, replace); copyErr != 0) return copyErr;
+    int targetSync = 0;
+    if (const int copyErr = copyReportingSync(from, to, replace, targetSync); copyErr != 0) return copyErr;
     if (::unlink(from.c_str()) != 0) {
         // Both names would hold the data; undo the copy so the move can be tried again.
         const int unlinkErr = errno;
         ::unlink(to.c_str());
         return unlinkErr;
     }
-    syncDirectory(directoryOf(from));
-    return 0;
+    const int sourceSync = syncDirectory(directoryOf(from));
+    return targetSync == 0 && sourceSync == 0 ? 0 : MOVED_NOT_DURABLE;
+}
+
+ScopedDirectorySync::ScopedDirectorySync(DirectorySync sync) {
+    std::lock_guard<std::mutex> guard(directorySyncMutex);
+    previous_ = std::exchange(installedDirectorySync(), std::move(sync));
+}
+
+ScopedDirectorySync::~ScopedDirectorySync() {
+    std::lock_guard<std::mutex> guard(directorySyncMutex);
+    installedDirectorySync() = std::move(previous_);
 }
 
 }  // namespace Vexaro::Platform::FileSystem

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 // Files and directories on POSIX paths ('/' only; callers turn '\' into '/').
-// Every function answers 0 or the errno of the failure.
+// Every function answers 0 or the errno of the failure (moveFile has one
+// result more).
 namespace Vexaro::Platform::FileSystem {
 
 struct PathStatus {
@@ -50,9 +52,28 @@ int rename(const std::string& from, const std::string& to, bool replace);
 // target, syncs it and renames it into place, so the target is never seen
 // half-written. Copying a file onto itself gives EINVAL and touches nothing.
 int copyFile(const std::string& from, const std::string& to, bool overwrite);
+// What moveFile answers when the file was moved but a directory could not be
+// synced: a power cut may still undo the move. Not a failed move, so never to
+// be tried again (the source name is gone).
+inline constexpr int MOVED_NOT_DURABLE = -1;
+
 // rename() followed by a sync of the target's and the source's directory, and
 // across file systems a copy that is synced before the source is unlinked:
 // once it returns 0 the move survives a power cut.
 int moveFile(const std::string& from, const std::string& to, bool replace);
+
+// Tests: answers in place of every directory sync of this layer (0 or an
+// errno) for the object's life.
+using DirectorySync = std::function<int(const std::string& dir)>;
+class ScopedDirectorySync {
+public:
+    explicit ScopedDirectorySync(DirectorySync sync);
+    ~ScopedDirectorySync();
+    ScopedDirectorySync(const ScopedDirectorySync&) = delete;
+    ScopedDirectorySync& operator=(const ScopedDirectorySync&) = delete;
+
+private:
+    DirectorySync previous_;
+};
 
 }  // namespace Vexaro::Platform::FileSystem

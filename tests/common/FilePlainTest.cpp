@@ -15,6 +15,7 @@
 #include "common/FileException.h"
 #include "common/FileGZ.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/Sleep.h"
 #include "platform/Thread.h"
 #include "support/FileExceptionCode.h"
@@ -386,6 +387,51 @@ TEST_F(FilePlainTest, CommitKeepsThePermissions) {
     f.close();
     EXPECT_EQ(readFile(name), "new secret");
     EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The rename of a commit syncs the directory once; a sync that fails is
+// FL_CANNOT_CLOSE with the new content in place and the lock released.
+TEST_F(FilePlainTest, ACommitSyncsItsDirectoryOnceAndReportsAFailedSync) {
+    struct Case {
+        const char* what;
+        bool gz;
+        int syncResult;
+        int closeCode;
+    };
+    const Case cases[] = {
+        {"plain", false, 0, 0},
+        {"plain, sync fails", false, EIO, FileException::FL_CANNOT_CLOSE},
+        {"gzip", true, 0, 0},
+        {"gzip, sync fails", true, EIO, FileException::FL_CANNOT_CLOSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(name);
+        std::unique_ptr<FileBase> f;
+        if (c.gz) {
+            f = std::make_unique<FileGZ>(name);
+        } else {
+            f = std::make_unique<FilePlain>(name);
+        }
+        f->open(W | CREATE);
+        f->writeString("new");
+        std::vector<std::string> synced;
+        {
+            const Platform::FileSystem::ScopedDirectorySync seam([&](const std::string& d) {
+                synced.push_back(d);
+                return c.syncResult;
+            });
+            EXPECT_EQ(codeOf([&] { f->close(); }), c.closeCode);
+        }
+        EXPECT_EQ(synced, std::vector<std::string>{dir.path()});
+        f->open(R);
+        std::string content;
+        f->readBytes(content, 100);
+        f->close();
+        EXPECT_EQ(content, "new");
+        // Nothing is left for the next writer to trip over.
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(FilePlainTest, CommitAfterAPeerBrokeTheLockLeavesTheFileAlone) {

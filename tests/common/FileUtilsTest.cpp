@@ -15,6 +15,7 @@
 #include "common/TimeZoneInfo.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;
@@ -278,6 +279,42 @@ TEST(FileUtils, MovesAndCopies) {
         EXPECT_EQ(content(to), c.toAfter);
         // Nothing half-made stays behind.
         for (const auto& e : FileUtils::listDirectory(dir.path(), "*.copy-*")) ADD_FAILURE() << e.name;
+    }
+}
+
+// A rename whose directories cannot be synced took place all the same: it is
+// reported as done but not durable, and never tried again (a repeat would
+// find no source and call the rename failed).
+TEST(FileUtils, ARenameWhoseDirectorySyncFailsIsDoneButNotDurable) {
+    struct Case {
+        const char* what;
+        int syncResult;
+        bool durable;
+    };
+    const Case cases[] = {{"synced", 0, true}, {"sync fails", EIO, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        writeFile(dir / "src", "SRC");
+        int syncs = 0;
+        const Platform::FileSystem::ScopedDirectorySync seam([&](const std::string&) {
+            ++syncs;
+            return c.syncResult;
+        });
+        Platform::SimulatedClock clock(1'700'000'000'000);
+        Platform::ScopedClock scoped(clock);
+        bool durable = !c.durable;
+        EXPECT_TRUE(FileUtils::renameFile(dir / "src", dir / "dst", true, durable));
+        EXPECT_EQ(durable, c.durable);
+        EXPECT_EQ(syncs, 1);
+        EXPECT_EQ(clock.sleptMillis(), 0);
+        EXPECT_EQ(readFile(dir / "dst"), "SRC");
+        EXPECT_FALSE(FileUtils::fileExists(dir / "src"));
+        // Callers that do not ask see a rename that succeeded.
+        EXPECT_TRUE(FileUtils::renameFile(dir / "dst", dir / "again", false));
+        EXPECT_EQ(syncs, 2);
+        EXPECT_EQ(clock.sleptMillis(), 0);
+        EXPECT_EQ(readFile(dir / "again"), "SRC");
     }
 }
 

@@ -2,17 +2,25 @@
 // distributed files with their placement, and the lock that keeps the three
 // conversations apart.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConversationFixture.h"
 #include "jobs/Distribution.h"
+#include "jobs/DistributionRequests.h"
 #include "jobs/Hello.h"
 #include "jobs/OfflineSynch.h"
 #include "jobs/Ping.h"
@@ -20,6 +28,8 @@
 #include "jobs/StatementTable.h"
 #include "logger/handle/LoggerUnit.h"
 #include "logger/handle/ParamStream.h"
+#include "network/Protocol.h"
+#include "network/SocketHandle.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
 
@@ -58,6 +68,66 @@ Script pullScript(const std::vector<Offered>& files, const std::string& last = "
     }
     s.expectWord("PULL_REP_REQ_").sendWord(last).expectClose();
     return s;
+}
+
+// Runs body in a child process under ptrace and kills the child as it enters
+// the system call that would send FL_ACKNOWLEDZ: a crash right before the
+// server counts a file delivered. nullopt where processes cannot be traced;
+// false when the child ended before it got that far (within 60 s).
+std::optional<bool> crashedAtTheAcknowledgement(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+        // The test's own deadline: a child stuck anywhere dies of it.
+        ::alarm(60);
+        ::raise(SIGSTOP);
+        try {
+            body();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    const std::string ack = "FL_ACKNOWLEDZ";
+    long deliver = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
+        deliver = 0;
+        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        const auto nr = static_cast<long>(info.entry.nr);
+        if (nr != SYS_sendto && nr != SYS_write) continue;
+        std::string sent(std::min<std::uint64_t>(info.entry.args[2], 64), '\0');
+        const iovec local{sent.data(), sent.size()};
+        const iovec remote{reinterpret_cast<void*>(info.entry.args[1]), sent.size()};
+        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) < 0) continue;
+        if (sent.find(ack) != std::string::npos) break;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return true;
+}
+
+// A string or a file body as the server sends it: the size in four bytes, then the bytes.
+std::string wireString(const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out + text;
 }
 
 class PingTest : public VexaroTest::ConversationTest {
@@ -366,6 +436,58 @@ TEST_F(PullTest, FailuresBeforeTheLoop) {
     writeConfig("127.0.0.1", closedPort());
     EXPECT_EQ(pull(), -1);
     EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{71, ERR, ""}, {71, ERR, ""}}));
+}
+
+class DistributionCrashTest : public PullTest {};
+
+// A crash right before the acknowledgement finds the file where it belongs,
+// pulled or pushed: a file the server counts delivered is never left unplaced.
+TEST_F(DistributionCrashTest, AFileIsPlacedBeforeTheServerCountsItDelivered) {
+    struct Case {
+        const char* what;  // also the body
+        bool pushed;
+        std::string name;
+        std::string placed;
+    };
+    const Case cases[] = {
+        {"pulled definitions", false, "jobdefs.conf", conf + "Components/jobdefs.conf"},
+        {"pulled library", false, "tool.dll", bin + "tool.dll_unchecked"},
+        {"pushed definitions", true, "jobdefs.conf", conf + "Components/jobdefs.conf"},
+        {"pushed view", true, "view.xml", conf + "Components/view.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<bool> crashed;
+        if (c.pushed) {
+            SocketHandle socket;
+            VexaroTest::PeerEnd peer;
+            VexaroTest::connectPair(socket, peer);
+            peer.write(wireString(c.name) + wireString(c.what));
+            Protocol protocol(&socket);
+            crashed = crashedAtTheAcknowledgement(
+                [&] { DistributionRequests::handleDistReplace(&protocol, "DIST_REP_REQ_", "server"); });
+            socket.close();
+            // The body was answered; the acknowledgement never left.
+            if (crashed) {
+                EXPECT_EQ(peer.readToEnd(), "DIST_REP_ACK_" + wireString("OK"));
+            }
+        } else {
+            const std::size_t index = server.begun();
+            server.addScript(pullScript({{c.name, c.what}}));
+            crashed = crashedAtTheAcknowledgement([] { pull(); });
+            if (crashed) {
+                ASSERT_TRUE(server.waitEnded(index + 1));
+                const VexaroTest::Record r = server.record(index);
+                EXPECT_EQ(r.values(Dir::In, Kind::String), std::vector<std::string>{"OK"});
+                EXPECT_EQ(r.values(Dir::In, Kind::Word),
+                          (std::vector<std::string>{"PULL_BEG_REQ_", "PULL_REP_REQ_"}));
+            }
+        }
+        if (!crashed) GTEST_SKIP() << "processes cannot be traced here";
+        EXPECT_TRUE(*crashed);
+        EXPECT_EQ(VexaroTest::readFile(c.placed), c.what);
+        EXPECT_FALSE(std::filesystem::exists(conf + c.name));
+    }
 }
 
 TEST(ServerConversationsTest, RegisteredByCodeAndOfferedByName) {

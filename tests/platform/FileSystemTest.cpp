@@ -286,6 +286,76 @@ TEST(FileSystem, MoveSyncsBothDirectoriesAfterTheRename) {
     }
 }
 
+// A rename that took place stays a move that took place, also when its
+// directories cannot be synced: the caller learns that it may not survive a
+// power cut, and never that the rename failed (a repeat would find no source).
+TEST(FileSystem, AFailedDirectorySyncAfterAMoveIsAResultOfItsOwn) {
+    TestDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string target;
+        std::string failing;  // the directory whose sync fails
+        int result;
+        std::vector<std::string> synced;
+    };
+    const Case cases[] = {
+        {"all synced", dir / "a/f", dir / "b/f", "", 0, {dir / "b", dir / "a"}},
+        {"target's directory fails", dir / "a/f", dir / "b/f", dir / "b", FS::MOVED_NOT_DURABLE,
+         {dir / "b", dir / "a"}},
+        {"source's directory fails", dir / "a/f", dir / "b/f", dir / "a", FS::MOVED_NOT_DURABLE,
+         {dir / "b", dir / "a"}},
+        {"one directory fails", dir / "a/f", dir / "a/g", dir / "a", FS::MOVED_NOT_DURABLE, {dir / "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(c.source, "payload");
+        writeFile(c.target, "older");
+        std::vector<std::string> synced;
+        const FS::ScopedDirectorySync seam([&](const std::string& d) {
+            synced.push_back(d);
+            return d == c.failing ? EIO : 0;
+        });
+        EXPECT_EQ(FS::moveFile(c.source, c.target, true), c.result);
+        EXPECT_EQ(readFile(c.target), "payload");
+        EXPECT_NE(::access(c.source.c_str(), F_OK), 0);
+        // The other directory is still synced after the first failed.
+        EXPECT_EQ(synced, c.synced);
+        ::unlink(c.target.c_str());
+    }
+
+    // A rename that failed is reported as before, with nothing synced.
+    std::vector<std::string> synced;
+    const FS::ScopedDirectorySync seam([&](const std::string& d) {
+        synced.push_back(d);
+        return EIO;
+    });
+    writeFile(dir / "a/f", "new");
+    writeFile(dir / "b/f", "old");
+    EXPECT_EQ(FS::moveFile(dir / "a/f", dir / "b/f", false), EEXIST);
+    EXPECT_EQ(FS::moveFile(dir / "a/missing", dir / "b/x", true), ENOENT);
+    EXPECT_TRUE(synced.empty());
+    EXPECT_EQ(FS::syncDirectory(dir / "a"), EIO);
+
+    // Across file systems the copy is in place and the source gone: moved, not durable.
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) return;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    TestDir there;
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(FS::moveFile(dir / "a/f", there / "f", true), FS::MOVED_NOT_DURABLE);
+    EXPECT_EQ(readFile(there / "f"), "new");
+    EXPECT_NE(::access((dir / "a/f").c_str(), F_OK), 0);
+}
+
 TEST(FileSystem, StatusAndModes) {
     TestDir dir;
     writeFile(dir / "f", "12345");

@@ -43,6 +43,7 @@ const Signature SIGNATURES[] = {
     {1, 7, "s"},   {1, 15, ""},
 
     {2, 1, "s"},   {2, 3, "s"},       {2, 26, "s"},
+    {2, 4, "sss"},
 
     {3, 1, "s"},   {3, 2, "s", "ss"},  // the socket layer adds the error text
     {3, 3, "ss"},  {3, 4, "s"},       {3, 5, "s"},    {3, 6, ""},      {3, 7, "s"},     {3, 8, "n"},

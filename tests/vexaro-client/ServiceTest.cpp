@@ -186,6 +186,11 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         {"InstallDir pointing nowhere",
          [&] { ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", dir / "nowhere/"), 0); },
          "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist"},
+        // The program and the system's words, not only the code of the CRITICAL line.
+        {"no configuration builder",
+         [&] { std::filesystem::remove(install + "bin/vexaro_setupcompiler.exe"); },
+         "the configuration builder " + install + "bin/vexaro_setupcompiler.exe cannot be started (No such file "
+             "or directory); see " + install + "Log/VexaroDebug.log"},
         // The first start does not run on without its configuration: not one
         // of the directories it needs is configured.
         {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },

@@ -191,10 +191,10 @@ bool Core::buildConfiguration(const std::string& installDir) {
         debug(1, "Core: " + e.trace());
         // The message gives the code only; an operator needs the program and why.
         if (e.code() == JobException::JB_UNABLE_TO_START) {
-            builderStartFailure_ = "the configuration builder " + program + " cannot be started (" +
-                                   (e.systemError() != 0 ? std::generic_category().message(e.systemError())
-                                                         : e.toString()) +
-                                   ")";
+            builderStartFailure_ =
+                "the configuration builder " + program + " cannot be started (" +
+                (e.systemError() != 0 ? std::generic_category().message(e.systemError()) : e.toString()) +
+                ")";
         }
         return false;
     } catch (const Platform::ThreadTerminated&) {

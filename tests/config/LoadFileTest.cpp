@@ -136,7 +136,8 @@ TEST(LoadFile, AFileWithoutEntriesIsAnError) {
 // Its first entry unreadable, the tree stays empty: the file is not empty, and
 // only the syntax error is reported.
 TEST(LoadFile, ASyntaxErrorInTheFirstEntryIsNoEmptyFile) {
-    for (const char* text : {"a(String)=\"x\" z", "// comment\nb()=\"\"{ c(Integer)=3{} \n", "a(String=x{}"}) {
+    for (const char* text :
+         {"a(String)=\"x\" z", "// comment\nb()=\"\"{ c(Integer)=3{} \n", "a(String=x{}"}) {
         SCOPED_TRACE(text);
         TestDir dir;
         const std::string path = dir / "main.conf";

@@ -419,8 +419,10 @@ TEST_F(LoggerSetupTest, ASeverityWordThatIsNotAcceptedIsWarnedAbout) {
     for (const char* word : {"NOTICE", "FATAL", "NONE", "NOTHING"}) {
         SCOPED_TRACE(word);
         configure(std::string("global () = \"\" { severity (String) = \"") + word +
-                  "\" {} }\nchannels () = \"\" { mine () = \"\" { severity (String) = \"" + word + "\" {} } }");
-        for (const std::string& text : configured) EXPECT_EQ(text.find("severity word"), std::string::npos) << text;
+                  "\" {} }\nchannels () = \"\" { mine () = \"\" { severity (String) = \"" + word +
+                  "\" {} } }");
+        for (const std::string& text : configured)
+            EXPECT_EQ(text.find("severity word"), std::string::npos) << text;
         LoggerUnit::setGlobalSeverity(0);
     }
 }
@@ -452,7 +454,8 @@ jobs () = "" { n (Integer) = "12x" { } p (Tmespan) = "P1D" { } }
         for (const std::string& t : texts) all += t + "\n";
         return all;
     };
-    const std::string badValue = R"(Configuration entry "jobs.n" (Integer): the value "12x" is not a whole number.)";
+    const std::string badValue =
+        R"(Configuration entry "jobs.n" (Integer): the value "12x" is not a whole number.)";
     const std::string badType = R"(Configuration entry "jobs.p" has the unknown type "Tmespan")";
     const std::string early = joined(recorder->takeTexts());
     EXPECT_EQ(count(early, badValue), 1) << early;

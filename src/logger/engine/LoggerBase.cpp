@@ -193,8 +193,8 @@ void LoggerBase::applyKeys(std::vector<ParamStream>& complaints) {
     // A text that names no severity gives 6, which the setter ignores.
     const int globalSeverity = LogCommons::severityFromName(severity);
     if (globalSeverity == LogCommons::UNKNOWN_SEVERITY) {
-        complaints.push_back(ParamStream::create() << "log.global.severity" << asParameter(severity)
-                                                   << acceptedSeverities());
+        complaints.push_back(ParamStream::create()
+                             << "log.global.severity" << asParameter(severity) << acceptedSeverities());
     }
     LoggerUnit::setGlobalSeverity(globalSeverity);
 
@@ -269,7 +269,8 @@ void LoggerBase::replayHeld() {
     held_.shrink_to_fit();
 }
 
-void LoggerBase::applyChannelKeys(const SmartPointer<ChannelT>& channel, std::vector<ParamStream>& complaints) {
+void LoggerBase::applyChannelKeys(const SmartPointer<ChannelT>& channel,
+                                  std::vector<ParamStream>& complaints) {
     if (channel.isNull()) return;
     const SmartPointer<ConfReader>& reader = config_;
     const std::string path = "log.channels." + channel->name;
@@ -282,8 +283,8 @@ void LoggerBase::applyChannelKeys(const SmartPointer<ChannelT>& channel, std::ve
             report(1, "Configuration path \"%s\": Illegal log severity \"%s\". Using %s.",
                    ParamStream::create() << severityKey << asParameter(severity)
                                          << LogCommons::severityName(channel->severity));
-            complaints.push_back(ParamStream::create() << severityKey << asParameter(severity)
-                                                       << acceptedSeverities());
+            complaints.push_back(ParamStream::create()
+                                 << severityKey << asParameter(severity) << acceptedSeverities());
         } else {
             channel->severity = number;
         }

@@ -39,6 +39,13 @@ constexpr Exception::CodeRow kCodes[] = {
 
 std::string FileException::toString() const { return formatFromTable("File", kCodes); }
 
+std::string FileException::reason() const {
+    for (const CodeRow& row : kCodes) {
+        if (row.code == code()) return row.text;
+    }
+    return "Unknown error.";
+}
+
 int FileException::category() const { return CATEGORY; }
 
 }  // namespace Vexaro

@@ -41,6 +41,8 @@ class FileException : public Exception {
     using Exception::Exception;
 
     std::string toString() const override;
+    // The code's text alone ("File does not exist."), for a line that names the file itself.
+    std::string reason() const;
     int category() const override;
 };
 

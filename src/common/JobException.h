@@ -21,8 +21,15 @@ class JobException : public Exception {
 
     using Exception::Exception;
 
+    // The operating system's error number behind the failure; 0 when unknown.
+    int systemError() const { return systemError_; }
+    void setSystemError(int error) { systemError_ = error; }
+
     std::string toString() const override;
     int category() const override;
+
+  private:
+    int systemError_ = 0;
 };
 
 }  // namespace Vexaro

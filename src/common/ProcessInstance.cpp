@@ -95,8 +95,10 @@ void ProcessInstance::execute() {
     // An attached instance has no program until setProgram gives it one.
     const int rc = argv_.empty() || argv_[0].empty() ? ENOENT : child_.spawn(argv_, inheritHandles_);
     if (rc) {
-        throw JobException(JobException::JB_UNABLE_TO_START, "\"" + commandLine_ + "\", " + winError(rc), __FILE__,
-                           __LINE__);
+        JobException e(JobException::JB_UNABLE_TO_START, "\"" + commandLine_ + "\", " + winError(rc),
+                       __FILE__, __LINE__);
+        e.setSystemError(rc);
+        throw e;
     }
     attached_ = false;
     suspendCount_ = 0;

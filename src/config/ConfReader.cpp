@@ -124,12 +124,14 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
     ConfSearcher searcher;
     Tokenizer tokenizer(&text, &searcher);
     std::string complaint;
+    bool parsed = false;
     try {
         try {
             parseBlock(tokenizer, root.get(), 0, complaint);
         } catch (const std::bad_alloc&) {
             throw ConfigException(ConfigException::CF_MEM, "", __FILE__, __LINE__);
         }
+        parsed = true;
         notes.push_back({true, 2, "ConfReader: DOM tree built.", ParamStream()});
     } catch (ConfigException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -151,7 +153,9 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
     // What an operator must hear about a configuration file before anything
     // acts on a value that is not there.
     if (given == nullptr) {
-        if (root->getFirstChild() == nullptr) {
+        // A syntax error in the first entry also leaves the tree empty: the
+        // file is not empty then, and the syntax error says what is wrong.
+        if (parsed && root->getFirstChild() == nullptr) {
             notes.push_back({false, MSG_EMPTY, "", ParamStream::create() << fileName});
         }
         checkValues(root.get(), "", notes);

@@ -141,6 +141,9 @@ void Core::startStage2() {
     createIPCServer();
     if (!configure(0)) {
         logger->fatal(MSG_CONFIG_FAILED);
+        if (const std::string why = builderStartFailure(); !why.empty()) {
+            throw CoreException(CoreException::CO_CONFIG, why, __FILE__, __LINE__);
+        }
         throw CoreException(CoreException::CO_CONFIG);
     }
     loggerBase->loadMessages();

@@ -72,6 +72,9 @@ class Core {
     // when the configuration builder failed; CoreException CO_INSTALLDIR when
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
+    // Why the last configure run's builder could not be started, for the
+    // start-failure line; empty when it could.
+    static std::string builderStartFailure();
     static void requestRestart();
     // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
     // Service thread only.
@@ -154,6 +157,8 @@ class Core {
     static std::string pendingSender_;
     // Around every configure run.
     static std::recursive_mutex configureMutex;
+    // Under configureMutex.
+    static inline std::string builderStartFailure_;
 };
 
 }  // namespace Vexaro

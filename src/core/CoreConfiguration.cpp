@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "common/BasicFile.h"
 #include "common/CoreException.h"
@@ -160,10 +161,16 @@ bool Core::configure(std::uint8_t flags) {
     return true;
 }
 
+std::string Core::builderStartFailure() {
+    std::lock_guard<std::recursive_mutex> lock(configureMutex);
+    return builderStartFailure_;
+}
+
 bool Core::buildConfiguration(const std::string& installDir) {
     debug(3, "Core: Running process \"vexaro_setupcompiler.exe\"...");
+    const std::string program = sibling(installDir, BUILDER);
+    builderStartFailure_.clear();
     try {
-        const std::string program = sibling(installDir, BUILDER);
         std::uint32_t code = 0;
         if (!runSibling(program, "", code)) {
             critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
@@ -182,6 +189,13 @@ bool Core::buildConfiguration(const std::string& installDir) {
         e.addLocation(__FILE__, __LINE__);
         critical(MSG_STEP_FAILED, ParamStream::create() << e.codeText());
         debug(1, "Core: " + e.trace());
+        // The message gives the code only; an operator needs the program and why.
+        if (e.code() == JobException::JB_UNABLE_TO_START) {
+            builderStartFailure_ =
+                "the configuration builder " + program + " cannot be started (" +
+                (e.systemError() != 0 ? std::generic_category().message(e.systemError()) : e.toString()) +
+                ")";
+        }
         return false;
     } catch (const Platform::ThreadTerminated&) {
         throw;

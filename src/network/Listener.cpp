@@ -28,6 +28,7 @@ namespace {
 constexpr int MSG_ACCEPT_FAILED = 1;
 constexpr int MSG_LISTENER_SOCKET = 8;
 constexpr int MSG_BIND_FAILED = 19;
+constexpr int MSG_NO_CLIENT_PORT = 92;
 constexpr int MSG_LISTEN_FAILED = 43;
 constexpr int MSG_NO_THREAD_OBJECT = 53;
 constexpr int MSG_LISTENER_UNKNOWN_ERROR = 81;
@@ -129,6 +130,7 @@ std::int64_t Listener::firstWordLimit(SocketHandle& socket) const {
 
 std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::SettingUp);
+    ProtocolHandler::setBindFailure(std::nullopt);
     // However the thread ends: never listening means it gave up.
     struct Phase {
         ~Phase() {
@@ -156,8 +158,7 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     if (!portConfigured) {
         // Port 0 would listen on a random port that no server knows: say so
         // once and stay, so that the Core does not restart in a loop.
-        logger->error(MSG_BIND_FAILED, ParamStream::create() << listener->getHost() << 0);
-        ProtocolLog::debug(1, "listenForConnections: No client port is configured; not listening.");
+        logger->warning(MSG_NO_CLIENT_PORT, ParamStream::create() << ProtocolHandler::CLIENT_PORT_KEY);
         ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
         Platform::waitForTermination();
         return LISTENER_EXIT_CODE;
@@ -197,6 +198,8 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     }
     // Not bound, whatever the count said: a negative one must not listen on a random port.
     if (!bound) {
+        // Before the thread ends: the start that waits for the port reads it then.
+        ProtocolHandler::setBindFailure(ProtocolHandler::BindFailure{port, lastError});
         logger->error(MSG_BIND_FAILED, ParamStream::create() << listener->getHost() << maxRetries);
         if (lastError != 0) {
             ProtocolLog::debug(1, "listenForConnections: Unable to bind port %i: error code %i.",

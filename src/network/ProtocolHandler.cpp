@@ -28,6 +28,7 @@ constexpr std::uint64_t MAX_VERSION_BYTES = 64 * 1024;
 
 constexpr int MSG_CONFIG_MISSING = 14;
 constexpr int MSG_VERSION_FILE = 56;
+constexpr int MSG_VERSION_FILE_CAUSE = 91;
 
 template <class T>
 SmartPointer<T> waitFor(const HandleSlot<T>& slot) {
@@ -181,8 +182,9 @@ std::string ProtocolHandler::getVersion() {
         return UNKNOWN_VERSION;
     }
     FileUtils::addTrailingSeparator(dir);
+    const std::string path = dir + VERSION_FILE;
     try {
-        SmartPointer<FileBase> file = FileFactory::getFile(dir + VERSION_FILE);
+        SmartPointer<FileBase> file = FileFactory::getFile(path);
         if (file.isNull()) throw std::bad_alloc();
         file->open(FileBase::ACCESS_READ);
         file->readBytes(version, std::min(file->fileSize(), MAX_VERSION_BYTES));
@@ -190,11 +192,14 @@ std::string ProtocolHandler::getVersion() {
     } catch (FileException& e) {
         e.addLocation(__FILE__, __LINE__);
         getLogger()->error(MSG_VERSION_FILE, ParamStream::create() << e.codeText());
+        // The code alone names neither the file nor what to do about it.
+        getLogger()->error(MSG_VERSION_FILE_CAUSE, ParamStream::create() << path << e.reason());
         return UNKNOWN_VERSION;
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (...) {
         getLogger()->error(MSG_VERSION_FILE, ParamStream::create() << UNKNOWN_VERSION);
+        getLogger()->error(MSG_VERSION_FILE_CAUSE, ParamStream::create() << path << "Unknown error.");
         return UNKNOWN_VERSION;
     }
     // Blanks, line ends and every byte at or above 0x80 (negative as a signed byte).

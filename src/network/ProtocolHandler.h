@@ -123,6 +123,21 @@ class ProtocolHandler {
     enum class ListenerPhase { NotStarted, SettingUp, Listening, NotListening, Stopped };
     static ListenerPhase listenerPhase() { return listenerPhaseValue.load(); }
     static void setListenerPhase(ListenerPhase phase) { listenerPhaseValue = phase; }
+    // Why the current listener gave up binding: its client port and the
+    // socket error code of its last attempt (0: no attempt was allowed).
+    // Empty while it has not given up.
+    struct BindFailure {
+        std::uint16_t port = 0;
+        int error = 0;
+    };
+    static std::optional<BindFailure> bindFailure() {
+        std::lock_guard<std::mutex> guard(bindFailureMutex);
+        return bindFailureValue;
+    }
+    static void setBindFailure(std::optional<BindFailure> failure) {
+        std::lock_guard<std::mutex> guard(bindFailureMutex);
+        bindFailureValue = failure;
+    }
     // Shuts the listening socket down and closes it and hands no waiting
     // connection to a worker any more (shutdown, before the scheduler stops).
     static void stopAccepting();
@@ -230,6 +245,8 @@ class ProtocolHandler {
     static inline std::atomic<const RequestMap*> frozenTable{nullptr};
     static inline std::atomic<std::uint32_t> connectionCounter{0};
     static inline std::atomic<ListenerPhase> listenerPhaseValue{ListenerPhase::NotStarted};
+    static inline std::mutex bindFailureMutex;
+    static inline std::optional<BindFailure> bindFailureValue;
     static inline std::mutex instanceMutex;
     static inline bool instanceExists = false;
     static inline std::atomic<bool> disableStatusCheck{false};

@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace Vexaro::Platform {
 
@@ -129,6 +130,13 @@ std::string SocketError::text(int code) {
         if (row.code == code) return row.text;
     }
     return "Unknown";
+}
+
+std::string SocketError::systemText(int code) {
+    for (const ErrnoRow& row : kErrnoCodes) {
+        if (row.code == code) return std::generic_category().message(row.error);
+    }
+    return text(code);
 }
 
 int SocketError::last() { return lastError; }

@@ -60,6 +60,9 @@ public:
     // The text the service prints for a code; "Unknown" for a code it has no
     // text for.
     static std::string text(int code);
+    // The operating system's own text for a code ("Address already in use"),
+    // for lines an operator reads; text(code) for a code without one.
+    static std::string systemText(int code);
 
     // The calling thread's last socket error; 0 before any.
     static int last();

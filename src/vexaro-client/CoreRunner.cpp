@@ -23,11 +23,30 @@
 #include "platform/Environment.h"
 #include "platform/Registry.h"
 #include "platform/Sleep.h"
+#include "platform/SocketError.h"
 #include "platform/ThreadTerminated.h"
 #include "vexaro-client/ControlFrame.h"
 #include "vexaro-client/StartFailure.h"
 
 namespace Vexaro {
+
+namespace {
+
+// Why the first Core's listener ended before it listened.
+std::string listenerFailure() {
+    const std::string seeLog = "; see " + LoggerBase::logDirectory() + "VexaroDebug.log";
+    const auto failure = ProtocolHandler::bindFailure();
+    if (!failure) return "the network listener ended before it listened on the client port" + seeLog;
+    const std::string port = "the client port " + std::to_string(failure->port);
+    if (failure->error == 0) {
+        return "the network listener made no attempt to bind " + port + " (" + ProtocolHandler::MAX_RETRIES_KEY +
+               " is not above 0)" + seeLog;
+    }
+    return "the network listener cannot bind " + port + " (" + Platform::SocketError::systemText(failure->error) +
+           ")" + seeLog;
+}
+
+}  // namespace
 
 CoreRunner::CoreRunner(Tick tick, Factory factory, StopQuery stopRequested)
     : tick_(std::move(tick)), factory_(std::move(factory)), stopRequested_(std::move(stopRequested)) {
@@ -160,9 +179,7 @@ bool CoreRunner::completeFirstStart() {
                 return true;
             }
             if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
-                reportStartFailure(
-                    "the network listener ended before it listened on the client port (is the port in use?); see " +
-                    LoggerBase::logDirectory() + "VexaroDebug.log");
+                reportStartFailure(listenerFailure());
                 ControlFrame::error("The listener ended before it listened.");
                 core_->shutdown();
                 core_.reset();

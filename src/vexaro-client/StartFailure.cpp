@@ -91,6 +91,8 @@ std::string StartFailure::describe(std::exception_ptr error) {
             case CoreException::CO_INSTALLDIR:
                 return "the registry value InstallDir cannot be read";
             case CoreException::CO_CONFIG:
+                // The start names the builder that could not run, and why.
+                if (!e.message().empty()) return e.message() + seeLog();
                 return "the configuration could not be built" + seeLog();
             case CoreException::CO_ERRORS:
                 if (const std::string conf = configurationFault(); !conf.empty()) return conf;

@@ -133,4 +133,22 @@ TEST(LoadFile, AFileWithoutEntriesIsAnError) {
     }
 }
 
+// Its first entry unreadable, the tree stays empty: the file is not empty, and
+// only the syntax error is reported.
+TEST(LoadFile, ASyntaxErrorInTheFirstEntryIsNoEmptyFile) {
+    for (const char* text :
+         {"a(String)=\"x\" z", "// comment\nb()=\"\"{ c(Integer)=3{} \n", "a(String=x{}"}) {
+        SCOPED_TRACE(text);
+        TestDir dir;
+        const std::string path = dir / "main.conf";
+        VexaroTest::writeFile(path, text);
+        ReaderFixture f;
+        f.reader().load(path);
+        EXPECT_EQ(f.tree(), "");
+        std::vector<int> ids;
+        for (const Message& m : f.messages()) ids.push_back(m.id);
+        EXPECT_EQ(ids, (std::vector<int>{2, 4}));
+    }
+}
+
 }  // namespace

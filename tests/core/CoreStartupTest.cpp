@@ -180,6 +180,32 @@ TEST_F(CoreStartupTest, MissingBuilderIsAConfigurationFailureWithTheStartError) 
     EXPECT_TRUE(logHasInOrder({"(1.00.02)", "61.2", "Core: Job: ", "(1.00.13)"}));
 }
 
+// main.conf's own complaints come before the channels it configures exist;
+// the configured log gets them too, the start-up log only once.
+TEST_F(CoreStartupTest, TheConfiguredLogHearsWhatReadingMainConfFound) {
+    std::string conf = mainConf();
+    const std::string global = R"(severity (String) = "NOTICE" { })";
+    conf.replace(conf.find(global), global.size(), R"(severity (String) = "warning" { })");
+    const std::string channels = R"(channels () = "" {
+        ops () = "" { target (String) = "file:///ops.log" { } severity (String) = "WARNING" { } }
+    }
+    )";
+    conf.insert(conf.find("global () ="), channels);
+    conf += "extra () = \"\" { n (Integer) = \"12x\" { } }\n";
+    writeFile(dir / "main.conf.template", conf);
+    startCore();
+    const std::string badValue = R"(Configuration entry "extra.n" (Integer): the value "12x" is not a whole number.)";
+    const std::string badWord =
+        R"(Configuration entry "log.global.severity": "warning" is not a severity word, so it is ignored; )"
+        R"(the accepted words are NOTICE, WARNING, ERROR, CRITICAL, FATAL, NONE, NOTHING (in upper case, as )"
+        R"(written here).)";
+    const std::string ops = readFile(install + "Log/ops.log");
+    EXPECT_EQ(countOf(ops, badValue), 1) << ops;
+    EXPECT_EQ(countOf(ops, badWord), 1) << ops;
+    EXPECT_EQ(countOf(log(), badValue), 1);
+    EXPECT_EQ(countOf(log(), badWord), 1);
+}
+
 TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
     setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
     installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs" + "\nready " +

@@ -388,6 +388,89 @@ TEST_F(LoggerSetupTest, EveryIllegalChannelValueIsReportedAndIgnored) {
                   R"(Configuration path "log.channels.mine.target": Illegal target "y". Using "".)"}));
 }
 
+// The debug line is for the developer; the operator gets a WARNING that says
+// what would have been accepted.
+TEST_F(LoggerSetupTest, ASeverityWordThatIsNotAcceptedIsWarnedAbout) {
+    start();
+    const std::string accepted = "NOTICE, WARNING, ERROR, CRITICAL, FATAL, NONE, NOTHING";
+    const struct {
+        const char* block;
+        const char* key;
+        const char* word;
+    } cases[] = {
+        {R"(global () = "" { severity (String) = "warning" {} })", "log.global.severity", "warning"},
+        {R"(global () = "" { severity (String) = "" {} })", "log.global.severity", ""},
+        {R"(channels () = "" { mine () = "" { severity (String) = "Error" {} } })",
+         "log.channels.mine.severity", "Error"},
+        {R"(channels () = "" { default () = "" { severity (String) = " info " {} } })",
+         "log.channels.default.severity", "info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        configure(c.block);
+        const std::string warning = std::string("Configuration entry \"") + c.key + "\": \"" + c.word +
+                                    "\" is not a severity word, so it is ignored; the accepted words are " +
+                                    accepted + " (in upper case, as written here).";
+        int seen = 0;
+        for (const std::string& text : configured) seen += text == warning ? 1 : 0;
+        EXPECT_EQ(seen, 1) << testing::PrintToString(configured);
+    }
+    // Accepted words, NONE and NOTHING among them, are not warned about.
+    for (const char* word : {"NOTICE", "FATAL", "NONE", "NOTHING"}) {
+        SCOPED_TRACE(word);
+        configure(std::string("global () = \"\" { severity (String) = \"") + word +
+                  "\" {} }\nchannels () = \"\" { mine () = \"\" { severity (String) = \"" + word +
+                  "\" {} } }");
+        for (const std::string& text : configured)
+            EXPECT_EQ(text.find("severity word"), std::string::npos) << text;
+        LoggerUnit::setGlobalSeverity(0);
+    }
+}
+
+// What reading main.conf reported before its channels existed reaches them
+// once they do; the start-up channels, which had it already, get no copy.
+TEST_F(LoggerSetupTest, TheConfigurationFilesWarningsReachTheConfiguredChannels) {
+    start();
+    const std::string conf = dir / "main.conf";
+    VexaroTest::writeFile(conf, R"(log () = "" {
+    channels () = "" {
+        mine () = "" {
+            target (String) = "file:///mine.log" { }
+            severity (String) = "WARNING" { }
+        }
+    }
+}
+jobs () = "" { n (Integer) = "12x" { } p (Tmespan) = "P1D" { } }
+)");
+    reader->load(conf);
+    unit->warning(7);
+    const auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const auto joined = [](const std::vector<std::string>& texts) {
+        std::string all;
+        for (const std::string& t : texts) all += t + "\n";
+        return all;
+    };
+    const std::string badValue =
+        R"(Configuration entry "jobs.n" (Integer): the value "12x" is not a whole number.)";
+    const std::string badType = R"(Configuration entry "jobs.p" has the unknown type "Tmespan")";
+    const std::string early = joined(recorder->takeTexts());
+    EXPECT_EQ(count(early, badValue), 1) << early;
+    EXPECT_EQ(count(early, badType), 1) << early;
+
+    engine->configure();
+    engine->configure();
+    const std::string later = joined(recorder->takeTexts());
+    EXPECT_EQ(count(later, "Configuration entry"), 0) << later;
+    const std::string mine = VexaroTest::readFile(logDir() + "mine.log");
+    EXPECT_EQ(count(mine, "WARNING  "), 2) << mine;
+    EXPECT_EQ(count(mine, badValue), 1) << mine;
+    EXPECT_EQ(count(mine, badType), 1) << mine;
+}
+
 TEST_F(LoggerSetupTest, RotationKeysSetTheFileAgentsValuesOnlyWithChannels) {
     start();
     const struct {

@@ -18,6 +18,7 @@
 #include "common/SystemInfo.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/Listener.h"
+#include "platform/SocketError.h"
 #include "support/ServerDouble.h"
 
 using namespace Vexaro;
@@ -299,6 +300,11 @@ TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
         for (const auto& [level, text] : debugLines()) told = told || (level == 1 && text == bindLine);
         EXPECT_TRUE(told) << bindLine;
         EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
+        // What the failed start names: the port, and the last attempt's error.
+        const auto failure = ProtocolHandler::bindFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->port, occupant.port());
+        EXPECT_EQ(failure->error, c.failedBinds > 0 ? Platform::SocketError::ADDRESS_IN_USE : 0);
         int failed = 0;
         for (const auto& [level, text] : debugLines()) {
             failed +=
@@ -313,8 +319,11 @@ TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
 TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     configureListener({});
     startListener();
-    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
-    EXPECT_TRUE(hasMessage(19, LoggerUnit::ERROR, "0.0.0.0|0"));
+    // Said as what it is, not as a bind that failed after 0 attempts.
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(92) == 1; }));
+    EXPECT_TRUE(hasMessage(92, LoggerUnit::WARNING, "protocol.network.client-port"));
+    EXPECT_EQ(countMessages(19), 0);
+    EXPECT_FALSE(ProtocolHandler::bindFailure().has_value());
     EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
     EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
     EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
@@ -323,7 +332,7 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     EXPECT_TRUE(CoreHooks::listenerAlive.load());
     EXPECT_EQ(listener->kill(true, 0xFFFFFFFF, 0), 1);
     EXPECT_TRUE(listener->waitEnded(kGuard));
-    EXPECT_EQ(countMessages(19), 1);
+    EXPECT_EQ(countMessages(92), 1);
 }
 
 TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {

@@ -105,7 +105,9 @@ TEST_F(ProtocolHandlerTest, TheVersionComesFromTheRegistryThenTheFile) {
         {"file with CR LF", nullptr, "6.5.1\r\n", true, "6.5.1", {}},
         {"file with trailing high and control bytes", nullptr, "6.5\x01\t \x80\xFF", true, "6.5", {}},
         {"inner blanks stay", nullptr, "  6 5  ", true, "  6 5", {}},
-        {"no file", nullptr, nullptr, true, "UNKNOWN", {{56, LoggerUnit::ERROR, "60.2"}}},
+        // The code as the message gives it, then the file and the cause.
+        {"no file", nullptr, nullptr, true, "UNKNOWN",
+         {{56, LoggerUnit::ERROR, "60.2"}, {91, LoggerUnit::ERROR, "@/version|File does not exist."}}},
         {"no directory", nullptr, "6.5.1", false, "UNKNOWN", {{14, LoggerUnit::ERROR, "Vexaro.directories.conf"}}},
         // Last: the value stays for the rest of the test.
         {"registry, untrimmed", "6.5.1 ", "7.0", true, "6.5.1 ", {}},
@@ -120,7 +122,11 @@ TEST_F(ProtocolHandlerTest, TheVersionComesFromTheRegistryThenTheFile) {
         }
         capture().clear();
         EXPECT_EQ(ProtocolHandler::getVersion(), c.version);
-        EXPECT_EQ(messages(), c.messages);
+        std::vector<NetMessage> expected = c.messages;
+        for (NetMessage& m : expected) {
+            if (m.params.starts_with("@")) m.params = conf.path() + m.params.substr(1);
+        }
+        EXPECT_EQ(messages(), expected);
     }
 }
 

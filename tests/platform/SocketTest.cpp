@@ -60,6 +60,12 @@ TEST(SocketError, ErrnoAndLookupResultsMapToTheCodesAndTextsThatArePrinted) {
         EXPECT_EQ(SocketError::text(c.expected), c.text) << c.code;
     }
     EXPECT_EQ(SocketError::text(0), "Unknown");
+
+    // The system's own words, for what an operator reads; the service's text
+    // for a code that no errno stands behind.
+    EXPECT_EQ(SocketError::systemText(SocketError::ADDRESS_IN_USE), "Address already in use");
+    EXPECT_EQ(SocketError::systemText(SocketError::ACCESS), "Permission denied");
+    EXPECT_EQ(SocketError::systemText(SocketError::UNKNOWN_HOST), "Authoritative answer: host not found");
 }
 
 class SocketTest : public ::testing::Test {

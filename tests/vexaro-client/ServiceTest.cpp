@@ -187,6 +187,11 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         {"InstallDir pointing nowhere",
          [&] { ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", dir / "nowhere/"), 0); },
          "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist"},
+        // The program and the system's words, not only the code of the CRITICAL line.
+        {"no configuration builder",
+         [&] { std::filesystem::remove(install + "bin/vexaro_setupcompiler.exe"); },
+         "the configuration builder " + install + "bin/vexaro_setupcompiler.exe cannot be started (No such file "
+             "or directory); see " + install + "Log/VexaroDebug.log"},
         // The first start does not run on without its configuration: not one
         // of the directories it needs is configured.
         {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
@@ -521,7 +526,7 @@ TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
 }
 
 TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
-    // Someone else holds the client port, and the listener does not retry.
+    // Someone else holds the client port.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -529,26 +534,51 @@ TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
     a.sin_port = htons(clientPort);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-    writeConfiguration("            max-retries (Integer) = \"0\" { }\n");
-    NotifySocket manager(dir / "notify");
-    ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
-    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
-    unsetenv("NOTIFY_SOCKET");
-    std::string seen;
-    ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
-    EXPECT_EQ(seen.find("READY=1"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("EXIT_STATUS=1"), std::string::npos) << seen;
-    EXPECT_NE(readFile(dir / "stderr").find("Vexaro Client cannot start: the network listener ended before it "
-                                            "listened on the client port"),
-              std::string::npos)
-        << readFile(dir / "stderr");
-    EXPECT_TRUE(logHas("Stage 3 of Core startup is completed")) << log();
-    // It went down in order, and no second Core was made.
-    EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
-    const std::string text = log();
-    EXPECT_EQ(text.find("Stage 1 of Core startup is completed", text.find("Stage 1 of Core startup is completed") + 1),
-              std::string::npos);
+    const std::string port = "the client port " + std::to_string(clientPort);
+    const std::string seeLog = "; see " + install + "Log/VexaroDebug.log";
+    const struct {
+        int retries;
+        std::string reason;
+    } cases[] = {
+        {0, "the network listener made no attempt to bind " + port +
+                " (protocol.network.connection.max-retries is not above 0)" + seeLog},
+        // One attempt: the system's own words for the cause.
+        {1, "the network listener cannot bind " + port + " (Address already in use)" + seeLog},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retries);
+        for (const std::string& left :
+             {install + "Log/VexaroDebug.log", confDir + "main.conf", dir / "notify", dir / "syslog.sock"}) {
+            std::filesystem::remove(left);
+        }
+        writeConfiguration("            max-retries (Integer) = \"" + std::to_string(c.retries) + "\" { }\n");
+        NotifySocket manager(dir / "notify");
+        ASSERT_TRUE(manager.bound());
+        setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        unsetenv("NOTIFY_SOCKET");
+        std::string seen;
+        ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
+        EXPECT_EQ(seen.find("READY=1"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("EXIT_STATUS=1"), std::string::npos) << seen;
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
+        bool logged = false;
+        while (!logged && daemon.pending()) {
+            const auto datagram = daemon.receive();
+            logged = datagram && FakeSyslogDaemon::message(*datagram) == line;
+        }
+        EXPECT_TRUE(logged) << line;
+        EXPECT_TRUE(logHas("Stage 3 of Core startup is completed")) << log();
+        // It went down in order, and no second Core was made.
+        EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
+        const std::string text = log();
+        EXPECT_EQ(
+            text.find("Stage 1 of Core startup is completed", text.find("Stage 1 of Core startup is completed") + 1),
+            std::string::npos);
+    }
     ::close(holder);
 }
 

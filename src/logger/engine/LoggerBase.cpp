@@ -24,6 +24,11 @@ namespace Vexaro {
 namespace {
 
 constexpr int LOGGER_MODULE = 2;
+constexpr int CONFIGURATION_MODULE = 1;
+constexpr int MSG_BAD_SEVERITY = 4;
+// Enough for every complaint about one configuration file, without letting a
+// broken one fill the memory before the channels exist.
+constexpr std::size_t MAX_HELD_RECORDS = 256;
 constexpr const char* FILE_SCHEME = "file:///";
 constexpr std::size_t FILE_SCHEME_LENGTH = 8;
 constexpr const char* SYSTEM_TARGET = "system:";
@@ -35,6 +40,15 @@ std::string asParameter(std::string text) {
         if (c == ParamStream::SEPARATOR) c = ' ';
     }
     return text;
+}
+
+// The words a severity key takes, as they must be written.
+std::string acceptedSeverities() {
+    std::string words;
+    for (int severity = LoggerUnit::NOTICE; severity <= LoggerUnit::FATAL; ++severity) {
+        words += LogCommons::severityName(severity) + ", ";
+    }
+    return words + "NONE, NOTHING";
 }
 
 // The text part of a record's printed line.
@@ -150,6 +164,17 @@ void LoggerBase::report(int level, const char* text) {
 
 void LoggerBase::configure() {
     Hold hold(lock_);
+    std::vector<ParamStream> complaints;
+    applyKeys(complaints);
+    // Said once the channels stand, so that the configured ones hear it too.
+    warnAboutSeverities(complaints);
+    if (!configured_) {
+        configured_ = true;
+        replayHeld();
+    }
+}
+
+void LoggerBase::applyKeys(std::vector<ParamStream>& complaints) {
     // Through the handle: an empty one answers "no reader" to every getter.
     const SmartPointer<ConfReader>& reader = config_;
     const auto getString = [&reader](const std::string& path, std::string& out, bool lower) {
@@ -166,7 +191,12 @@ void LoggerBase::configure() {
     std::string severity = "NOTICE";
     getString("log.global.severity", severity, false);
     // A text that names no severity gives 6, which the setter ignores.
-    LoggerUnit::setGlobalSeverity(LogCommons::severityFromName(severity));
+    const int globalSeverity = LogCommons::severityFromName(severity);
+    if (globalSeverity == LogCommons::UNKNOWN_SEVERITY) {
+        complaints.push_back(ParamStream::create()
+                             << "log.global.severity" << asParameter(severity) << acceptedSeverities());
+    }
+    LoggerUnit::setGlobalSeverity(globalSeverity);
 
     int debugLevel = 5;
     getInteger("log.global.debug-level", debugLevel);
@@ -183,10 +213,10 @@ void LoggerBase::configure() {
             }
         }
         if (!existing.isNull()) {
-            configureChannel(existing);
+            applyChannelKeys(existing, complaints);
         } else {
             SmartPointer<ChannelT> channel = makeChannel(name, 0, 0, SYSTEM_TARGET, 40);
-            configureChannel(channel);
+            applyChannelKeys(channel, complaints);
             channels_.push_back(channel);
         }
     }
@@ -222,6 +252,25 @@ void LoggerBase::configure() {
 
 void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
     Hold hold(lock_);
+    std::vector<ParamStream> complaints;
+    applyChannelKeys(channel, complaints);
+    warnAboutSeverities(complaints);
+}
+
+void LoggerBase::warnAboutSeverities(const std::vector<ParamStream>& complaints) {
+    if (logger_.isNull()) return;
+    for (const ParamStream& params : complaints) logger_->warning(MSG_BAD_SEVERITY, params);
+}
+
+void LoggerBase::replayHeld() {
+    // Each went to the channels of its time already; these are the others.
+    for (Held& held : held_) offer(held.record, held.found, held.channels);
+    held_.clear();
+    held_.shrink_to_fit();
+}
+
+void LoggerBase::applyChannelKeys(const SmartPointer<ChannelT>& channel,
+                                  std::vector<ParamStream>& complaints) {
     if (channel.isNull()) return;
     const SmartPointer<ConfReader>& reader = config_;
     const std::string path = "log.channels." + channel->name;
@@ -234,6 +283,8 @@ void LoggerBase::configureChannel(SmartPointer<ChannelT> channel) {
             report(1, "Configuration path \"%s\": Illegal log severity \"%s\". Using %s.",
                    ParamStream::create() << severityKey << asParameter(severity)
                                          << LogCommons::severityName(channel->severity));
+            complaints.push_back(ParamStream::create()
+                                 << severityKey << asParameter(severity) << acceptedSeverities());
         } else {
             channel->severity = number;
         }
@@ -381,10 +432,22 @@ void LoggerBase::dispatch(LogRecord& record) {
         }
     }
 
+    // Configured channels do not exist yet: what the configuration file's
+    // reading reported is kept for them.
+    if (isLog && !configured_ && record.module == CONFIGURATION_MODULE && held_.size() < MAX_HELD_RECORDS) {
+        held_.push_back({record, found, channels_.size()});
+    }
+    offer(record, found, 0);
+}
+
+void LoggerBase::offer(const LogRecord& record, bool found, std::size_t firstChannel) {
+    const bool isLog = record.kind == LogRecord::KIND_LOG;
     // Made once, for the first channel that wants each form.
     std::optional<std::string> stamped;
     std::optional<std::string> brief;
+    std::size_t index = 0;
     for (const SmartPointer<ChannelT>& channel : channels_) {
+        if (index++ < firstChannel) continue;
         if (isLog ? channel->severity > record.severity : record.debugLevel > channel->debugLevel) continue;
         if (channel->target.isNull()) {
             // The engine's own records would report themselves without end.

@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
@@ -82,6 +83,23 @@ class LoggerBase {
     void report(int level, const char* text);
     // Suppression, catalogue text and the channels; the lock held.
     void dispatch(LogRecord& record);
+    // The finished record to the channels from firstChannel on.
+    void offer(const LogRecord& record, bool found, std::size_t firstChannel);
+    // configure() and configureChannel() without their WARNINGs about
+    // severity words, which are collected in complaints.
+    void applyKeys(std::vector<ParamStream>& complaints);
+    void applyChannelKeys(const SmartPointer<ChannelT>& channel, std::vector<ParamStream>& complaints);
+    void warnAboutSeverities(const std::vector<ParamStream>& complaints);
+    // Hands the kept records to the channels made after them.
+    void replayHeld();
+
+    // A configuration module's LOG record from before the first configure(),
+    // and the number of channels it was offered to.
+    struct Held {
+        LogRecord record;
+        bool found;
+        std::size_t channels;
+    };
 
     std::list<SmartPointer<ChannelT>> channels_;
     SmartPointer<ConfReader> config_;
@@ -90,6 +108,9 @@ class LoggerBase {
     LogCommons messages_;
     // loadMessages has run: the built-in start-up texts no longer stand in.
     bool messagesLoaded_ = false;
+    // configure() has run; until then held_ keeps records for its channels.
+    bool configured_ = false;
+    std::vector<Held> held_;
     Monopoly lock_;
     // Made with the protected constructor.
     const bool standIn_ = false;

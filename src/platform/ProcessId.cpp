@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <iterator>
@@ -17,6 +18,12 @@ std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid())
 
 namespace {
 
+template <typename T>
+bool number(std::string_view word, T& out) {
+    const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
+    return err == std::errc() && end == word.data() + word.size();
+}
+
 // The start of a small file, "" when it cannot be read.
 std::string readHead(const char* path, std::size_t limit) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -26,6 +33,26 @@ std::string readHead(const char* path, std::size_t limit) {
     if (n <= 0) return {};
     buf.resize(static_cast<std::size_t>(n));
     return buf;
+}
+
+// -1: ask /proc/self; else the answer a test put in its place.
+std::atomic<int> procIsOwnSeam{-1};
+
+// /proc shows the numbers of this process's own pid namespace: one mounted
+// for an outer namespace names this process by another number, or not at all.
+bool askProcSelf() {
+    char self[32];
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0) return false;
+    std::uint32_t pid = 0;
+    return number(std::string_view(self, static_cast<std::size_t>(n)), pid) && pid == currentProcessId();
+}
+
+bool procIsOwn() {
+    const int seam = procIsOwnSeam.load();
+    if (seam >= 0) return seam == 1;
+    static const bool own = askProcSelf();
+    return own;
 }
 
 std::string makeProcessSpaceId() {
@@ -40,12 +67,6 @@ std::string makeProcessSpaceId() {
         if (c == ' ' || c == '\t' || c == '\n') c = '_';
     }
     return out;
-}
-
-template <typename T>
-bool number(std::string_view word, T& out) {
-    const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
-    return err == std::errc() && end == word.data() + word.size();
 }
 
 }  // namespace
@@ -90,9 +111,12 @@ std::optional<std::uint64_t> processStartTime(std::uint32_t pid) {
     return stat.startTime;
 }
 
-const std::string& processSpaceId() {
+std::string processSpaceId() {
+    if (!procIsOwn()) return {};
     static const std::string id = makeProcessSpaceId();
     return id;
 }
+
+void setProcIsOwnForTest(std::optional<bool> own) { procIsOwnSeam.store(own ? (*own ? 1 : 0) : -1); }
 
 }  // namespace Vexaro::Platform

@@ -110,7 +110,7 @@ int createThroughSibling(const std::string& path, const std::string& content, Un
 }
 
 // The descriptor and the name point at one file.
-int sameFile(const std::string& path, int fd) {
+int namesFile(const std::string& path, int fd) {
     struct stat byName {};
     struct stat byFd {};
     if (::lstat(path.c_str(), &byName) != 0) return errno;
@@ -194,7 +194,7 @@ int removeHeld(const std::string& path, const UniqueFd& held) {
     // Whoever holds the file's flock is the only one of its users that
     // removes it, so the name cannot change hands between the look and the
     // unlink.
-    if (const int err = sameFile(path, held.get()); err != 0) return err;
+    if (const int err = namesFile(path, held.get()); err != 0) return err;
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 

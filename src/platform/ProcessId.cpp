@@ -39,8 +39,10 @@ std::string readHead(const char* path, std::size_t limit) {
 std::atomic<int> procIsOwnSeam{-1};
 
 // /proc shows the numbers of this process's own pid namespace: one mounted
-// for an outer namespace names this process by another number, or not at all.
-bool askProcSelf() {
+// for an outer namespace names this process by another number.
+bool procIsOwn() {
+    const int seam = procIsOwnSeam.load();
+    if (seam >= 0) return seam == 1;
     char self[32];
     const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
     if (n <= 0) return false;
@@ -48,25 +50,10 @@ bool askProcSelf() {
     return number(std::string_view(self, static_cast<std::size_t>(n)), pid) && pid == currentProcessId();
 }
 
-bool procIsOwn() {
-    const int seam = procIsOwnSeam.load();
-    if (seam >= 0) return seam == 1;
-    static const bool own = askProcSelf();
-    return own;
-}
-
-std::string makeProcessSpaceId() {
+std::string readBootId() {
     std::string boot = readHead("/proc/sys/kernel/random/boot_id", 64);
     while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
-    char ns[64];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-    if (boot.empty() || n <= 0) return {};
-    std::string out = boot + ":" + std::string(ns, static_cast<std::size_t>(n));
-    // One word: the text is written in a blank-separated line.
-    for (char& c : out) {
-        if (c == ' ' || c == '\t' || c == '\n') c = '_';
-    }
-    return out;
+    return boot;
 }
 
 }  // namespace
@@ -112,9 +99,18 @@ std::optional<std::uint64_t> processStartTime(std::uint32_t pid) {
 }
 
 std::string processSpaceId() {
-    if (!procIsOwn()) return {};
-    static const std::string id = makeProcessSpaceId();
-    return id;
+    // Asked each time but for the boot: a forked child may see other numbers.
+    static const std::string boot = readBootId();
+    char ns[64];
+    if (boot.empty() || !procIsOwn()) return {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n <= 0) return {};
+    std::string out = boot + ":" + std::string(ns, static_cast<std::size_t>(n));
+    // One word: the text is written in a blank-separated line.
+    for (char& c : out) {
+        if (c == ' ' || c == '\t' || c == '\n') c = '_';
+    }
+    return out;
 }
 
 void setProcIsOwnForTest(std::optional<bool> own) { procIsOwnSeam.store(own ? (*own ? 1 : 0) : -1); }

@@ -378,8 +378,16 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
     int killedInside = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        Platform::sleepMillis(2 + static_cast<std::int64_t>(pick() % 5));
-        const int slot = static_cast<int>(pick() % kWriters);
+        Platform::sleepMillis(1 + static_cast<std::int64_t>(pick() % 3));
+        // A writer that holds its lock, when one does: its kill leaves a lock to break.
+        int slot = static_cast<int>(pick() % kWriters);
+        for (int k = 0; k < kWriters; ++k) {
+            const int s = (slot + k) % kWriters;
+            if (table.holding[s].load() == writers[static_cast<std::size_t>(s)]) {
+                slot = s;
+                break;
+            }
+        }
         const pid_t victim = writers[static_cast<std::size_t>(slot)];
         if (table.holding[slot].load() == victim) ++killedInside;
         kill(victim, SIGKILL);
@@ -417,7 +425,6 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
     // The run did what it is for: writers were killed holding their lock, and
     // the others went on writing.
     EXPECT_GT(killedInside, 0) << kills << " kills";
-    std::printf("STATS kills %d inside %d commits %d\n", kills, killedInside, table.commits.load());
     EXPECT_GT(table.commits.load(), 0);
     // Every committed line whole and once.
     std::unique_ptr<FileBase> f;

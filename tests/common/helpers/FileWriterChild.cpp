@@ -100,7 +100,6 @@ int contend(const std::string& kind, const std::string& path, const std::string&
                 ++table.otherFailures;
                 table.lastOtherCode = e.code();
             }
-            Platform::sleepMillis(1);
             continue;
         }
         table.holding[slot] = self;

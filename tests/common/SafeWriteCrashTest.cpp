@@ -287,47 +287,52 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TwoWriterProcessesTest, ::testing::Values("plain
 class KilledWriterTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
-    TestDir dir;
-    const std::string kind = GetParam();
-    const bool gz = FileWriterContent::isGz(kind);
-    const std::string name = dir / "data";
-    const auto file = [&]() -> std::unique_ptr<FileBase> {
-        if (gz) return std::make_unique<FileGZ>(name);
-        return std::make_unique<FilePlain>(name);
-    };
-    {
-        auto f = file();
-        f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
-        f->writeString("old\n");
-        f->close();
-    }
-    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
-    kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(fs::exists(name + ".lock"));
-    ASSERT_TRUE(fs::exists(dir / ".data.vxtmp"));
+    // The longest name a safe write takes: its copy ".<name>.vxtmp" fills
+    // the 255 bytes of a name, and what is made beside its lock must fit too.
+    for (const std::string& base : {std::string("data"), std::string(248, 'd')}) {
+        SCOPED_TRACE(base.size());
+        TestDir dir;
+        const std::string kind = GetParam();
+        const bool gz = FileWriterContent::isGz(kind);
+        const std::string name = dir / base;
+        const auto file = [&]() -> std::unique_ptr<FileBase> {
+            if (gz) return std::make_unique<FileGZ>(name);
+            return std::make_unique<FilePlain>(name);
+        };
+        {
+            auto f = file();
+            f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+            f->writeString("old\n");
+            f->close();
+        }
+        const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(fs::exists(name + ".lock"));
+        ASSERT_TRUE(fs::exists(dir / ("." + base + ".vxtmp")));
 
-    // On the real clock, well inside the killed writer's 30 s lock.
-    auto next = file();
-    next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
-    next->writeString("tail\n");
-    next->close();
-    EXPECT_EQ(readWhole(*file()), "old\ntail\n");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"data"});
+        // On the real clock, well inside the killed writer's 30 s lock.
+        auto next = file();
+        next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+        next->writeString("tail\n");
+        next->close();
+        EXPECT_EQ(readWhole(*file()), "old\ntail\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{base});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz"), kindName);

@@ -331,7 +331,9 @@ bool LockFile::breakExpired() {
         }
         // A free flock alone proves nothing: a program that writes only the
         // four lines holds none, and a writer of this program whose object
-        // went away without releasing leaves its lock to expire.
+        // went away without releasing leaves its lock to expire. Where the
+        // file system has no flock, breakers are not one at a time: only the
+        // expiry counts there.
         if (now < expires && !(claimed.locked && holderGone(holder_))) return false;
         if (const auto pause = breakPause()) pause();
         const int removed = Platform::DurableFile::removeClaimed(lockPath(), claimed);

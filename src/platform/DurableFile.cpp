@@ -163,7 +163,9 @@ int claim(const std::string& path, Claim& out) {
     // Write access where it is allowed: a network file system lends flock
     // only to a descriptor that may write.
     out.fd.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!out.fd.valid() && errno != ENOENT) out.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!out.fd.valid() && errno != ENOENT) {
+        out.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
     if (!out.fd.valid()) return errno == ENOENT ? ENOENT : 0;
     if (::flock(out.fd.get(), LOCK_EX | LOCK_NB) == 0) {
         out.locked = true;

@@ -267,11 +267,13 @@ TEST_F(LockFileTest, WritersActingWhileALockIsBrokenNeverBothHoldIt) {
     while (next < steps.size()) runStep();
 
     std::vector<LockFile*> holders;
-    const std::pair<bool, LockFile*> outcomes[] = {{breakerHolds, &breaker}, {firstHolds, &first}, {thirdHolds, &third}};
+    const std::pair<bool, LockFile*> outcomes[] = {
+        {breakerHolds, &breaker}, {firstHolds, &first}, {thirdHolds, &third}};
     for (const auto& [held, lock] : outcomes) {
         if (held) holders.push_back(lock);
     }
-    ASSERT_EQ(holders.size(), 1u) << "breaker " << breakerHolds << " first " << firstHolds << " third " << thirdHolds;
+    ASSERT_EQ(holders.size(), 1u) << "breaker " << breakerHolds << " first " << firstHolds << " third "
+                                  << thirdHolds;
     EXPECT_TRUE(holders[0]->stillOwned());
     EXPECT_EQ(lines(readFile(lockName))[2], holders[0]->getOwnId());
     EXPECT_TRUE(holders[0]->unlock());
@@ -302,7 +304,8 @@ TEST_F(LockFileTest, ALockWhoseWriterHoldsItIsNeverBroken) {
         if (c.goneRecord) {
             // Rewritten in place: the file, and so its flock, stays.
             auto l = lines(readFile(lockName));
-            writeFile(lockName, l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n" + holderLine(gone, 12345) + "\n");
+            writeFile(lockName,
+                      l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n" + holderLine(gone, 12345) + "\n");
         }
         const std::string before = readFile(lockName);
         clock.advance(c.advance * 1000);

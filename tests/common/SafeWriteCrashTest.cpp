@@ -330,7 +330,9 @@ TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
         next->close();
         EXPECT_EQ(readWhole(*file()), "old\ntail\n");
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
         EXPECT_EQ(names, std::vector<std::string>{base});
     }
 }
@@ -345,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz
 class LockBreakCrashTest : public ::testing::TestWithParam<const char*> {};
 
 pid_t startContender(const std::string& kind, const std::string& name, const std::string& table, int slot) {
-    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "contend", kind, name, table, std::to_string(slot)};
+    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "contend", kind,
+                                           name,               table,     std::to_string(slot)};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -421,7 +424,8 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        EXPECT_TRUE(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " " << status;
+        EXPECT_TRUE(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "writer " << pid << " " << status;
     }
 
     EXPECT_EQ(table.doubles.load(), 0);

@@ -22,7 +22,9 @@ namespace {
 
 std::vector<std::string> durableEntries(const TestDir& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -92,15 +94,18 @@ TEST(DurableFileTest, ClaimGoesToOneHolderAndRemovesOnlyTheFileClaimed) {
 // name, while names that only look alike stay.
 TEST(DurableFileTest, LeftoversAreRemovedInBothFormsOnceOld) {
     TestDir dir;
-    const std::int64_t real =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t real = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     const std::string longBase(250, 'l');
     const std::string stem = longBase.substr(0, 255 - 17);
     const std::string shortBase = "data.lock";
     const std::vector<std::string> leftovers = {stem + ".0123456789abcdef", shortBase + ".fedcba9876543210"};
-    const std::vector<std::string> others = {stem.substr(1) + ".0123456789abcdef", stem + ".0123456789ABCDEF",
-                                             stem.substr(0, 200) + ".0123456789abcdef", shortBase + ".0123456789abcde",
-                                             longBase};
+    const std::vector<std::string> others = {
+        stem.substr(1) + ".0123456789abcdef",      stem + ".0123456789ABCDEF",
+        stem.substr(0, 200) + ".0123456789abcdef", shortBase + ".0123456789abcde",
+        longBase,
+    };
     for (const auto& f : leftovers) writeFile(dir / f, "killed half-way");
     for (const auto& f : others) writeFile(dir / f, "not a leftover");
 

@@ -43,5 +43,6 @@ TEST(ProcessIdTest, SpaceIsEmptyInANewPidNamespaceWithTheOuterProc) {
     ASSERT_EQ(waitpid(outer, &status, 0), outer);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace can be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a process numbered 1 in its namespace took the outer /proc for its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "a process numbered 1 in its namespace took the outer /proc for its own";
 }

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.trace().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> <path> <id> "
-                 "<count> | contend <kind> <path> <table> <slot>\n");
+    std::fprintf(stderr,
+                 "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> "
+                 "<path> <id> <count> | contend <kind> <path> <table> <slot>\n");
     return 2;
 }

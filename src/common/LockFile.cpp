@@ -1,6 +1,7 @@
 #include "common/LockFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -106,16 +107,21 @@ std::string makeOwnId(const DateTime& made) {
     return id;
 }
 
-// Lines 5 and 6 as this process writes them; empty when it cannot tell who it is.
-const std::string& ownHolderLine() {
-    static const std::string line = [] {
-        const std::uint32_t pid = Platform::currentProcessId();
-        const std::optional<std::uint64_t> start = Platform::processStartTime(pid);
-        const std::string& space = Platform::processSpaceId();
-        if (!start || space.empty()) return std::string();
-        return "pid " + std::to_string(pid) + " " + std::to_string(*start) + "\nspace " + space;
-    }();
-    return line;
+// Lines 5 and 6 as this process writes them; empty when it cannot tell who
+// it is, or where its number counts.
+std::string ownHolderLine() {
+    // Looked up again in a forked child, whose number is its own. 0: unknown.
+    static std::atomic<std::uint64_t> start{0};
+    static std::atomic<std::uint32_t> startOf{0};
+    const std::uint32_t pid = Platform::currentProcessId();
+    if (startOf.load(std::memory_order_acquire) != pid) {
+        start.store(Platform::processStartTime(pid).value_or(0), std::memory_order_relaxed);
+        startOf.store(pid, std::memory_order_release);
+    }
+    const std::uint64_t mine = start.load(std::memory_order_relaxed);
+    const std::string space = Platform::processSpaceId();
+    if (mine == 0 || space.empty()) return {};
+    return "pid " + std::to_string(pid) + " " + std::to_string(mine) + "\nspace " + space;
 }
 
 // The next blank-separated word of rest, taken off its front.
@@ -139,6 +145,21 @@ bool wholeNumber(std::string_view word, T& out) {
     return err == std::errc() && end == word.data() + word.size();
 }
 
+std::mutex& breakPauseGuard() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& breakPauseSlot() {
+    static std::function<void()> pause;
+    return pause;
+}
+
+std::function<void()> breakPause() {
+    std::lock_guard<std::mutex> g(breakPauseGuard());
+    return breakPauseSlot();
+}
+
 }  // namespace
 
 std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line, const std::string& spaceLine) {
@@ -159,8 +180,9 @@ std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line, c
 bool LockFile::holderGone(const std::optional<Holder>& holder) {
     // Only a process whose numbers this process sees can be looked for; any
     // doubt keeps the lock for its life. A writer that did not say its space
-    // is taken as one of this host.
-    if (!holder || (!holder->space.empty() && holder->space != Platform::processSpaceId())) return false;
+    // is taken as one of this host, unless this process cannot tell its own.
+    const std::string own = Platform::processSpaceId();
+    if (!holder || own.empty() || (!holder->space.empty() && holder->space != own)) return false;
     const std::optional<std::uint64_t> start = Platform::processStartTime(holder->pid);
     return !start || *start != holder->startTime;
 }
@@ -195,18 +217,22 @@ bool LockFile::readContent(const std::string& file, Content& out) {
         if (line.empty() && in.lastError() != 0) break;
     }
     in.close();
+    parseContent(lines, out);
+    return true;
+}
+
+void LockFile::parseContent(const std::string lines[6], Content& out) {
     out.created = DateTime(lines[0]);
     out.expires = DateTime(lines[1]);
     out.ownerId = lines[2];
     out.holdsTarget = lines[3] == "original";
     out.holder = parseHolder(lines[4], lines[5]);
-    return true;
 }
 
 std::string LockFile::contentText(const DateTime& until) const {
     std::string text = created.toUtcString(true, false) + "\n" + until.toUtcString(true, false) + "\n" + ownId +
                        "\n" + (holdsTarget ? "original" : "missing") + "\n";
-    if (!ownHolderLine().empty()) text += ownHolderLine() + "\n";
+    if (const std::string holder = ownHolderLine(); !holder.empty()) text += holder + "\n";
     return text;
 }
 
@@ -230,7 +256,7 @@ bool LockFile::lock(const TimeSpan& timeout, bool holdTarget) {
         holdsTarget = holdTarget;
         life = timeout;
     }
-    const int err = Platform::DurableFile::createExclusive(lockPath(), contentText(expires));
+    const int err = Platform::DurableFile::createExclusive(lockPath(), contentText(expires), held_);
     if (err == EEXIST) {
         // Another writer got there first: from now on its lock is the one present.
         lostRace_ = true;
@@ -245,7 +271,8 @@ bool LockFile::lock(const TimeSpan& timeout, bool holdTarget) {
     // Holding the file open changes nothing on disk: a missing file is not
     // created, so a writer killed now leaves no empty file where there was none.
     if (holdTarget && FileOps::exists(path) && !target.open(path, BasicFile::MODE_READ_UPDATE)) {
-        FileOps::remove(lockPath());
+        Platform::DurableFile::removeHeld(lockPath(), held_);
+        held_.reset();
         return false;
     }
     {
@@ -262,9 +289,11 @@ bool LockFile::unlock() {
     if (ownerId != ownId) return breakExpired();
     LockKeeper::instance().remove(this);
     target.close();
-    // Remove the lock file only while it is still ours: after a stall long
-    // enough for a peer to break it, the file there is the peer's.
-    if (ownedOnDisk()) FileOps::remove(lockPath());
+    // Remove the lock file only while it is still ours: a program that judges
+    // locks by their lines alone may have broken it after a long stall, and the
+    // file there is then its own. The flock goes after the name.
+    Platform::DurableFile::removeHeld(lockPath(), held_);
+    held_.reset();
     std::lock_guard<std::mutex> g(guard_);
     present = false;
     return true;
@@ -273,47 +302,50 @@ bool LockFile::unlock() {
 bool LockFile::breakExpired() {
     const DateTime now;
     if (now < expires && !holderGone(holder_)) return false;
-    // Read it again: the owner may have renewed it, or another writer broken
-    // and replaced it, since this object looked.
-    Content again;
-    again.created = created;
-    again.expires = expires;
-    if (!readContent(lockPath(), again)) {
+    // A few rounds: the name may pass to a newer lock between the look and
+    // the removal, which is then judged in turn.
+    for (int round = 0; round < 3; ++round) {
+        Platform::DurableFile::Claim claimed;
+        const int err = Platform::DurableFile::claim(lockPath(), claimed);
+        if (err == ENOENT) {
+            present = false;
+            return true;
+        }
+        // EWOULDBLOCK: its writer, alive on this host, holds it (or another
+        // breaker is looking at it right now).
+        if (err != 0) return false;
+        if (claimed.readable) {
+            std::string lines[6];
+            std::size_t from = 0;
+            for (auto& line : lines) {
+                if (from >= claimed.content.size()) break;
+                std::size_t end = claimed.content.find('\n', from);
+                if (end == std::string::npos) end = claimed.content.size();
+                line = claimed.content.substr(from, end - from);
+                line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+                from = end + 1;
+            }
+            Content again;
+            parseContent(lines, again);
+            adopt(again);
+        }
+        // A free flock alone proves nothing: a program that writes only the
+        // four lines holds none, and a writer of this program whose object
+        // went away without releasing leaves its lock to expire. Where the
+        // file system has no flock, breakers are not one at a time: only the
+        // expiry counts there.
+        if (now < expires && !(claimed.locked && holderGone(holder_))) return false;
+        if (const auto pause = breakPause()) pause();
+        const int removed = Platform::DurableFile::removeClaimed(lockPath(), claimed);
+        if (removed == ESTALE) continue;
+        if (removed != 0 && removed != ENOENT) return false;
         present = false;
+        // The writer whose lock went stale may have been killed while it
+        // renewed it: what it left beside the lock's name goes too.
+        Platform::DurableFile::removeLeftovers(lockPath(), life.getSeconds());
         return true;
     }
-    if (again.readable) adopt(again);
-    if (now < expires && !holderGone(holder_)) return false;
-    // Take the file away under a name of our own, then check that what we
-    // took is the expired lock we read; of several writers breaking at once,
-    // only one gets it.
-    std::string aside;
-    const int err = Platform::DurableFile::moveAside(lockPath(), aside);
-    if (err == ENOENT) {
-        present = false;
-        return true;
-    }
-    if (err != 0) return false;
-    Content taken;
-    taken.created = created;
-    taken.expires = expires;
-    readContent(aside, taken);
-    const bool same = !again.readable || (taken.readable && taken.ownerId == again.ownerId &&
-                                          taken.expires == again.expires);
-    if (!same || (now < taken.expires && !holderGone(taken.holder))) {
-        // A live lock was taken away by mistake: put it back unless a newer
-        // one took its place.
-        Platform::DurableFile::link(aside, lockPath());
-        FileOps::remove(aside);
-        if (taken.readable) adopt(taken);
-        return false;
-    }
-    FileOps::remove(aside);
-    present = false;
-    // The writer whose lock went stale may have been killed while it renewed
-    // or broke a lock: what it left beside the lock's name goes too.
-    Platform::DurableFile::removeLeftovers(lockPath(), life.getSeconds());
-    return true;
+    return false;
 }
 
 bool LockFile::ownedOnDisk() const {
@@ -330,7 +362,7 @@ bool LockFile::renew() {
     std::lock_guard<std::mutex> g(guard_);
     if (!present || ownerId != ownId || !ownedOnDisk()) return false;
     const DateTime until = DateTime() + life;
-    if (Platform::DurableFile::replaceAtomically(lockPath(), contentText(until)) != 0) return false;
+    if (Platform::DurableFile::replaceAtomically(lockPath(), contentText(until), held_) != 0) return false;
     expires = until;
     return true;
 }
@@ -356,5 +388,10 @@ std::chrono::milliseconds LockFile::renewalInterval() const {
 }
 
 void LockFile::setRenewalPeriod(std::chrono::milliseconds period) { LockKeeper::instance().setPeriod(period); }
+
+void LockFile::setBreakPause(std::function<void()> pause) {
+    std::lock_guard<std::mutex> g(breakPauseGuard());
+    breakPauseSlot() = std::move(pause);
+}
 
 }  // namespace Vexaro

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ namespace Vexaro {
 // stale to a peer however long the write takes; a killed writer's lock
 // expires within one life.
 //
+// The writer holds an exclusive flock on its lock file for the lock's life,
+// and a lock is broken only by whoever gets that flock, removing the name
+// only while it still names the file locked: a lock whose flock a process of
+// this host holds is never broken, expired or not, and of several breakers
+// one at a time looks and removes. A lock without a flock (written by a
+// program that only writes the four lines) is judged by its lines alone.
+//
 // A LockFile belongs to one thread at a time; the keeper's renewals are
 // serialised with it internally.
 class LockFile {
@@ -57,10 +65,10 @@ class LockFile {
     // lock as present), or on a file-system failure.
     bool lock(const TimeSpan& timeout, bool holdTarget);
     // Releases this object's lock, or breaks another owner's expired one (or
-    // one whose writer is gone) after reading it again (a lock renewed or replaced meanwhile is left
-    // alone), and then removes the "<lock>.<hex>" files that writers killed
-    // while renewing or breaking a lock left, once older than one lock life.
-    // True when no lock of another owner remains.
+    // one whose writer is gone) after reading it again under its flock (a lock
+    // renewed or replaced meanwhile is left alone), and then removes the
+    // "<lock>.<hex>" files that writers killed while renewing a lock left, once
+    // older than one lock life. True when no lock of another owner remains.
     bool unlock();
 
     // The last lock() failed because another writer's lock file appeared first.
@@ -82,6 +90,9 @@ class LockFile {
     // The longest wait between two renewals of a lock (it is renewed at the
     // latest after a third of its life). Tests shorten it to see the keeper work.
     static void setRenewalPeriod(std::chrono::milliseconds period);
+    // Called by a breaker once it has judged a lock breakable and before it
+    // removes it: tests put other writers' steps there. Empty: none.
+    static void setBreakPause(std::function<void()> pause);
 
   private:
     // Lines 5 and 6 of a lock file.
@@ -106,6 +117,7 @@ class LockFile {
     // Reads a lock file; false when none exists. An unreadable one leaves
     // out's times as they were.
     static bool readContent(const std::string& file, Content& out);
+    static void parseContent(const std::string lines[6], Content& out);
     std::string contentText(const DateTime& until) const;
     void adopt(const Content& c);
     bool breakExpired();
@@ -126,6 +138,8 @@ class LockFile {
     bool holdsTarget = false;
     // Line 5 of the lock present, when it has one.
     std::optional<Holder> holder_;
+    // This object's lock file, under its flock while the lock is in force.
+    Platform::UniqueFd held_;
 
     TimeSpan life{30};
     bool lostRace_ = false;

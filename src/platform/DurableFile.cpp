@@ -2,20 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform::DurableFile {
 
 namespace {
+
+// "." and 16 hex digits.
+constexpr std::size_t kSuffixLength = 17;
+// More than a lock file ever holds.
+constexpr std::size_t kClaimRead = 4096;
 
 int writeAll(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -37,79 +43,161 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A name beside path that no other writer picks.
-std::string siblingName(const std::string& path) {
+// The longest name the directory takes; NAME_MAX when it does not say.
+std::size_t nameLimit(const std::string& dir) {
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// The part of a sibling's name before its suffix: the base, cut short when
+// the whole would pass limit.
+std::string siblingStem(const std::string& base, std::size_t limit) {
+    if (base.size() + kSuffixLength <= limit || limit <= kSuffixLength) return base;
+    return base.substr(0, limit - kSuffixLength);
+}
+
+// A name beside path that no other writer picks, within limit bytes.
+std::string siblingName(const std::string& path, std::size_t limit) {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(gen()));
-    return path + suffix;
+    const auto slash = path.find_last_of('/');
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, from) + siblingStem(path.substr(from), limit) + suffix;
 }
 
-// Writes content to a new file under a name of its own beside path.
-int writeSibling(const std::string& path, const std::string& content, std::string& name) {
+// Writes content to a new file under a name of its own beside path; the
+// file stays open in fd.
+int writeSibling(const std::string& path, const std::string& content, std::string& name, UniqueFd& fd) {
+    std::size_t limit = NAME_MAX;
+    bool limitAsked = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        name = siblingName(path);
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        name = siblingName(path, limit);
+        fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd.valid()) {
             if (errno == EEXIST) continue;
+            if (errno == ENAMETOOLONG && !limitAsked) {
+                // A file system with a shorter limit than most.
+                limitAsked = true;
+                limit = nameLimit(directoryOf(path));
+                continue;
+            }
             return errno;
         }
-        int err = writeAll(fd.get(), content);
-        if (const int closeErr = fd.close(); err == 0) err = closeErr;
-        if (err != 0) ::unlink(name.c_str());
+        const int err = writeAll(fd.get(), content);
+        if (err != 0) {
+            fd.reset();
+            ::unlink(name.c_str());
+        }
         return err;
     }
     return EEXIST;
 }
 
-int createThroughSibling(const std::string& path, const std::string& content) {
+// An exclusive flock on fd, for a file no one else has seen yet. A file
+// system without flock leaves the file unlocked, which claim() tells.
+void lockNew(const UniqueFd& fd) { ::flock(fd.get(), LOCK_EX | LOCK_NB); }
+
+int createThroughSibling(const std::string& path, const std::string& content, UniqueFd& held) {
     std::string name;
-    if (const int err = writeSibling(path, content, name); err != 0) return err;
+    UniqueFd fd;
+    if (const int err = writeSibling(path, content, name, fd); err != 0) return err;
+    lockNew(fd);
     const int err = ::link(name.c_str(), path.c_str()) == 0 ? 0 : errno;
     ::unlink(name.c_str());
+    if (err == 0) held = std::move(fd);
     return err;
+}
+
+// The descriptor and the name point at one file.
+int namesFile(const std::string& path, int fd) {
+    struct stat byName {};
+    struct stat byFd {};
+    if (::lstat(path.c_str(), &byName) != 0) return errno;
+    if (::fstat(fd, &byFd) != 0) return errno;
+    return byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino ? 0 : ESTALE;
 }
 
 }  // namespace
 
-int createExclusive(const std::string& path, const std::string& content) {
+int createExclusive(const std::string& path, const std::string& content, UniqueFd& held) {
     UniqueFd fd(::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd.valid()) {
         // File systems without anonymous files: a named one, linked, then unlinked.
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-            return createThroughSibling(path, content);
+            return createThroughSibling(path, content, held);
         }
         return errno;
     }
     if (const int err = writeAll(fd.get(), content); err != 0) return err;
+    lockNew(fd);
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.get());
-    if (::linkat(AT_FDCWD, procPath, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, procPath, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        held = std::move(fd);
+        return 0;
+    }
     const int err = errno;
     if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-        return createThroughSibling(path, content);  // no /proc
+        return createThroughSibling(path, content, held);  // no /proc
     }
     return err;
 }
 
-int replaceAtomically(const std::string& path, const std::string& content) {
+int replaceAtomically(const std::string& path, const std::string& content, UniqueFd& held) {
     std::string name;
-    if (const int err = writeSibling(path, content, name); err != 0) return err;
+    UniqueFd fd;
+    if (const int err = writeSibling(path, content, name, fd); err != 0) return err;
+    lockNew(fd);
     if (::rename(name.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(name.c_str());
         return err;
     }
+    held = std::move(fd);
     return 0;
 }
 
-int moveAside(const std::string& path, std::string& aside) {
-    aside = siblingName(path);
-    return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+int claim(const std::string& path, Claim& out) {
+    out = Claim();
+    // Write access where it is allowed: a network file system lends flock
+    // only to a descriptor that may write.
+    out.fd.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!out.fd.valid() && errno != ENOENT) {
+        out.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!out.fd.valid()) return errno == ENOENT ? ENOENT : 0;
+    if (::flock(out.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        out.locked = true;
+    } else if (errno == EWOULDBLOCK) {
+        out.fd.reset();
+        return EWOULDBLOCK;
+    }
+    std::string buf(kClaimRead, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(out.fd.get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0 || (got += static_cast<std::size_t>(n)) == buf.size()) break;
+    }
+    buf.resize(got);
+    out.content = std::move(buf);
+    out.readable = true;
+    return 0;
 }
 
-int link(const std::string& existing, const std::string& newName) {
-    return ::link(existing.c_str(), newName.c_str()) == 0 ? 0 : errno;
+int removeClaimed(const std::string& path, const Claim& claimed) {
+    if (!claimed.fd.valid()) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    return removeHeld(path, claimed.fd);
+}
+
+int removeHeld(const std::string& path, const UniqueFd& held) {
+    // Whoever holds the file's flock is the only one of its users that
+    // removes it, so the name cannot change hands between the look and the
+    // unlink.
+    if (const int err = namesFile(path, held.get()); err != 0) return err;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
@@ -118,19 +206,21 @@ int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return errno;
+    const long limit = ::fpathconf(::dirfd(d), _PC_NAME_MAX);
+    const std::string stem = siblingStem(base, limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX);
     const std::int64_t now = currentClock().wallSeconds();
     std::vector<std::string> old;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        // siblingName's form: the base, a point and 16 lower-case hex digits.
-        if (name.size() != base.size() + 17 || name.compare(0, base.size(), base) != 0 ||
-            name[base.size()] != '.') {
+        // siblingName's form: the stem, a point and 16 lower-case hex digits.
+        if (name.size() != stem.size() + kSuffixLength || name.compare(0, stem.size(), stem) != 0 ||
+            name[stem.size()] != '.') {
             continue;
         }
-        if (name.find_first_not_of("0123456789abcdef", base.size() + 1) != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789abcdef", stem.size() + 1) != std::string::npos) continue;
         const std::string full = (dir == "/" ? "" : dir) + "/" + name;
         struct stat st {};
-        // The change time: a rename (moveAside) renews it, a write leaves nothing older.
+        // The change time: a rename renews it, a write leaves nothing older.
         if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - static_cast<std::int64_t>(st.st_ctim.tv_sec) > ageSeconds) old.push_back(full);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <iterator>
@@ -17,6 +18,12 @@ std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid())
 
 namespace {
 
+template <typename T>
+bool number(std::string_view word, T& out) {
+    const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
+    return err == std::errc() && end == word.data() + word.size();
+}
+
 // The start of a small file, "" when it cannot be read.
 std::string readHead(const char* path, std::size_t limit) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -28,24 +35,25 @@ std::string readHead(const char* path, std::size_t limit) {
     return buf;
 }
 
-std::string makeProcessSpaceId() {
-    std::string boot = readHead("/proc/sys/kernel/random/boot_id", 64);
-    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
-    char ns[64];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-    if (boot.empty() || n <= 0) return {};
-    std::string out = boot + ":" + std::string(ns, static_cast<std::size_t>(n));
-    // One word: the text is written in a blank-separated line.
-    for (char& c : out) {
-        if (c == ' ' || c == '\t' || c == '\n') c = '_';
-    }
-    return out;
+// -1: ask /proc/self; else the answer a test put in its place.
+std::atomic<int> procIsOwnSeam{-1};
+
+// /proc shows the numbers of this process's own pid namespace: one mounted
+// for an outer namespace names this process by another number.
+bool procIsOwn() {
+    const int seam = procIsOwnSeam.load();
+    if (seam >= 0) return seam == 1;
+    char self[32];
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0) return false;
+    std::uint32_t pid = 0;
+    return number(std::string_view(self, static_cast<std::size_t>(n)), pid) && pid == currentProcessId();
 }
 
-template <typename T>
-bool number(std::string_view word, T& out) {
-    const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
-    return err == std::errc() && end == word.data() + word.size();
+std::string readBootId() {
+    std::string boot = readHead("/proc/sys/kernel/random/boot_id", 64);
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    return boot;
 }
 
 }  // namespace
@@ -90,9 +98,21 @@ std::optional<std::uint64_t> processStartTime(std::uint32_t pid) {
     return stat.startTime;
 }
 
-const std::string& processSpaceId() {
-    static const std::string id = makeProcessSpaceId();
-    return id;
+std::string processSpaceId() {
+    // Asked each time but for the boot: a forked child may see other numbers.
+    static const std::string boot = readBootId();
+    char ns[64];
+    if (boot.empty() || !procIsOwn()) return {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n <= 0) return {};
+    std::string out = boot + ":" + std::string(ns, static_cast<std::size_t>(n));
+    // One word: the text is written in a blank-separated line.
+    for (char& c : out) {
+        if (c == ' ' || c == '\t' || c == '\n') c = '_';
+    }
+    return out;
 }
+
+void setProcIsOwnForTest(std::optional<bool> own) { procIsOwnSeam.store(own ? (*own ? 1 : 0) : -1); }
 
 }  // namespace Vexaro::Platform

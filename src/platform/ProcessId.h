@@ -28,7 +28,12 @@ std::optional<std::uint64_t> processStartTime(std::uint32_t pid);
 // Names this host's current boot and the process numbers this process sees:
 // processes with the same text see the same numbers, so a number and start
 // time recorded by one name the same process for the other. Empty when it
-// cannot be told.
-const std::string& processSpaceId();
+// cannot be told, and when /proc is not that of this process's own pid
+// namespace (its numbers are then not the ones this process sees).
+std::string processSpaceId();
+
+// Test seam: whether /proc counts as this process's own, in place of asking
+// /proc/self. Empty: ask.
+void setProcIsOwnForTest(std::optional<bool> own);
 
 }  // namespace Vexaro::Platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -44,6 +45,15 @@ std::string holderLine(long pid, std::uint64_t start, const std::string& space =
 }
 
 std::uint64_t ownStart() { return Platform::processStartTime(Platform::currentProcessId()).value_or(0); }
+
+// The number of a process that has ended and been reaped: it names nothing.
+pid_t goneProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
 
 // Every test runs on a simulated clock at kStart, so expiry is decided by
 // moving the clock, not by waiting.
@@ -226,6 +236,142 @@ TEST_F(LockFileTest, AGoneWritersLockReplacedByALiveOneIsKept) {
     EXPECT_FALSE(lock.unlock());
     EXPECT_EQ(readFile(lockName), replaced);
     EXPECT_EQ(lock.getOwnerId(), "alive");
+}
+
+// Other writers act while a breaker has judged a gone writer's lock
+// breakable and not yet taken it away (each step runs at the breaker's next
+// pause, the rest after it). However they interleave, one writer at most
+// believes it holds the lock, and that one still owns it on disk.
+TEST_F(LockFileTest, WritersActingWhileALockIsBrokenNeverBothHoldIt) {
+    writeFile(lockName, lockText(kStart - 5, kStart + 25, "gone") + holderLine(goneProcess(), 12345) + "\n");
+    LockFile breaker(target);
+    LockFile first(target);
+    LockFile third(target);
+    ASSERT_TRUE(breaker.isLocked());
+    const auto take = [](LockFile& l) { return l.unlock() && l.lock(TimeSpan(30), false); };
+    bool firstHolds = false;
+    bool thirdHolds = false;
+    std::vector<std::function<void()>> steps = {[&] { firstHolds = take(first); },
+                                                [&] { thirdHolds = take(third); }};
+    std::size_t next = 0;
+    bool inStep = false;
+    const auto runStep = [&] {
+        if (inStep || next >= steps.size()) return;
+        inStep = true;
+        steps[next++]();
+        inStep = false;
+    };
+    LockFile::setBreakPause(runStep);
+    const bool breakerHolds = take(breaker);
+    LockFile::setBreakPause({});
+    while (next < steps.size()) runStep();
+
+    std::vector<LockFile*> holders;
+    const std::pair<bool, LockFile*> outcomes[] = {
+        {breakerHolds, &breaker}, {firstHolds, &first}, {thirdHolds, &third}};
+    for (const auto& [held, lock] : outcomes) {
+        if (held) holders.push_back(lock);
+    }
+    ASSERT_EQ(holders.size(), 1u) << "breaker " << breakerHolds << " first " << firstHolds << " third "
+                                  << thirdHolds;
+    EXPECT_TRUE(holders[0]->stillOwned());
+    EXPECT_EQ(lines(readFile(lockName))[2], holders[0]->getOwnId());
+    EXPECT_TRUE(holders[0]->unlock());
+    EXPECT_TRUE(entries().empty());
+}
+
+// A writer of this host holds its lock file's flock for the lock's life:
+// what its lines say cannot take the lock from it, and a stall past its
+// expiry does not either.
+TEST_F(LockFileTest, ALockWhoseWriterHoldsItIsNeverBroken) {
+    const pid_t gone = goneProcess();
+    struct Case {
+        const char* what;
+        std::int64_t advance;  // seconds the clock moves before the peer looks
+        bool goneRecord;       // its lines name a process that is gone
+    };
+    const Case cases[] = {
+        {"live", 0, false},
+        {"expired", 60, false},
+        {"its record names a gone process", 0, true},
+        {"expired, record of a gone process", 60, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.setWall(kStart * 1000);
+        LockFile holder(target);
+        ASSERT_TRUE(holder.lock(TimeSpan(30), false));
+        if (c.goneRecord) {
+            // Rewritten in place: the file, and so its flock, stays.
+            auto l = lines(readFile(lockName));
+            writeFile(lockName,
+                      l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n" + holderLine(gone, 12345) + "\n");
+        }
+        const std::string before = readFile(lockName);
+        clock.advance(c.advance * 1000);
+        LockFile peer(target);
+        ASSERT_TRUE(peer.isLocked());
+        EXPECT_FALSE(peer.unlock());
+        EXPECT_FALSE(peer.lock(TimeSpan(30), false));
+        EXPECT_EQ(readFile(lockName), before);
+        EXPECT_TRUE(holder.stillOwned());
+        EXPECT_TRUE(holder.unlock());
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+// Names up to the longest a safe write takes (".<name>.vxtmp" within 255
+// bytes): the lock and the files made beside it while it is renewed fit.
+TEST_F(LockFileTest, ALongNameIsLockedRenewedAndReleased) {
+    for (std::size_t length : {200u, 234u, 240u, 248u}) {
+        SCOPED_TRACE(length);
+        clock.setWall(kStart * 1000);
+        const std::string longTarget = dir / std::string(length, 'n');
+        LockFile lock(longTarget);
+        ASSERT_TRUE(lock.lock(TimeSpan(30), false));
+        clock.advance(20000);
+        EXPECT_TRUE(lock.renew());
+        const auto l = lines(readFile(lock.lockPath()));
+        ASSERT_EQ(l.size(), 6u);
+        EXPECT_EQ(l[1], stamp(kStart + 50));
+        EXPECT_EQ(l[2], lock.getOwnId());
+        EXPECT_TRUE(lock.stillOwned());
+        EXPECT_TRUE(lock.unlock());
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+// Where /proc shows the numbers of an outer pid namespace, this process
+// cannot say which process it is: it writes no lines 5 and 6, and judges no
+// other writer's record, so every lock keeps its life.
+TEST_F(LockFileTest, WithoutItsOwnProcNoRecordIsWrittenOrJudged) {
+    const std::string realSpace = Platform::processSpaceId();
+    ASSERT_FALSE(realSpace.empty());
+    const pid_t gone = goneProcess();
+    Platform::setProcIsOwnForTest(false);
+    struct Reset {
+        ~Reset() { Platform::setProcIsOwnForTest(std::nullopt); }
+    } reset;
+    EXPECT_EQ(Platform::processSpaceId(), "");
+
+    {
+        LockFile lock(target);
+        ASSERT_TRUE(lock.lock(TimeSpan(30), false));
+        EXPECT_EQ(lines(readFile(lockName)).size(), 4u);
+        EXPECT_TRUE(lock.unlock());
+    }
+    for (const std::string& record : {holderLine(gone, 12345, realSpace), holderLine(gone, 12345, "")}) {
+        SCOPED_TRACE(record);
+        clock.setWall(kStart * 1000);
+        const std::string content = lockText(kStart - 5, kStart + 25, "other") + record + "\n";
+        writeFile(lockName, content);
+        LockFile lock(target);
+        EXPECT_FALSE(lock.unlock());
+        EXPECT_EQ(readFile(lockName), content);
+        clock.advance(25 * 1000);
+        EXPECT_TRUE(lock.unlock());
+    }
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(LockFileTest, BreakingAStaleLockRemovesWhatKilledWritersLeftBesideIt) {

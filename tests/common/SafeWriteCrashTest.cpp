@@ -1,9 +1,12 @@
 // A writer process killed at every system call of a safe write leaves the old
 // content or the complete new one, and nothing that disturbs the next writer.
-// Two writer processes on one file lose no update.
+// Two writer processes on one file lose no update. Writer processes killed
+// one after another never let two live writers in.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,10 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -22,8 +28,10 @@
 #include "common/FileException.h"
 #include "common/FileGZ.h"
 #include "common/FilePlain.h"
+#include "helpers/ContendTable.h"
 #include "helpers/FileWriterContent.h"
 #include "platform/Clock.h"
+#include "platform/Sleep.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
@@ -279,50 +287,178 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TwoWriterProcessesTest, ::testing::Values("plain
 class KilledWriterTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
-    TestDir dir;
-    const std::string kind = GetParam();
-    const bool gz = FileWriterContent::isGz(kind);
-    const std::string name = dir / "data";
-    const auto file = [&]() -> std::unique_ptr<FileBase> {
-        if (gz) return std::make_unique<FileGZ>(name);
-        return std::make_unique<FilePlain>(name);
-    };
-    {
-        auto f = file();
-        f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
-        f->writeString("old\n");
-        f->close();
+    // The longest name a safe write takes: its copy ".<name>.vxtmp" fills
+    // the 255 bytes of a name, and what is made beside its lock must fit too.
+    for (const std::string& base : {std::string("data"), std::string(248, 'd')}) {
+        SCOPED_TRACE(base.size());
+        TestDir dir;
+        const std::string kind = GetParam();
+        const bool gz = FileWriterContent::isGz(kind);
+        const std::string name = dir / base;
+        const auto file = [&]() -> std::unique_ptr<FileBase> {
+            if (gz) return std::make_unique<FileGZ>(name);
+            return std::make_unique<FilePlain>(name);
+        };
+        {
+            auto f = file();
+            f->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+            f->writeString("old\n");
+            f->close();
+        }
+        const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(fs::exists(name + ".lock"));
+        ASSERT_TRUE(fs::exists(dir / ("." + base + ".vxtmp")));
+
+        // On the real clock, well inside the killed writer's 30 s lock.
+        auto next = file();
+        next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+        next->writeString("tail\n");
+        next->close();
+        EXPECT_EQ(readWhole(*file()), "old\ntail\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{base});
     }
-    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz"), kindName);
+
+// Several writer processes append to one file while one of them after another
+// is killed, inside its write or not. Every kill inside leaves a lock whose
+// writer is gone, broken at once by the next writer while the others contend.
+// No writer may find another live writer inside, and a writer that holds the
+// lock must never have its commit refused. Runs about ten seconds.
+class LockBreakCrashTest : public ::testing::TestWithParam<const char*> {};
+
+pid_t startContender(const std::string& kind, const std::string& name, const std::string& table, int slot) {
+    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "contend", kind,
+                                           name,               table,     std::to_string(slot)};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
-    kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(fs::exists(name + ".lock"));
-    ASSERT_TRUE(fs::exists(dir / ".data.vxtmp"));
-
-    // On the real clock, well inside the killed writer's 30 s lock.
-    auto next = file();
-    next->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
-    next->writeString("tail\n");
-    next->close();
-    EXPECT_EQ(readWhole(*file()), "old\ntail\n");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"data"});
+    return pid;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz"), kindName);
+TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
+    TestDir dir;
+    const std::string kind = GetParam();
+    const std::string name = dir / "shared";
+    const std::string tablePath = dir / "table";
+    {
+        std::ofstream(tablePath, std::ios::binary) << std::string(sizeof(ContendTable::Table), '\0');
+    }
+    const int fd = ::open(tablePath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mem = ::mmap(nullptr, sizeof(ContendTable::Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto& table = *static_cast<ContendTable::Table*>(mem);
+
+    constexpr int kWriters = 6;
+    std::vector<pid_t> writers;
+    for (int slot = 0; slot < kWriters; ++slot) {
+        writers.push_back(startContender(kind, name, tablePath, slot));
+        ASSERT_GT(writers.back(), 0);
+    }
+    std::mt19937 pick(12345);
+    int kills = 0;
+    int killedInside = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        Platform::sleepMillis(1 + static_cast<std::int64_t>(pick() % 3));
+        // A writer that holds its lock, when one does: its kill leaves a lock to break.
+        int slot = static_cast<int>(pick() % kWriters);
+        for (int k = 0; k < kWriters; ++k) {
+            const int s = (slot + k) % kWriters;
+            if (table.holding[s].load() == writers[static_cast<std::size_t>(s)]) {
+                slot = s;
+                break;
+            }
+        }
+        const pid_t victim = writers[static_cast<std::size_t>(slot)];
+        if (table.holding[slot].load() == victim) ++killedInside;
+        kill(victim, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "a writer ended by itself: " << status;
+        ++kills;
+        // Its mark, if it was inside, goes with it; its number may be reused now.
+        for (auto* marks : {table.inside, table.holding}) {
+            std::int32_t mark = victim;
+            marks[slot].compare_exchange_strong(mark, 0);
+        }
+        writers[static_cast<std::size_t>(slot)] = startContender(kind, name, tablePath, slot);
+        ASSERT_GT(writers[static_cast<std::size_t>(slot)], 0);
+    }
+    table.stop = 1;
+    // A writer waiting for a lock that is never freed must not hang the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (pid_t pid : writers) {
+        int status = 0;
+        pid_t got = 0;
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            Platform::sleepMillis(10);
+        }
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "writer " << pid << " " << status;
+    }
+
+    EXPECT_EQ(table.doubles.load(), 0);
+    EXPECT_EQ(table.refused.load(), 0) << "last code " << table.lastRefusedCode.load();
+    EXPECT_EQ(table.otherFailures.load(), 0) << "last code " << table.lastOtherCode.load();
+    // The run did what it is for: writers were killed holding their lock, and
+    // the others went on writing.
+    EXPECT_GT(killedInside, 0) << kills << " kills";
+    EXPECT_GT(table.commits.load(), 0);
+    // Every committed line whole and once.
+    std::unique_ptr<FileBase> f;
+    if (FileWriterContent::isGz(kind)) {
+        f = std::make_unique<FileGZ>(name);
+    } else {
+        f = std::make_unique<FilePlain>(name);
+    }
+    std::set<std::string> seen;
+    f->open(FileBase::ACCESS_READ);
+    while (!f->eof()) {
+        const std::string line = f->readLine();
+        std::istringstream in(line);
+        long pid = 0;
+        long n = -1;
+        std::string more;
+        EXPECT_TRUE(in >> pid >> n && !(in >> more)) << line;
+        EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+    }
+    f->close();
+    EXPECT_GE(static_cast<std::int64_t>(seen.size()), table.commits.load());
+    ::munmap(mem, sizeof(ContendTable::Table));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockBreakCrashTest, ::testing::Values("plain"), kindName);
 
 }  // namespace
 }  // namespace Vexaro

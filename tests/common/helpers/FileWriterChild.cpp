@@ -11,7 +11,15 @@
 //   vexaro_file_writer append <kind> <path> <id> <count>
 //       <count> safe appends of the line "<id> <n>", each its own open and
 //       close; a lock held by the other writer is waited for.
+//   vexaro_file_writer contend <kind> <path> <table> <slot>
+//       Safe appends of the line "<pid> <n>" until the table (ContendTable.h,
+//       a file mapped shared) says stop, marking itself inside its slot while
+//       it holds the write open and counting what goes wrong there.
 // Exit code 0 on success, 1 on a FileException (printed), 2 on bad arguments.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,10 +27,12 @@
 #include <memory>
 #include <string>
 
+#include "ContendTable.h"
 #include "FileWriterContent.h"
 #include "common/FileException.h"
 #include "common/FileGZ.h"
 #include "common/FilePlain.h"
+#include "platform/ProcessId.h"
 #include "platform/Sleep.h"
 
 using namespace Vexaro;
@@ -73,6 +83,49 @@ int appendLines(const std::string& kind, const std::string& path, const std::str
     return 0;
 }
 
+int contend(const std::string& kind, const std::string& path, const std::string& tablePath, int slot) {
+    const int fd = ::open(tablePath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || slot < 0 || slot >= ContendTable::kSlots) return 2;
+    void* mem = ::mmap(nullptr, sizeof(ContendTable::Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mem == MAP_FAILED) return 2;
+    auto& table = *static_cast<ContendTable::Table*>(mem);
+    const auto self = static_cast<std::int32_t>(::getpid());
+    for (int n = 0; table.stop.load() == 0; ++n) {
+        auto file = makeFile(kind, path);
+        try {
+            file->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+        } catch (const FileException& e) {
+            if (e.code() != FileException::FL_IS_LOCKED) {
+                ++table.otherFailures;
+                table.lastOtherCode = e.code();
+            }
+            continue;
+        }
+        table.holding[slot] = self;
+        table.inside[slot] = self;
+        for (int other = 0; other < ContendTable::kSlots; ++other) {
+            const std::int32_t pid = table.inside[other].load();
+            // A killed writer's mark stays until the test clears it; a process
+            // that has ended (a zombie included) is not inside.
+            if (other != slot && pid != 0 && Platform::processStartTime(static_cast<std::uint32_t>(pid))) {
+                ++table.doubles;
+            }
+        }
+        file->writeLine(std::to_string(self) + " " + std::to_string(n));
+        table.inside[slot] = 0;
+        try {
+            file->close();
+            ++table.commits;
+        } catch (const FileException& e) {
+            ++table.refused;
+            table.lastRefusedCode = e.code();
+        }
+        table.holding[slot] = 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,11 +136,13 @@ int main(int argc, char** argv) {
         }
         if (mode == "hold" && argc == 4) return holdOpen(argv[2], argv[3]);
         if (mode == "append" && argc == 6) return appendLines(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+        if (mode == "contend" && argc == 6) return contend(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     } catch (const FileException& e) {
         std::fprintf(stderr, "%s\n", e.trace().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> <path> <id> "
-                 "<count>\n");
+    std::fprintf(stderr,
+                 "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> "
+                 "<path> <id> <count> | contend <kind> <path> <table> <slot>\n");
     return 2;
 }

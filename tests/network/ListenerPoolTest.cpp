@@ -219,7 +219,6 @@ TEST_F(ListenerPool, AFloodOfStalledPeersStaysWithinTheBoundAndAPingIsAnswered) 
         Listener::Limits limits;
         limits.waitingCap = kWaitingCap;
         limits.workerCap = kWorkerCap;
-        limits.firstWordMs = c.firstWordMs;
         Listener::setLimits(limits);
         configurePort(VexaroTest::freePort());
         startListening();
@@ -233,6 +232,9 @@ TEST_F(ListenerPool, AFloodOfStalledPeersStaysWithinTheBoundAndAPingIsAnswered) 
         ASSERT_TRUE(VexaroTest::eventually([] {
             return Listener::live() == kWorkerCap && Listener::waiting() == 0 && Listener::queued() == 0;
         }));
+        // Only the flood gets the short first-word limit: a slow machine must not close the first two.
+        limits.firstWordMs = c.firstWordMs;
+        Listener::setLimits(limits);
         for (std::size_t i = 0; i < kFlood; ++i) {
             peers.push_back(connectLocal());
             if (*c.word != '\0') peers.back().write(c.word);

@@ -75,7 +75,8 @@ bool ConnectionWorkers::start() {
     return any;
 }
 
-bool ConnectionWorkers::submit(std::unique_ptr<Connection>& connection, bool quick) {
+bool ConnectionWorkers::submit(std::unique_ptr<Connection>& connection) {
+    const bool quick = connection->quick;
     std::list<std::unique_ptr<Worker>> reaped;
     std::lock_guard<std::mutex> guard(state->mutex);
     if (state->ending) return false;
@@ -112,6 +113,23 @@ bool ConnectionWorkers::submit(std::unique_ptr<Connection>& connection, bool qui
     }
     // At the cap the connection waits for the next worker to finish.
     return true;
+}
+
+std::size_t ConnectionWorkers::queued() const {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return state->queue.size() + state->quickQueue.size();
+}
+
+std::unique_ptr<ConnectionWorkers::Connection> ConnectionWorkers::takeOldest(std::uint64_t before) {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    auto& queue = state->queue;
+    // Queued as first words completed, not as peers were accepted.
+    const auto oldest = std::min_element(queue.begin(), queue.end(),
+                                         [](const auto& a, const auto& b) { return a->order < b->order; });
+    if (oldest == queue.end() || (*oldest)->order >= before) return nullptr;
+    std::unique_ptr<Connection> taken = std::move(*oldest);
+    queue.erase(oldest);
+    return taken;
 }
 
 std::uint32_t ConnectionWorkers::run(const std::shared_ptr<State>& state, Worker* self) {

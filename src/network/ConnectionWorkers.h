@@ -34,11 +34,11 @@ class ConnectionWorkers {
     struct Connection {
         std::unique_ptr<SocketHandle> socket;
         std::uint32_t number = 0;
-        // Its first word never came (or it was the longest waiting at the
-        // cap): only its closing line is left, written where a name lookup
-        // may run.
-        bool expired = false;
-        std::int64_t waitedMs = 0;
+        // Accept order and time: the longest waiting is the lowest order.
+        std::uint64_t order = 0;
+        std::int64_t acceptedAt = 0;
+        // A ping or status check, for the reserved worker.
+        bool quick = false;
     };
     // Serves one connection to its end; called on a worker.
     using Serve = std::function<void(Connection&)>;
@@ -52,9 +52,14 @@ class ConnectionWorkers {
 
     // Starts the reserved worker and the kept ones; false when none started.
     bool start();
-    // Queues a connection. quick: for the reserved worker. False (the
+    // Queues a connection, a quick one for the reserved worker. False (the
     // connection is given back) after terminate.
-    bool submit(std::unique_ptr<Connection>& connection, bool quick);
+    bool submit(std::unique_ptr<Connection>& connection);
+    // Connections queued now, for the pool and for the reserved worker.
+    std::size_t queued() const;
+    // Takes the longest waiting connection out of the pool's queue when it
+    // came before `before` (accept order); never one for the reserved worker.
+    std::unique_ptr<Connection> takeOldest(std::uint64_t before);
 
     // Asks every worker to end, closes the connections still queued, and
     // waits for the workers together up to waitMs. True when all ended.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +87,11 @@ std::size_t Listener::waiting() {
     return l->waitingByKey.size();
 }
 
+std::size_t Listener::queued() {
+    const std::shared_ptr<Listener> l = current();
+    return l ? l->pool.queued() : 0;
+}
+
 std::size_t Listener::workers() {
     const std::shared_ptr<Listener> l = current();
     return l ? l->pool.workers() : 0;
@@ -98,14 +103,8 @@ void Listener::connectionEnded() {
 }
 
 void Listener::serve(ConnectionWorkers::Connection& connection) {
-    SocketHandle& socket = *connection.socket;
-    if (connection.expired) {
-        if (LoggerUnit::getGlobalDebugLevel() >= 4) socket.resolvePeer();
-        logClosing(connection.number, socket.getHost(), connection.waitedMs);
-        socket.close();
-        return;
-    }
-    ProtocolHandler::serveAccepted(socket, connection.number);
+    // A name server that does not answer must never hold up a ping or the status check.
+    ProtocolHandler::serveAccepted(*connection.socket, connection.number, !connection.quick);
 }
 
 std::size_t Listener::waitingCap() const {
@@ -221,6 +220,7 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
         workerCap = limits.workerCap;
     }
     if (workerCap == 0) workerCap = ProtocolHandler::MAX_CONNECTIONS;
+    peakCount = liveCount.load();
     const auto self = std::make_shared<Listener>(listener, workerCap);
     std::shared_ptr<Listener> previous;
     {
@@ -376,11 +376,17 @@ bool Listener::acceptReady() {
         client->setHost(host);
         ProtocolLog::debug(4, "listenForConnections: Accepted connection from host \"%s\".",
                            ParamStream::create() << host);
+        const std::int64_t now = realMillis();
+        if (!makeRoom(now)) {
+            // Everything held is a ping or a status check: the newcomer goes.
+            logClosing(ProtocolHandler::nextConnectionNumber(), host, 0);
+            client->close();
+            continue;
+        }
         const std::uint32_t live = liveCount.fetch_add(1) + 1;
         for (std::uint32_t p = peakCount.load(); live > p && !peakCount.compare_exchange_weak(p, live);) {
         }
         Protocol::configureTimeouts(*client);
-        const std::int64_t now = realMillis();
         Waiting entry;
         entry.number = ProtocolHandler::nextConnectionNumber();
         entry.acceptedAt = now;
@@ -396,28 +402,48 @@ bool Listener::acceptReady() {
             auto connection = std::make_unique<ConnectionWorkers::Connection>();
             connection->socket = std::move(entry.socket);
             connection->number = entry.number;
+            connection->order = key;
+            connection->acceptedAt = entry.acceptedAt;
             ProtocolLog::debug(5, "listenForConnections: Started a connection handler thread.");
-            if (!pool.submit(connection, false)) connectionEnded();
+            if (!pool.submit(connection)) connectionEnded();
             continue;
         }
-        std::optional<Waiting> oldest;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            deadlines.emplace(entry.deadline, key);
-            waitingByKey.emplace(key, std::move(entry));
-            if (waitingByKey.size() > waitingCap()) {
-                auto first = waitingByKey.begin();
-                deadlines.erase({first->second.deadline, first->first});
-                oldest = std::move(first->second);
-                waitingByKey.erase(first);
-            }
-        }
-        if (oldest) {
-            poller.remove(oldest->socket->getSocket().descriptor());
-            closeWaiting(std::move(*oldest), now - oldest->acceptedAt);
-        }
+        std::lock_guard<std::mutex> guard(mutex);
+        deadlines.emplace(entry.deadline, key);
+        waitingByKey.emplace(key, std::move(entry));
     }
     return true;
+}
+
+bool Listener::makeRoom(std::int64_t now) {
+    const std::size_t cap = waitingCap();
+    for (;;) {
+        std::size_t held = 0;
+        std::uint64_t oldestKey = std::numeric_limits<std::uint64_t>::max();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            held = waitingByKey.size();
+            if (!waitingByKey.empty()) oldestKey = waitingByKey.begin()->first;
+        }
+        // A worker may take one from the queue meanwhile: then one more goes than had to.
+        held += pool.queued();
+        if (held < cap) return true;
+        if (std::unique_ptr<ConnectionWorkers::Connection> queued = pool.takeOldest(oldestKey)) {
+            closeConnection(*queued->socket, queued->number, now - queued->acceptedAt);
+            continue;
+        }
+        Waiting entry;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (waitingByKey.empty()) return false;
+            auto first = waitingByKey.begin();
+            deadlines.erase({first->second.deadline, first->first});
+            entry = std::move(first->second);
+            waitingByKey.erase(first);
+        }
+        poller.remove(entry.socket->getSocket().descriptor());
+        closeConnection(*entry.socket, entry.number, now - entry.acceptedAt);
+    }
 }
 
 void Listener::firstWordReady(std::uint64_t key) {
@@ -446,9 +472,11 @@ void Listener::firstWordReady(std::uint64_t key) {
     auto connection = std::make_unique<ConnectionWorkers::Connection>();
     connection->socket = std::move(entry.socket);
     connection->number = entry.number;
-    const bool quick = got == static_cast<long>(sizeof word) && isQuickWord(word);
+    connection->order = key;
+    connection->acceptedAt = entry.acceptedAt;
+    connection->quick = got == static_cast<long>(sizeof word) && isQuickWord(word);
     ProtocolLog::debug(5, "listenForConnections: Started a connection handler thread.");
-    if (!pool.submit(connection, quick)) connectionEnded();
+    if (!pool.submit(connection)) connectionEnded();
 }
 
 void Listener::expire(std::int64_t now) {
@@ -465,25 +493,14 @@ void Listener::expire(std::int64_t now) {
             waitingByKey.erase(it);
         }
         poller.remove(entry.socket->getSocket().descriptor());
-        const std::int64_t limit = entry.limitMs;
-        closeWaiting(std::move(entry), limit);
+        closeConnection(*entry.socket, entry.number, entry.limitMs);
     }
 }
 
-void Listener::closeWaiting(Waiting entry, std::int64_t waitedMs) {
-    entry.socket->getSocket().setReceiveLowWater(1);
-    if (LoggerUnit::getGlobalDebugLevel() >= 4) {
-        // The line then carries the peer's name: a lookup, so on a worker.
-        auto connection = std::make_unique<ConnectionWorkers::Connection>();
-        connection->socket = std::move(entry.socket);
-        connection->number = entry.number;
-        connection->expired = true;
-        connection->waitedMs = waitedMs;
-        if (pool.submit(connection, false)) return;
-        entry.socket = std::move(connection->socket);
-    }
-    logClosing(entry.number, entry.socket->getHost(), waitedMs);
-    entry.socket->close();
+void Listener::closeConnection(SocketHandle& socket, std::uint32_t number, std::int64_t waitedMs) {
+    // Here, not on a worker: the line carries the address, never a looked-up name.
+    logClosing(number, socket.getHost(), waitedMs);
+    socket.close();
     connectionEnded();
 }
 

@@ -29,8 +29,10 @@ namespace Vexaro {
 // A termination request or WM_DESTROY ends its wait at once.
 //
 // Each accepted connection waits at most the smaller of the idle time-out and
-// 10 s for its whole first word, and at most min(1024, descriptor limit / 4)
-// connections wait at once: at the cap the one that waited longest is closed.
+// 10 s for its whole first word. The connections waiting for it and those
+// queued for a worker are together at most min(1024, descriptor limit / 4):
+// at that cap the one of them accepted first is closed, never a ping or a
+// status check. So the listener holds at most that cap plus its workers.
 class Listener {
   public:
     static constexpr std::int64_t FIRST_WORD_LIMIT_MS = 10 * 1000;
@@ -58,11 +60,14 @@ class Listener {
     // keeps what it uses, and so must the caller.
     static bool terminate();
 
-    // Connections accepted and not yet ended, and the most there ever were.
+    // Connections accepted and not yet ended, and the most there were since
+    // the listener last started.
     static std::uint32_t live() { return liveCount.load(); }
     static std::uint32_t peak() { return peakCount.load(); }
-    // Connections waiting for their first word now; workers alive now.
+    // Connections waiting for their first word now, queued for a worker now
+    // (quick ones too); workers alive now.
     static std::size_t waiting();
+    static std::size_t queued();
     static std::size_t workers();
 
     // Made by run once the socket listens.
@@ -89,8 +94,11 @@ class Listener {
     bool acceptReady();
     void firstWordReady(std::uint64_t key);
     void expire(std::int64_t now);
-    // Closes a waiting connection whose word did not come (or the oldest at the cap).
-    void closeWaiting(Waiting entry, std::int64_t waitedMs);
+    // Closes the longest held connection while there is no room for one more;
+    // false when nothing may be closed to make room.
+    bool makeRoom(std::int64_t now);
+    // Closes a connection whose word did not come (or the oldest at the cap).
+    void closeConnection(SocketHandle& socket, std::uint32_t number, std::int64_t waitedMs);
     void prepareClient();
     void stopWaiting();
     std::size_t waitingCap() const;

@@ -164,8 +164,9 @@ class ProtocolHandler {
     // then serveAccepted.
     static void serveConnection(SocketHandle& socket, std::uint32_t n);
     // One accepted connection whose first word is there: dispatches over the
-    // request table and logs how it ended.
-    static void serveAccepted(SocketHandle& socket, std::uint32_t n);
+    // request table and logs how it ended. lookUpName: at debug level 4 and
+    // above its lines carry the peer's name too (a lookup that may hang).
+    static void serveAccepted(SocketHandle& socket, std::uint32_t n, bool lookUpName = true);
     // The label of the next connection: 1, 2, ... 4294967294, then 1 again.
     static std::uint32_t nextConnectionNumber();
 

@@ -92,8 +92,8 @@ void ProtocolHandler::serveConnection(SocketHandle& socket, std::uint32_t n) {
     serveAccepted(socket, n);
 }
 
-void ProtocolHandler::serveAccepted(SocketHandle& socket, std::uint32_t n) {
-    if (LoggerUnit::getGlobalDebugLevel() >= 4) socket.resolvePeer();
+void ProtocolHandler::serveAccepted(SocketHandle& socket, std::uint32_t n, bool lookUpName) {
+    if (lookUpName && LoggerUnit::getGlobalDebugLevel() >= 4) socket.resolvePeer();
     const std::string host = socket.getHost();
     ProtocolLog::debug(5, "handleConnection%i: Handling connection from host \"%s\".",
                        ParamStream::create() << n << host);

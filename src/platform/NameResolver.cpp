@@ -14,6 +14,10 @@ NameResolver& current() {
     static NameResolver resolver;
     return resolver;
 }
+ReverseResolver& currentReverse() {
+    static ReverseResolver resolver;
+    return resolver;
+}
 
 }  // namespace
 
@@ -27,14 +31,21 @@ NameResolver installedNameResolver() {
     return current();
 }
 
-ScopedNameResolver::ScopedNameResolver(NameResolver resolver) {
+ReverseResolver installedReverseResolver() {
+    std::lock_guard<std::mutex> guard(resolverMutex);
+    return currentReverse();
+}
+
+ScopedNameResolver::ScopedNameResolver(NameResolver resolver, ReverseResolver reverse) {
     std::lock_guard<std::mutex> guard(resolverMutex);
     previous_ = std::exchange(current(), std::move(resolver));
+    previousReverse_ = std::exchange(currentReverse(), std::move(reverse));
 }
 
 ScopedNameResolver::~ScopedNameResolver() {
     std::lock_guard<std::mutex> guard(resolverMutex);
     current() = std::move(previous_);
+    currentReverse() = std::move(previousReverse_);
 }
 
 }  // namespace Vexaro::Platform

@@ -169,6 +169,12 @@ bool Socket::resolve(const std::string& host, std::uint32_t& address) {
 }
 
 bool Socket::reverseLookup(std::uint32_t address, std::string& name) {
+    if (const ReverseResolver standIn = installedReverseResolver()) {
+        const auto found = standIn(address);
+        if (!found) return fail(SocketError::NO_NAME_RECORD);
+        name = *found;
+        return true;
+    }
     const sockaddr_in a = toSockaddr({address, 0});
     char host[NI_MAXHOST];
     const int r = ::getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,

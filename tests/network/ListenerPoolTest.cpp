@@ -4,18 +4,25 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ListenerFixture.h"
 #include "network/ClientProtocolHandler.h"
+#include "network/ConnectionWorkers.h"
 #include "network/Listener.h"
+#include "network/Protocol.h"
 #include "platform/NameResolver.h"
 #include "platform/Socket.h"
 #include "support/ServerDouble.h"
@@ -42,6 +49,19 @@ class HangingLookup {
                 state->changed.wait(lock, [&] { return !state->hanging; });
             }
             return std::nullopt;
+        };
+    }
+    // Reverse lookups: they hang while the lookup hangs, then every address
+    // is named "peer.example".
+    Platform::ReverseResolver reverse() {
+        return [state = state](std::uint32_t) -> std::optional<std::string> {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->hanging) {
+                ++state->entered;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return !state->hanging; });
+            }
+            return std::string("peer.example");
         };
     }
     void hang() {
@@ -96,11 +116,18 @@ class ListenerPool : public VexaroTest::ListenerTest {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         return VexaroTest::PeerEnd(fd);
     }
-    // The debug 2 closing line of a connection the listener gave up on.
+    // The debug 2 closing line of a connection the listener gave up on: the
+    // address only, as the listener thread never looks a name up.
     int closingLines(const std::string& limit) {
-        const std::string tail = ": No request from host \"" + localPeerText() + "\" within " + limit + " ms; closing.";
+        const std::string tail = ": No request from host \"127.0.0.1\" within " + limit + " ms; closing.";
         int n = 0;
         for (const auto& [level, text] : debugLines()) n += level == 2 && text.ends_with(tail) ? 1 : 0;
+        return n;
+    }
+    int closingLinesFrom(const std::string& host) {
+        const std::string part = ": No request from host \"" + host + "\" within ";
+        int n = 0;
+        for (const auto& [level, text] : debugLines()) n += level == 2 && text.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
 
@@ -139,13 +166,7 @@ TEST_F(ListenerPool, AtTheWaitingCapTheLongestWaitingIsClosed) {
     silent.push_back(connectLocal());
     // The first one goes, with its line; the others still wait.
     EXPECT_EQ(silent[0].readToEnd(), "");
-    EXPECT_TRUE(VexaroTest::eventually([&] {
-        int n = 0;
-        for (const auto& [level, text] : debugLines())
-            n += level == 2 && text.find(": No request from host \"" + localPeerText() + "\" within ") !=
-                                   std::string::npos;
-        return n == 1;
-    }));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return closingLinesFrom("127.0.0.1") == 1; }));
     EXPECT_TRUE(VexaroTest::eventually([] { return Listener::waiting() == 3; }));
     EXPECT_TRUE(silent[1].nothingPending());
     expectPing();
@@ -172,6 +193,152 @@ TEST_F(ListenerPool, PingAndStatusCheckAreAnsweredWhileEveryWorkerServesASlowPee
     EXPECT_TRUE(VexaroTest::eventually([] { return CoreHooks::listenerAlive.load(); }));
     // The cap holds: two of them wait in the queue.
     EXPECT_EQ(Listener::workers(), 7u);
+}
+
+// Peers that stall after a whole first word, or before any, while both
+// workers serve peers that stall too: what the listener holds stays bounded.
+TEST_F(ListenerPool, AFloodOfStalledPeersStaysWithinTheBoundAndAPingIsAnswered) {
+    struct Case {
+        const char* name;
+        const char* word;  // empty: silent
+        int debugLevel;
+        std::int64_t firstWordMs;  // negative: the default
+    };
+    const Case cases[] = {
+        {"a whole word each", "CMD_ST_NR_REQ", 5, -1},
+        {"silent, at debug level 4", "", 4, 200},
+    };
+    constexpr std::size_t kWaitingCap = 4;
+    constexpr std::uint32_t kWorkerCap = 2;
+    constexpr std::size_t kFlood = 300;
+    HangingLookup lookup;  // never hung here: every peer has a name
+    Platform::ScopedNameResolver seam(lookup.resolver(), lookup.reverse());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggerUnit::setGlobalDebugLevel(c.debugLevel);
+        Listener::Limits limits;
+        limits.waitingCap = kWaitingCap;
+        limits.workerCap = kWorkerCap;
+        Listener::setLimits(limits);
+        configurePort(VexaroTest::freePort());
+        startListening();
+        capture().clear();
+        // Each worker waits for a job number that never comes.
+        std::vector<VexaroTest::PeerEnd> peers;
+        for (std::uint32_t i = 0; i < kWorkerCap; ++i) {
+            peers.push_back(connectLocal());
+            peers.back().write("CMD_ST_NR_REQ");
+        }
+        ASSERT_TRUE(VexaroTest::eventually([] {
+            return Listener::live() == kWorkerCap && Listener::waiting() == 0 && Listener::queued() == 0;
+        }));
+        // Only the flood gets the short first-word limit: a slow machine must not close the first two.
+        limits.firstWordMs = c.firstWordMs;
+        Listener::setLimits(limits);
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            peers.push_back(connectLocal());
+            if (*c.word != '\0') peers.back().write(c.word);
+        }
+        // Every peer accepted: each one still held or closed with its line.
+        ASSERT_TRUE(VexaroTest::eventually([&] {
+            return Listener::live() + static_cast<std::size_t>(closingLinesFrom("127.0.0.1")) == kFlood + kWorkerCap;
+        }));
+        expectPing();
+        EXPECT_LE(ProtocolHandler::peakConnections(), kWaitingCap + kWorkerCap + 1);
+        EXPECT_LE(Listener::waiting() + Listener::queued(), kWaitingCap);
+        EXPECT_GE(static_cast<std::size_t>(closingLinesFrom("127.0.0.1")), kFlood - kWaitingCap);
+        EXPECT_EQ(closingLinesFrom("127.0.0.1 (peer.example)"), 0);
+        // The peers being served were never the ones closed.
+        for (std::uint32_t i = 0; i < kWorkerCap; ++i) EXPECT_TRUE(peers[i].nothingPending());
+        EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
+        stopListener();
+    }
+}
+
+// A name server that does not answer holds up the ordinary worker that asks
+// it, never the reserved one.
+TEST_F(ListenerPool, PingsAndTheStatusCheckNeverWaitForANameLookup) {
+    HangingLookup lookup;
+    Platform::ScopedNameResolver seam(lookup.resolver(), lookup.reverse());
+    configurePort(VexaroTest::freePort());
+    startListening();
+    lookup.hang();
+    VexaroTest::PeerEnd slow = connectLocal();
+    const timeval guard{kGuard / 1000, 0};
+    ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+    slow.write("CMD_CRGET_REQ");
+    ASSERT_TRUE(lookup.waitEntered(1));
+
+    for (int i = 0; i < 3 && !HasFailure(); ++i) expectPing();
+    CoreHooks::listenerAlive = false;
+    ProtocolHandler::sendStatusCheck();
+    EXPECT_TRUE(VexaroTest::eventually([] { return CoreHooks::listenerAlive.load(); }));
+    EXPECT_TRUE(logged(3, "Was pinged by host \"127.0.0.1\""));
+
+    // The ordinary worker carries on with the name once the lookup returns.
+    lookup.release();
+    EXPECT_EQ(slow.read(Protocol::TYPE_LENGTH), "CMD_CRGET_ACK");
+    EXPECT_TRUE(VexaroTest::eventually([&] { return logged(3, "Sending cron tab to host \"127.0.0.1 (peer.example)\""); }));
+}
+
+// The bound's choice in the queue: the earliest accepted connection for the
+// pool, never one for the reserved worker, however long that one waited.
+TEST(ConnectionWorkersQueue, TheOldestTakenIsNeverAPingOrAStatusCheck) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int serving = 0;
+    };
+    const auto gate = std::make_shared<Gate>();
+    ConnectionWorkers pool(
+        1,
+        [gate](ConnectionWorkers::Connection&) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->serving;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        },
+        {});
+    struct Release {
+        Gate& gate;
+        ConnectionWorkers& pool;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lock(gate.mutex);
+                gate.open = true;
+                gate.changed.notify_all();
+            }
+            EXPECT_TRUE(pool.terminate(kGuard));
+        }
+    } release{*gate, pool};
+    ASSERT_TRUE(pool.start());
+    const auto submit = [&pool](std::uint64_t order, bool quick) {
+        auto connection = std::make_unique<ConnectionWorkers::Connection>();
+        connection->order = order;
+        connection->quick = quick;
+        EXPECT_TRUE(pool.submit(connection));
+    };
+    // Both workers busy; what follows queues.
+    submit(1, false);
+    submit(2, true);
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::milliseconds(kGuard), [&] { return gate->serving == 2; }));
+    }
+    submit(3, true);
+    submit(5, false);
+    submit(4, false);
+    EXPECT_EQ(pool.queued(), 3u);
+    EXPECT_EQ(pool.takeOldest(4), nullptr);
+    constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t expected : {4u, 5u}) {
+        const std::unique_ptr<ConnectionWorkers::Connection> taken = pool.takeOldest(kAny);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(taken->order, expected);
+    }
+    EXPECT_EQ(pool.takeOldest(kAny), nullptr);
+    EXPECT_EQ(pool.queued(), 1u);
 }
 
 TEST_F(ListenerPool, AConnectCloseFloodLeavesNoErrorAndAPingIsAnswered) {

@@ -68,7 +68,8 @@ TEST_F(Listener, AnswersTheFixedRequestsByteForByte) {
         expectPassed(r);
         EXPECT_EQ(r.rawIn, c.answer);
     }
-    EXPECT_TRUE(logged(3, "Was pinged by host \"" + localPeerText() + "\""));
+    // Pings go to the reserved worker, which never looks a name up.
+    EXPECT_TRUE(logged(3, "Was pinged by host \"127.0.0.1\""));
     EXPECT_TRUE(logged(4, "Responded \"Not Available\" to send request by host \"" + localPeerText() + "\""));
     // Nothing ran: no job, no hook.
     EXPECT_EQ(hooks->configures.load(), 0);
@@ -209,7 +210,7 @@ TEST_F(Listener, PeersThatCloseOrFallSilentDoNotHurtTheListener) {
     const auto r = play(Script().sendRaw("PING_R").expectClose());
     EXPECT_TRUE(r.ended());
     EXPECT_TRUE(r.rawIn.empty());
-    const std::string closing = ": No request from host \"" + localPeerText() + "\" within 1000 ms; closing.";
+    const std::string closing = ": No request from host \"127.0.0.1\" within 1000 ms; closing.";
     EXPECT_TRUE(VexaroTest::eventually([&] {
         for (const auto& [level, text] : debugLines()) {
             if (level == 2 && text.size() > closing.size() && text.ends_with(closing)) return true;

@@ -33,6 +33,7 @@ constexpr int MSG_NO_THREAD_OBJECT = 53;
 constexpr int MSG_LISTENER_UNKNOWN_ERROR = 81;
 constexpr int MSG_LISTENER_ENDED = 82;
 constexpr int MSG_UNTRUSTED_PEER = 90;
+constexpr int MSG_UNTRUSTED_HELD_BACK = 91;
 
 constexpr std::uint32_t LISTENER_EXIT_CODE = 0xFFFFFFFF;
 constexpr std::uint64_t LISTENING_KEY = 0;
@@ -286,6 +287,8 @@ std::uint32_t Listener::loop() {
         if (!stopNow && !closed) prepareClient();
         std::int64_t timeout = -1;
         if (!closed && !deadlines.empty()) timeout = std::max<std::int64_t>(0, deadlines.begin()->first - realMillis());
+        if (const std::int64_t due = closed ? -1 : trusted.heldBackDueIn(); due >= 0 && (timeout < 0 || due < timeout))
+            timeout = due;
         bool messages = false;
         poller.wait(events, timeout, messages);
         if (messages) {
@@ -306,6 +309,8 @@ std::uint32_t Listener::loop() {
             }
         }
         expire(realMillis());
+        if (const std::uint32_t n = trusted.takeHeldBack(); n > 0)
+            ProtocolHandler::getLogger()->warning(MSG_UNTRUSTED_HELD_BACK, ParamStream::create() << n);
     }
 }
 

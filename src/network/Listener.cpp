@@ -56,6 +56,22 @@ bool isQuickWord(const char* word) {
            std::memcmp(word, ProtocolHandler::STATUS_CHECK, Protocol::TYPE_LENGTH) == 0;
 }
 
+// Until WM_DESTROY (or a termination request), as the listening loop ends: a
+// stop then needs no kill.
+void waitForStop() {
+    const int messages = Platform::messageDescriptor();
+    if (messages < 0) {
+        Platform::waitForTermination();
+        return;
+    }
+    for (;;) {
+        Platform::waitReadable(messages, -1);
+        while (const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
+            if (m->message == Platform::WM_DESTROY) return;
+        }
+    }
+}
+
 void logClosing(std::uint32_t n, const std::string& host, std::int64_t waitedMs) {
     ProtocolLog::debug(2, "handleConnection%i: No request from host \"%s\" within %i ms; closing.",
                        ParamStream::create() << n << host << static_cast<int>(waitedMs));
@@ -160,7 +176,7 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
         logger->error(MSG_BIND_FAILED, ParamStream::create() << listener->getHost() << 0);
         ProtocolLog::debug(1, "listenForConnections: No client port is configured; not listening.");
         ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
-        Platform::waitForTermination();
+        waitForStop();
         return LISTENER_EXIT_CODE;
     }
 

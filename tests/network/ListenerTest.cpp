@@ -373,6 +373,18 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     EXPECT_EQ(countMessages(19), 1);
 }
 
+TEST_F(Listener, WithoutAClientPortTheStopMessageEndsTheListener) {
+    configureListener({});
+    startListener();
+    ASSERT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
+    // A grace long enough for any machine: only a listener deaf to the message needs the kill.
+    EXPECT_EQ(listener->kill(false, 0xFFFFFFFF, kGuard), 1);
+    EXPECT_EQ(listener->status(), JobInstance::JI_STOPPED);
+    std::uint32_t code = 0;
+    EXPECT_EQ(listener->exitCode(code), JobInstance::JI_EXIT_CODE);
+    EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
+}
+
 TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while the limit is down";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/SocketHandle.h"
+#include "platform/FreedMemory.h"
 #include "platform/Thread.h"
 
 namespace Vexaro {
@@ -19,7 +20,8 @@ namespace Vexaro {
 // the quick requests (ping, status check), so that those are answered while
 // every pool worker serves a slow peer. Idle workers wait on their message
 // queue without a time-out; workers above the first few end after a minute
-// without work. Starting a worker is the only thread start, and happens only
+// without work, and once they all have, the memory they freed goes back to
+// the system. Starting a worker is the only thread start, and happens only
 // when no worker is idle.
 //
 // Each worker shares the pool's state, so a worker that outlives terminate
@@ -45,7 +47,10 @@ class ConnectionWorkers {
     // Called on a worker after each connection ended.
     using Ended = std::function<void()>;
 
-    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended);
+    // shrunk: called on the last worker above the kept ones as it ends after
+    // its quiet spell (idleEndMs), to give back what the pool's threads freed.
+    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended, Ended shrunk = Platform::releaseFreedMemory,
+                      std::int64_t idleEndMs = IDLE_END_MS);
     ~ConnectionWorkers();
     ConnectionWorkers(const ConnectionWorkers&) = delete;
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;

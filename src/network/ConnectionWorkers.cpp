@@ -189,12 +189,44 @@ std::uint32_t ConnectionWorkers::run(const std::shared_ptr<State>& state, Worker
                 }
             }
             if (quiet) {
-                // The others above the kept ones have ended, or are on their way out.
-                if (last && state->shrunk) state->shrunk();
+                if (last) shrinkBack(*state, self);
                 return 0;
             }
         }
     }
+}
+
+void ConnectionWorkers::shrinkBack(State& state, Worker* self) {
+    // The others above the kept ones have ended or are on their way out. Their
+    // handles go now, not at the next connection: an unjoined thread keeps its
+    // stack and descriptors. Taken out under the lock, so nobody else reaps them.
+    std::list<std::unique_ptr<Worker>> leaving;
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (state.ending) return;
+        for (auto it = state.workers.begin(); it != state.workers.end();) {
+            if ((*it)->gone && it->get() != self) {
+                leaving.splice(leaving.end(), state.workers, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::list<std::unique_ptr<Worker>> stillLeaving;
+    for (auto it = leaving.begin(); it != leaving.end();) {
+        if ((*it)->thread.waitEndedQuietly(LEAVING_WAIT_MS)) {
+            ++it;
+        } else {
+            stillLeaving.splice(stillLeaving.end(), leaving, it++);
+        }
+    }
+    leaving.clear();
+    if (!stillLeaving.empty()) {
+        // Reaped at a later connection, once ended.
+        std::lock_guard<std::mutex> guard(state.mutex);
+        state.workers.splice(state.workers.end(), stillLeaving);
+    }
+    if (state.shrunk) state.shrunk();
 }
 
 bool ConnectionWorkers::terminate(std::int64_t waitMs) {

@@ -31,6 +31,8 @@ class ConnectionWorkers {
   public:
     static constexpr std::uint32_t KEPT_WORKERS = 4;
     static constexpr std::int64_t IDLE_END_MS = 60 * 1000;
+    // How long the pool shrinking back waits for a worker already on its way out.
+    static constexpr std::int64_t LEAVING_WAIT_MS = 1000;
 
     // One accepted connection on its way to a worker.
     struct Connection {
@@ -76,6 +78,8 @@ class ConnectionWorkers {
     static std::uint32_t run(const std::shared_ptr<State>& state, Worker* self);
     // Under the state's lock.
     bool startWorker(bool quick);
+    // On the last worker above the kept ones as it ends: lets the others go.
+    static void shrinkBack(State& state, Worker* self);
 
     std::shared_ptr<State> state;
 };

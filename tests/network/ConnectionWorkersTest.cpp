@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -41,12 +42,18 @@ class HeldConnections {
     bool released = false;
 };
 
-TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersGivesBackFreedMemoryOnce) {
+std::ptrdiff_t openDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersLetsTheOthersGoAndGivesBackFreedMemory) {
     HeldConnections held;
     std::atomic<int> shrinks{0};
-    constexpr std::uint32_t kCap = ConnectionWorkers::KEPT_WORKERS + 3;
+    constexpr std::uint32_t kExtra = 12;
+    constexpr std::uint32_t kCap = ConnectionWorkers::KEPT_WORKERS + kExtra;
     ConnectionWorkers pool(kCap, held.serve(), {}, [&shrinks] { ++shrinks; }, 10);
     ASSERT_TRUE(pool.start());
+    const std::ptrdiff_t kept = openDescriptors();
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         held.release(false);
@@ -60,6 +67,8 @@ TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersGivesBackFreedMemoryOn
         held.release(true);
         ASSERT_TRUE(VexaroTest::eventually([&] { return shrinks.load() == round; }));
         EXPECT_EQ(pool.workers(), ConnectionWorkers::KEPT_WORKERS + 1);
+        // Ended workers were let go (the last one's handle may wait for the next connection).
+        EXPECT_LT(openDescriptors() - kept, static_cast<std::ptrdiff_t>(kExtra)) << openDescriptors() - kept;
     }
     EXPECT_TRUE(pool.terminate(60000));
     EXPECT_EQ(shrinks.load(), 2);

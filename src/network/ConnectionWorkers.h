@@ -51,8 +51,8 @@ class ConnectionWorkers {
 
     // shrunk: called on the last worker above the kept ones as it ends after
     // its quiet spell (idleEndMs), to give back what the pool's threads freed.
-    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended, Ended shrunk = Platform::releaseFreedMemory,
-                      std::int64_t idleEndMs = IDLE_END_MS);
+    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended,
+                      Ended shrunk = Platform::releaseFreedMemory, std::int64_t idleEndMs = IDLE_END_MS);
     ~ConnectionWorkers();
     ConnectionWorkers(const ConnectionWorkers&) = delete;
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;

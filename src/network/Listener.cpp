@@ -303,8 +303,9 @@ std::uint32_t Listener::loop() {
         if (!stopNow && !closed) prepareClient();
         std::int64_t timeout = -1;
         if (!closed && !deadlines.empty()) timeout = std::max<std::int64_t>(0, deadlines.begin()->first - realMillis());
-        if (const std::int64_t due = closed ? -1 : trusted.heldBackDueIn(); due >= 0 && (timeout < 0 || due < timeout))
-            timeout = due;
+        // Held-back refusals are counted in a line when their minute is over.
+        const std::int64_t due = closed ? -1 : trusted.heldBackDueIn();
+        if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
         bool messages = false;
         poller.wait(events, timeout, messages);
         if (messages) {

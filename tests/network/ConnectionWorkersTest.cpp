@@ -43,7 +43,8 @@ class HeldConnections {
 };
 
 std::ptrdiff_t openDescriptors() {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
 }
 
 TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersLetsTheOthersGoAndGivesBackFreedMemory) {

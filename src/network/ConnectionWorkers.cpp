@@ -26,11 +26,14 @@ struct ConnectionWorkers::Worker {
 };
 
 struct ConnectionWorkers::State {
-    State(std::uint32_t c, Serve s, Ended e) : cap(c), serve(std::move(s)), ended(std::move(e)) {}
+    State(std::uint32_t c, Serve s, Ended e, Ended sh, std::int64_t idle)
+        : cap(c), serve(std::move(s)), ended(std::move(e)), shrunk(std::move(sh)), idleEndMs(idle) {}
 
     const std::uint32_t cap;
     const Serve serve;
     const Ended ended;
+    const Ended shrunk;
+    const std::int64_t idleEndMs;
 
     mutable std::mutex mutex;
     std::deque<std::unique_ptr<Connection>> queue;
@@ -49,8 +52,9 @@ struct ConnectionWorkers::State {
     }
 };
 
-ConnectionWorkers::ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended)
-    : state(std::make_shared<State>(cap, std::move(serve), std::move(ended))) {}
+ConnectionWorkers::ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended, Ended shrunk,
+                                     std::int64_t idleEndMs)
+    : state(std::make_shared<State>(cap, std::move(serve), std::move(ended), std::move(shrunk), idleEndMs)) {}
 
 // Workers left running (never terminated) keep the state and end with the
 // process: a destructor run at exit must not touch the thread layer.
@@ -185,20 +189,62 @@ std::uint32_t ConnectionWorkers::run(const std::shared_ptr<State>& state, Worker
             state->serve(*connection);
             continue;
         }
-        const bool woke = Platform::waitReadable(messages, mayEnd ? IDLE_END_MS : -1);
+        const bool woke = Platform::waitReadable(messages, mayEnd ? state->idleEndMs : -1);
         while (const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
             if (m->message == Platform::WM_DESTROY) return 0;
         }
         if (!woke) {
-            std::lock_guard<std::mutex> guard(state->mutex);
-            if (self->idle && state->queue.empty() && state->poolWorkers > KEPT_WORKERS) {
-                state->leaveIdle(self);
-                --state->poolWorkers;
-                self->gone = true;
+            bool quiet = false;
+            bool last = false;
+            {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                if (self->idle && state->queue.empty() && state->poolWorkers > KEPT_WORKERS) {
+                    state->leaveIdle(self);
+                    --state->poolWorkers;
+                    self->gone = true;
+                    quiet = true;
+                    last = state->poolWorkers == KEPT_WORKERS;
+                }
+            }
+            if (quiet) {
+                if (last) shrinkBack(*state, self);
                 return 0;
             }
         }
     }
+}
+
+void ConnectionWorkers::shrinkBack(State& state, Worker* self) {
+    // The others above the kept ones have ended or are on their way out. Their
+    // handles go now, not at the next connection: an unjoined thread keeps its
+    // stack and descriptors. Taken out under the lock, so nobody else reaps them.
+    std::list<std::unique_ptr<Worker>> leaving;
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (state.ending) return;
+        for (auto it = state.workers.begin(); it != state.workers.end();) {
+            if ((*it)->gone && it->get() != self) {
+                leaving.splice(leaving.end(), state.workers, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::list<std::unique_ptr<Worker>> stillLeaving;
+    for (auto it = leaving.begin(); it != leaving.end();) {
+        if ((*it)->thread.waitEndedQuietly(LEAVING_WAIT_MS)) {
+            ++it;
+        } else {
+            stillLeaving.splice(stillLeaving.end(), leaving, it++);
+        }
+    }
+    leaving.clear();
+    if (!stillLeaving.empty()) {
+        // Reaped at a later connection, once ended.
+        std::lock_guard<std::mutex> guard(state.mutex);
+        state.workers.splice(state.workers.end(), stillLeaving);
+    }
+    if (state.shrunk) state.shrunk();
 }
 
 bool ConnectionWorkers::terminate(std::int64_t waitMs) {

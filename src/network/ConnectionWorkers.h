@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/SocketHandle.h"
+#include "platform/FreedMemory.h"
 #include "platform/Thread.h"
 
 namespace Vexaro {
@@ -19,7 +20,8 @@ namespace Vexaro {
 // the quick requests (ping, status check), so that those are answered while
 // every pool worker serves a slow peer. Idle workers wait on their message
 // queue without a time-out; workers above the first few end after a minute
-// without work. Starting a worker is the only thread start, and happens only
+// without work, and once they all have, the memory they freed goes back to
+// the system. Starting a worker is the only thread start, and happens only
 // when no worker is idle.
 //
 // Each worker shares the pool's state, so a worker that outlives terminate
@@ -29,6 +31,8 @@ class ConnectionWorkers {
   public:
     static constexpr std::uint32_t KEPT_WORKERS = 4;
     static constexpr std::int64_t IDLE_END_MS = 60 * 1000;
+    // How long the pool shrinking back waits for a worker already on its way out.
+    static constexpr std::int64_t LEAVING_WAIT_MS = 1000;
 
     // One accepted connection on its way to a worker.
     struct Connection {
@@ -45,7 +49,10 @@ class ConnectionWorkers {
     // Called on a worker after each connection ended.
     using Ended = std::function<void()>;
 
-    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended);
+    // shrunk: called on the last worker above the kept ones as it ends after
+    // its quiet spell (idleEndMs), to give back what the pool's threads freed.
+    ConnectionWorkers(std::uint32_t cap, Serve serve, Ended ended,
+                      Ended shrunk = Platform::releaseFreedMemory, std::int64_t idleEndMs = IDLE_END_MS);
     ~ConnectionWorkers();
     ConnectionWorkers(const ConnectionWorkers&) = delete;
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
@@ -76,6 +83,8 @@ class ConnectionWorkers {
     static std::uint32_t run(const std::shared_ptr<State>& state, Worker* self);
     // Under the state's lock.
     bool startWorker(bool quick);
+    // On the last worker above the kept ones as it ends: lets the others go.
+    static void shrinkBack(State& state, Worker* self);
 
     std::shared_ptr<State> state;
 };

@@ -34,6 +34,7 @@ constexpr int MSG_NO_THREAD_OBJECT = 53;
 constexpr int MSG_LISTENER_UNKNOWN_ERROR = 81;
 constexpr int MSG_LISTENER_ENDED = 82;
 constexpr int MSG_UNTRUSTED_PEER = 90;
+constexpr int MSG_UNTRUSTED_HELD_BACK = 93;
 
 constexpr std::uint32_t LISTENER_EXIT_CODE = 0xFFFFFFFF;
 constexpr std::uint64_t LISTENING_KEY = 0;
@@ -54,6 +55,22 @@ std::int64_t realMillis() {
 bool isQuickWord(const char* word) {
     return std::memcmp(word, "PING_REQ_____", Protocol::TYPE_LENGTH) == 0 ||
            std::memcmp(word, ProtocolHandler::STATUS_CHECK, Protocol::TYPE_LENGTH) == 0;
+}
+
+// Until WM_DESTROY (or a termination request), as the listening loop ends: a
+// stop then needs no kill.
+void waitForStop() {
+    const int messages = Platform::messageDescriptor();
+    if (messages < 0) {
+        Platform::waitForTermination();
+        return;
+    }
+    for (;;) {
+        Platform::waitReadable(messages, -1);
+        while (const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove)) {
+            if (m->message == Platform::WM_DESTROY) return;
+        }
+    }
 }
 
 void logClosing(std::uint32_t n, const std::string& host, std::int64_t waitedMs) {
@@ -159,7 +176,7 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
         // once and stay, so that the Core does not restart in a loop.
         logger->warning(MSG_NO_CLIENT_PORT, ParamStream::create() << ProtocolHandler::CLIENT_PORT_KEY);
         ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
-        Platform::waitForTermination();
+        waitForStop();
         return LISTENER_EXIT_CODE;
     }
 
@@ -289,6 +306,9 @@ std::uint32_t Listener::loop() {
         if (!stopNow && !closed) prepareClient();
         std::int64_t timeout = -1;
         if (!closed && !deadlines.empty()) timeout = std::max<std::int64_t>(0, deadlines.begin()->first - realMillis());
+        // Held-back refusals are counted in a line when their minute is over.
+        const std::int64_t due = closed ? -1 : trusted.heldBackDueIn();
+        if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
         bool messages = false;
         poller.wait(events, timeout, messages);
         if (messages) {
@@ -309,6 +329,8 @@ std::uint32_t Listener::loop() {
             }
         }
         expire(realMillis());
+        if (const std::uint32_t n = trusted.takeHeldBack(); n > 0)
+            ProtocolHandler::getLogger()->warning(MSG_UNTRUSTED_HELD_BACK, ParamStream::create() << n);
     }
 }
 

@@ -106,8 +106,25 @@ std::shared_ptr<const TrustedPeers::Set> TrustedPeers::currentSet() const {
 }
 
 bool TrustedPeers::contains(std::uint32_t address) const {
+    if (isThisHost(address)) return true;
     const std::shared_ptr<const Set> set = currentSet();
     return set && (set->anyone || set->addresses.count(address) != 0);
+}
+
+bool TrustedPeers::isThisHost(std::uint32_t address) {
+    if ((address >> 24) != (LOOPBACK >> 24)) return false;
+    std::lock_guard<std::mutex> guard(untrustedMutex);
+    return !untrustedForTests || !untrustedForTests(address);
+}
+
+TrustedPeers::ScopedUntrusted::ScopedUntrusted(std::function<bool(std::uint32_t)> untrusted) {
+    std::lock_guard<std::mutex> guard(untrustedMutex);
+    previous = std::exchange(untrustedForTests, std::move(untrusted));
+}
+
+TrustedPeers::ScopedUntrusted::~ScopedUntrusted() {
+    std::lock_guard<std::mutex> guard(untrustedMutex);
+    untrustedForTests = std::move(previous);
 }
 
 bool TrustedPeers::servesAnyone() const {
@@ -179,7 +196,7 @@ bool TrustedPeers::waitRefreshed(std::int64_t timeoutMs) {
 
 bool TrustedPeers::admit(std::uint32_t address) {
     // This host's own requests (the Core's status check) never wait for a lookup.
-    if (address == LOOPBACK) return true;
+    if (isThisHost(address)) return true;
     if (!built) buildNow();
     if (ProtocolHandler::getConfig()->getRoot() != builtFrom) startRefresh();
     if (contains(address)) return true;
@@ -193,8 +210,40 @@ bool TrustedPeers::shouldWarn(std::uint32_t address) {
     if (seen != warned.end()) {
         if (t - seen->second < WARNING_INTERVAL_MS) return false;
         seen->second = t;
+    } else {
+        remember(address, t);
+    }
+    rollMinute(t);
+    if (shownThisMinute < MAX_WARNINGS_PER_MINUTE) {
+        ++shownThisMinute;
         return true;
     }
+    ++heldBack;
+    return false;
+}
+
+void TrustedPeers::rollMinute(std::int64_t t) {
+    // A minute begins with the first refusal after a quiet one.
+    const bool quiet = shownThisMinute == 0 && heldBack == 0;
+    if (!quiet && t - minuteStart < WARNING_INTERVAL_MS) return;
+    heldBackDue += std::exchange(heldBack, 0);
+    shownThisMinute = 0;
+    minuteStart = t;
+}
+
+std::uint32_t TrustedPeers::takeHeldBack() {
+    if (heldBack == 0 && heldBackDue == 0) return 0;
+    rollMinute(now());
+    return std::exchange(heldBackDue, 0);
+}
+
+std::int64_t TrustedPeers::heldBackDueIn() const {
+    if (heldBackDue > 0) return 0;
+    if (heldBack == 0) return -1;
+    return std::max<std::int64_t>(0, minuteStart + WARNING_INTERVAL_MS - now());
+}
+
+void TrustedPeers::remember(std::uint32_t address, std::int64_t t) {
     if (warned.size() >= MAX_WARNED) {
         std::erase_if(warned, [t](const auto& entry) { return t - entry.second >= WARNING_INTERVAL_MS; });
     }
@@ -204,7 +253,6 @@ bool TrustedPeers::shouldWarn(std::uint32_t address) {
                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     warned.emplace(address, t);
-    return true;
 }
 
 }  // namespace Vexaro

@@ -246,9 +246,12 @@ void ThreadControl::parkFromSignal(void* ucontext) {
     parked_.store(false);
 }
 
-void ThreadControl::enterBlockingCall(int fd) {
+bool ThreadControl::enterBlockingCall(int fd) {
     installWakeHandler();
     blockingFd_.store(fd);
+    // Both sequentially consistent, as in requestTermination: an acquire load
+    // could miss the mark while the requester misses the descriptor.
+    return terminate_.load(std::memory_order_seq_cst);
 }
 
 void ThreadControl::interruptBlockingCall() {

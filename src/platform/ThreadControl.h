@@ -107,8 +107,9 @@ public:
 
     // A wait blocking inside one system call on a socket (see BlockingCall in
     // ThreadWait.h): set by the owning thread around the call, -1 outside.
-    // A termination request signals the thread while it is set.
-    void enterBlockingCall(int fd);
+    // A termination request signals the thread while it is set. True when the
+    // thread was asked to end before it was set.
+    bool enterBlockingCall(int fd);
     void leaveBlockingCall() { blockingFd_.store(-1); }
     // Called by the wake signal's handler on the owning thread.
     void interruptBlockingCall();

@@ -86,8 +86,7 @@ void waitForTermination() {
 
 BlockingCall::BlockingCall(int socketFd) {
     ThreadControl* self = ThreadControl::current();
-    self->enterBlockingCall(socketFd);
-    if (self->terminationRequested()) {
+    if (self->enterBlockingCall(socketFd)) {
         self->leaveBlockingCall();
         self->checkpoint();
         skip_ = true;

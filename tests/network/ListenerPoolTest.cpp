@@ -359,6 +359,8 @@ TEST_F(ListenerPool, AConnectCloseFloodLeavesNoErrorAndAPingIsAnswered) {
 }
 
 TEST_F(ListenerPool, ARefusedPeerDoesNotHoldUpATrustedPingWhileALookupHangs) {
+    // Every 127/8 address is this host: the test's stranger is one by the seam.
+    TrustedPeers::ScopedUntrusted strangers([](std::uint32_t a) { return a != TrustedPeers::LOOPBACK; });
     HangingLookup lookup;
     Platform::ScopedNameResolver seam(lookup.resolver());
     configurePort(VexaroTest::freePort());

@@ -241,7 +241,11 @@ int connectFrom(const char* source, std::uint16_t port) {
     return fd;
 }
 
+// Every 127/8 address is this host: tests mark the others strangers.
+bool otherThanLoopback(std::uint32_t address) { return address != TrustedPeers::LOOPBACK; }
+
 TEST_F(Listener, AnUntrustedPeerIsClosedUnread) {
+    TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
     configurePort(VexaroTest::freePort());
     startListening();
     for (int i = 0; i < 2; ++i) {
@@ -260,7 +264,50 @@ TEST_F(Listener, AnUntrustedPeerIsClosedUnread) {
     EXPECT_EQ(pings, 1);
 }
 
+TEST_F(Listener, RefusalsFromManyAddressesStayWithinOneBoundForAll) {
+    TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
+    Platform::SimulatedClock clock(1700000000000);
+    Platform::ScopedClock scoped(clock);
+    configurePort(VexaroTest::freePort());
+    startListening();
+    constexpr int kAddresses = 30;
+    auto refuseAll = [&] {
+        for (int i = 1; i <= kAddresses; ++i) {
+            const std::string source = "127.0.1." + std::to_string(i);
+            for (int twice = 0; twice < 2; ++twice) {
+                VexaroTest::PeerEnd peer(connectFrom(source.c_str(), port));
+                ASSERT_GE(peer.fd(), 0) << source;
+                peer.write("PING_REQ_____");
+                EXPECT_EQ(peer.readToEnd(), "") << source;
+            }
+        }
+        // The listener has taken every refusal before it answers this.
+        expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    };
+    refuseAll();
+    // The first addresses each get their warning, once; the rest wait for the minute's end.
+    const int bound = static_cast<int>(TrustedPeers::MAX_WARNINGS_PER_MINUTE);
+    for (int i = 1; i <= kAddresses; ++i) {
+        EXPECT_EQ(hasMessage(90, LoggerUnit::WARNING, "127.0.1." + std::to_string(i)), i <= bound) << i;
+    }
+    EXPECT_EQ(countMessages(90), bound);
+    EXPECT_EQ(countMessages(93), 0);
+    clock.advance(TrustedPeers::WARNING_INTERVAL_MS);
+    // Wakes the listener, which then counts what it held back.
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(93) == 1; }));
+    EXPECT_TRUE(hasMessage(93, LoggerUnit::WARNING, std::to_string(kAddresses - bound)));
+    // The next minute's flood: the bound again, no address twice.
+    refuseAll();
+    EXPECT_EQ(countMessages(90), 2 * bound);
+    clock.advance(TrustedPeers::WARNING_INTERVAL_MS);
+    expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(93) == 2; }));
+    EXPECT_EQ(countMessages(90), 2 * bound);
+}
+
 TEST_F(Listener, AListedPeerIsServed) {
+    TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
     configurePort(VexaroTest::freePort(), 0, "allowed-peers(String)=\"10.1.2.3, 127.0.0.2\"{}");
     startListening();
     VexaroTest::PeerEnd peer(connectFrom("127.0.0.2", port));
@@ -334,6 +381,18 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
     EXPECT_EQ(listener->kill(true, 0xFFFFFFFF, 0), 1);
     EXPECT_TRUE(listener->waitEnded(kGuard));
     EXPECT_EQ(countMessages(92), 1);
+}
+
+TEST_F(Listener, WithoutAClientPortTheStopMessageEndsTheListener) {
+    configureListener({});
+    startListener();
+    ASSERT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
+    // A grace long enough for any machine: only a listener deaf to the message needs the kill.
+    EXPECT_EQ(listener->kill(false, 0xFFFFFFFF, kGuard), 1);
+    EXPECT_EQ(listener->status(), JobInstance::JI_STOPPED);
+    std::uint32_t code = 0;
+    EXPECT_EQ(listener->exitCode(code), JobInstance::JI_EXIT_CODE);
+    EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
 }
 
 TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {

@@ -247,7 +247,10 @@ TEST(TrustedPeersTable, WhoIsServed) {
     const TrustedPeers::Sources plain{"server.example", {}, {"172.17.0.2"}};
     const std::vector<Case> cases = {
         {"this host", plain, "127.0.0.1", true},
-        {"other loopback", plain, "127.0.0.2", false},
+        {"other loopback", plain, "127.0.0.2", true},
+        {"the last loopback address", plain, "127.255.255.254", true},
+        {"just below loopback", plain, "126.255.255.255", false},
+        {"just above loopback", plain, "128.0.0.1", false},
         {"an interface", plain, "172.17.0.2", true},
         {"the server's first address", plain, "10.0.0.1", true},
         {"the server's second address", plain, "10.0.0.2", true},
@@ -286,11 +289,49 @@ TEST(TrustedPeersTable, RefusalsAreReportedOnceAMinuteFromABoundedTable) {
     EXPECT_FALSE(trusted.shouldWarn(1));
     now += 1;
     EXPECT_TRUE(trusted.shouldWarn(1));
-    // A scan of many addresses: each is reported, the table stays bounded,
-    // and a recent one is still remembered.
-    for (std::uint32_t a = 100; a < 100 + 10 * TrustedPeers::MAX_WARNED; ++a)
-        EXPECT_TRUE(trusted.shouldWarn(a));
-    EXPECT_FALSE(trusted.shouldWarn(100 + 10 * TrustedPeers::MAX_WARNED - 1));
+    // A scan of many addresses: the first of the minute are reported, the
+    // rest counted; the table stays bounded, and a recent one is still
+    // remembered (not counted twice).
+    now += TrustedPeers::WARNING_INTERVAL_MS;
+    constexpr std::uint32_t scanned = 10 * TrustedPeers::MAX_WARNED;
+    std::uint32_t reported = 0;
+    for (std::uint32_t a = 100; a < 100 + scanned; ++a) reported += trusted.shouldWarn(a) ? 1 : 0;
+    EXPECT_EQ(reported, TrustedPeers::MAX_WARNINGS_PER_MINUTE);
+    EXPECT_FALSE(trusted.shouldWarn(100 + scanned - 1));
+    now += TrustedPeers::WARNING_INTERVAL_MS;
+    EXPECT_EQ(trusted.takeHeldBack(), scanned - TrustedPeers::MAX_WARNINGS_PER_MINUTE);
+}
+
+TEST(TrustedPeersTable, RefusalsFromManyAddressesAreBoundedForAllTogether) {
+    std::int64_t now = 1000;
+    TrustedPeers trusted([](const std::string&) { return std::vector<std::uint32_t>{}; },
+                         [&now] { return now; });
+    constexpr std::uint32_t bound = TrustedPeers::MAX_WARNINGS_PER_MINUTE;
+    EXPECT_EQ(trusted.heldBackDueIn(), -1);
+    for (std::uint32_t a = 1; a <= bound; ++a) EXPECT_TRUE(trusted.shouldWarn(a)) << a;
+    EXPECT_EQ(trusted.heldBackDueIn(), -1);
+    now += 1000;
+    // Held back and counted: new addresses; one reported already is not counted.
+    for (std::uint32_t a = bound + 1; a <= 3 * bound; ++a) EXPECT_FALSE(trusted.shouldWarn(a)) << a;
+    EXPECT_FALSE(trusted.shouldWarn(1));
+    EXPECT_EQ(trusted.heldBackDueIn(), TrustedPeers::WARNING_INTERVAL_MS - 1000);
+    EXPECT_EQ(trusted.takeHeldBack(), 0u);
+    now += TrustedPeers::WARNING_INTERVAL_MS - 1001;
+    EXPECT_EQ(trusted.takeHeldBack(), 0u);
+    now += 1;
+    EXPECT_EQ(trusted.heldBackDueIn(), 0);
+    EXPECT_EQ(trusted.takeHeldBack(), 2 * bound);
+    EXPECT_EQ(trusted.takeHeldBack(), 0u);
+    EXPECT_EQ(trusted.heldBackDueIn(), -1);
+    // A new minute: the first refusals are reported again, each address once.
+    EXPECT_TRUE(trusted.shouldWarn(1));
+    EXPECT_FALSE(trusted.shouldWarn(1));
+    EXPECT_TRUE(trusted.shouldWarn(3 * bound + 1));
+    // Counted in the minute that was over, taken only later: not lost.
+    for (std::uint32_t a = 1000; a < 1000 + bound; ++a) trusted.shouldWarn(a);
+    now += 2 * TrustedPeers::WARNING_INTERVAL_MS;
+    EXPECT_TRUE(trusted.shouldWarn(5000));
+    EXPECT_EQ(trusted.takeHeldBack(), 2u);
 }
 
 }  // namespace

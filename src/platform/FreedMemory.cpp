@@ -1,0 +1,9 @@
+#include "platform/FreedMemory.h"
+
+#include <malloc.h>
+
+namespace Vexaro::Platform {
+
+void releaseFreedMemory() { ::malloc_trim(0); }
+
+}  // namespace Vexaro::Platform

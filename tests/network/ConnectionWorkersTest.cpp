@@ -1,0 +1,76 @@
+// The worker pool on its own: growing under load and shrinking back after.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "ListenerFixture.h"
+#include "network/ConnectionWorkers.h"
+
+using namespace Vexaro;
+
+// Holds every connection until the test lets them all go.
+class HeldConnections {
+  public:
+    ConnectionWorkers::Serve serve() {
+        return [this](ConnectionWorkers::Connection&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++serving;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --serving;
+        };
+    }
+    bool waitServing(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return serving == n; });
+    }
+    void release(bool yes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = yes;
+        changed.notify_all();
+    }
+    ~HeldConnections() { release(true); }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int serving = 0;
+    bool released = false;
+};
+
+std::ptrdiff_t openDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+}
+
+TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersLetsTheOthersGoAndGivesBackFreedMemory) {
+    HeldConnections held;
+    std::atomic<int> shrinks{0};
+    constexpr std::uint32_t kExtra = 12;
+    constexpr std::uint32_t kCap = ConnectionWorkers::KEPT_WORKERS + kExtra;
+    ConnectionWorkers pool(kCap, held.serve(), {}, [&shrinks] { ++shrinks; }, 10);
+    ASSERT_TRUE(pool.start());
+    const std::ptrdiff_t kept = openDescriptors();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        held.release(false);
+        for (std::uint32_t i = 0; i < kCap; ++i) {
+            auto connection = std::make_unique<ConnectionWorkers::Connection>();
+            ASSERT_TRUE(pool.submit(connection, false));
+        }
+        ASSERT_TRUE(held.waitServing(static_cast<int>(kCap)));
+        EXPECT_EQ(pool.workers(), kCap + 1);
+        EXPECT_EQ(shrinks.load(), round - 1);
+        held.release(true);
+        ASSERT_TRUE(VexaroTest::eventually([&] { return shrinks.load() == round; }));
+        EXPECT_EQ(pool.workers(), ConnectionWorkers::KEPT_WORKERS + 1);
+        // Ended workers were let go (the last one's handle may wait for the next connection).
+        EXPECT_LT(openDescriptors() - kept, static_cast<std::ptrdiff_t>(kExtra)) << openDescriptors() - kept;
+    }
+    EXPECT_TRUE(pool.terminate(60000));
+    EXPECT_EQ(shrinks.load(), 2);
+}

@@ -190,6 +190,10 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         // of the directories it needs is configured.
         {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
          "the configuration file " + confDir + "main.conf cannot be read (No such file or directory)"},
+        // The settings would fall back to a shared key: the line names the one the guide documents.
+        {"a store without the service's key", [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
+         "the registry value InstallDir under " + store +
+             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +219,21 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     setenv("VEXARO_REGISTRY", store.c_str(), 1);
     // Without an install directory the start-up log goes to the runtime directory, never to "/".
     EXPECT_TRUE(std::filesystem::exists(dir / "run/log/VexaroDebug.log"));
+}
+
+TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {
+    writeConfiguration();
+    const std::string missing = dir / "no-store";
+    setenv("VEXARO_REGISTRY", missing.c_str(), 1);
+    const std::string line =
+        "Vexaro Client cannot start: the registry store " + missing + " does not exist (VEXARO_REGISTRY)\n";
+    // The second start finds what the first found.
+    for (const int start : {1, 2}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        EXPECT_NE(readFile(dir / "stderr").find(line), std::string::npos) << readFile(dir / "stderr");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
 }
 
 TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {

@@ -221,6 +221,15 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     EXPECT_TRUE(std::filesystem::exists(dir / "run/log/VexaroDebug.log"));
 }
 
+// The texts of every datagram the daemon holds now.
+std::vector<std::string> received(FakeSyslogDaemon& daemon) {
+    std::vector<std::string> texts;
+    while (daemon.pending()) {
+        if (const auto datagram = daemon.receive()) texts.push_back(FakeSyslogDaemon::message(*datagram));
+    }
+    return texts;
+}
+
 TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {
     writeConfiguration();
     const std::string missing = dir / "no-store";
@@ -391,11 +400,17 @@ TEST_F(ServiceTest, RestartMakesTheNextCoreFiveSecondsAfterTheOldOneWentDown) {
 
 TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
     writeConfiguration();
+    FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
     setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
-    SpawnedChild& service = startService();
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
     unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(exitCodeOf(service), 1);
     EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
+    // Said once, where an operator looks: the socket and the system's error text.
+    const std::string line = "Vexaro Client cannot start: the service manager's notify socket " + dir /
+                             "nobody-listens (NOTIFY_SOCKET) cannot be reached (No such file or directory)";
+    EXPECT_EQ(readFile(dir / "stderr"), line + "\n");
+    EXPECT_EQ(received(daemon), std::vector<std::string>{line});
 }
 
 // A datagram socket standing in for the service manager's.

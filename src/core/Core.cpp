@@ -11,6 +11,7 @@
 #include "common/StringOps.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
+#include "config/DOMNode.h"
 #include "core/CoreNeighbours.h"
 #include "logger/engine/LogMessengerDirect.h"
 #include "network/CoreHooks.h"
@@ -143,6 +144,13 @@ void Core::startStage2() {
         logger->fatal(MSG_CONFIG_FAILED);
         throw CoreException(CoreException::CO_CONFIG);
     }
+    // The reader has reported why nothing is configured; the messages and
+    // directories it would have named are not further failures.
+    const std::shared_ptr<const DOMNode> root = config->getRoot();
+    if (root == nullptr || root->getFirstChild() == nullptr) {
+        logger->debug(1, "Core: Nothing is configured; the log messages and directories are not looked for.");
+        throw CoreException(CoreException::CO_ERRORS);
+    }
     loggerBase->loadMessages();
     checkDirectories();
     createDataDirectories();
@@ -255,8 +263,13 @@ void Core::shutdown() {
     }
     CoreNeighbours::terminateNetworking();
     debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
+    // The closing line goes after the engine's own last lines; this unit is
+    // kept for it and let go once the centre is closed, without a line.
+    SmartPointer<LoggerUnit> closing;
+    if (!closingLine_.empty()) closing = logger;
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
+    if (!closing.isNull()) closing->debug(1, closingLine_);
     if (connectionsEnded) {
         loggerBase.destroy();
         loggerCentre.destroy();
@@ -264,6 +277,7 @@ void Core::shutdown() {
         loggerBase.reset();
         loggerCentre.reset();
     }
+    closing.reset();
     configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();

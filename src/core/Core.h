@@ -73,6 +73,8 @@ class Core {
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
     static void requestRestart();
+    // A line the shutdown writes last into the log: the reason of a failed start.
+    void closeWith(const std::string& line) { closingLine_ = line; }
     // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
     // Service thread only.
     void reloadOnSignal();
@@ -145,6 +147,7 @@ class Core {
 
     // What this Core made, so that shutdown leaves alone what it never owned
     // (a refused second Core must not tear down the first one's objects).
+    std::string closingLine_;
     bool ownsInstance_ = false;
     bool started_ = false;
     bool shutDown_ = false;

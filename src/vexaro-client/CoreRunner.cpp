@@ -79,9 +79,15 @@ int CoreRunner::run() {
 
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
-    if (!firstStarted_ && startFailed_) reportStartFailure(StartFailure::describe(std::current_exception()));
+    std::string reason;
+    if (!firstStarted_ && startFailed_) {
+        reason = StartFailure::describe(std::current_exception());
+        if (core_) core_->closeWith(StartFailure::line(reason));
+    }
     // The Core's destructor shuts it down and swallows what that throws.
     core_.reset();
+    // After the shutdown, so that the reason is the last word here as well.
+    if (!reason.empty()) reportStartFailure(reason);
     return result;
 }
 
@@ -160,12 +166,14 @@ bool CoreRunner::completeFirstStart() {
                 return true;
             }
             if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
-                reportStartFailure(
+                const std::string reason =
                     "the network listener ended before it listened on the client port (is the port in use?); see " +
-                    LoggerBase::logDirectory() + "VexaroDebug.log");
+                    LoggerBase::logDirectory() + "VexaroDebug.log";
                 ControlFrame::error("The listener ended before it listened.");
+                core_->closeWith(StartFailure::line(reason));
                 core_->shutdown();
                 core_.reset();
+                reportStartFailure(reason);
                 return false;
             }
             Platform::sleepMillis(LISTEN_POLL_MS);

@@ -245,6 +245,48 @@ TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {
     }
 }
 
+TEST_F(ServiceTest, AFailedStartSendsTheSystemLogItsCauseAndItsReasonOnly) {
+    writeConfiguration();
+    const std::string mainConf = confDir + "main.conf";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string cause;
+        std::string reason;
+    } cases[] = {
+        {"empty main.conf", [&] { writeFile(mainConf, ""); },
+         "Configuration file \"" + mainConf + "\" is empty: nothing is configured.",
+         "the configuration file " + mainConf + " is empty"},
+        {"main.conf never written", [&] { std::filesystem::remove(mainConf); },
+         "Unable to read configuration file \"" + mainConf + "\": ",
+         "the configuration file " + mainConf + " cannot be read (No such file or directory)"},
+    };
+    installSibling("vexaro_setupcompiler.exe", "exit 0\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        // What follows from the failed step (six directories without a
+        // configured path, no message files) is no failure of its own.
+        const std::vector<std::string> texts = received(daemon);
+        ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+        EXPECT_NE(texts[0].find(c.cause), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[1], line);
+        // The start-up log ends with the reason too, after the teardown.
+        const std::string text = log();
+        const std::size_t reason = text.rfind(line);
+        ASSERT_NE(reason, std::string::npos) << text;
+        EXPECT_GT(reason, text.rfind("LoggerBase: Terminated.")) << text;
+        const std::size_t next = text.find_first_not_of("\r\n", text.find('\n', reason));
+        EXPECT_EQ(text.compare(next, 16, "Closing log file"), 0) << "the reason is not the last line:\n" << text;
+        EXPECT_EQ(text.find("FATAL", text.find("Vexaro Core")), std::string::npos) << text;
+    }
+}
+
 TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {
     writeConfiguration();
     SpawnedChild& first = startService();

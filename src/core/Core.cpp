@@ -37,6 +37,8 @@ constexpr int MSG_STARTED = 8;
 constexpr int MSG_CONFIG_FAILED = 13;
 constexpr int MSG_NO_IPC_SERVER = 15;
 constexpr int MSG_NO_CRON = 16;
+constexpr int MSG_STOPPING = 19;
+constexpr int MSG_STOP_CAUSE = 31;
 
 constexpr int CONFIGURE_WAIT_MS = 20;
 
@@ -77,6 +79,8 @@ std::mutex Core::pendingMutex;
 std::string Core::pendingCommand_;
 std::string Core::pendingSender_;
 std::recursive_mutex Core::configureMutex;
+std::mutex Core::stopQueryMutex;
+std::function<bool()> Core::stopQuery;
 
 Core::Core() = default;
 
@@ -95,8 +99,34 @@ void Core::start() {
     quitRequested_ = false;
     startStage1();
     startStage2();
+    // A stop asked meanwhile: no job may start, and started() stays false.
+    if (stopAsked()) {
+        logger->debug(1, "Core: Start-up given up: the service is stopping.");
+        return;
+    }
     startStage3();
     logger->notice(MSG_STARTED);
+}
+
+void Core::setStopQuery(std::function<bool()> query) {
+    std::lock_guard<std::mutex> lock(stopQueryMutex);
+    stopQuery = std::move(query);
+}
+
+bool Core::stopAsked() {
+    std::function<bool()> query;
+    {
+        std::lock_guard<std::mutex> lock(stopQueryMutex);
+        query = stopQuery;
+    }
+    return query && query();
+}
+
+void Core::logStopping(const std::string& cause) {
+    const SmartPointer<LoggerUnit> unit = logger;
+    if (unit.isNull()) return;
+    unit->notice(MSG_STOPPING);
+    unit->notice(MSG_STOP_CAUSE, ParamStream::create() << cause);
 }
 
 void Core::startStage1() {
@@ -141,9 +171,12 @@ void Core::startStage2() {
     logger->debug(2, "Initialized functions.");
     createIPCServer();
     if (!configure(0)) {
+        // A builder ended by a stop did not fail.
+        if (stopAsked()) return;
         logger->fatal(MSG_CONFIG_FAILED);
         throw CoreException(CoreException::CO_CONFIG);
     }
+    if (stopAsked()) return;
     // The reader has reported why nothing is configured; the messages and
     // directories it would have named are not further failures.
     const std::shared_ptr<const DOMNode> root = config->getRoot();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -73,6 +74,14 @@ class Core {
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
     static void requestRestart();
+
+    // Whether the service was asked to stop: a start-up in progress gives up
+    // before it starts any job, and a sibling run ends at once. The runner
+    // sets the question for its run; without one nobody asked.
+    static void setStopQuery(std::function<bool()> query);
+    static bool stopAsked();
+    // The stop's NOTICE, with its cause in a line of its own.
+    void logStopping(const std::string& cause);
     // A line the shutdown writes last into the log: the reason of a failed start.
     void closeWith(const std::string& line) { closingLine_ = line; }
     // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
@@ -157,6 +166,8 @@ class Core {
     static std::string pendingSender_;
     // Around every configure run.
     static std::recursive_mutex configureMutex;
+    static std::mutex stopQueryMutex;
+    static std::function<bool()> stopQuery;
 };
 
 }  // namespace Vexaro

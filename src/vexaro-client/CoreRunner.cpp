@@ -40,6 +40,13 @@ int CoreRunner::run() {
     // (a test) may still have to.
     const auto moduleType = Platform::getEnv("VexaroModuleType");
     if (!moduleType || *moduleType != "Client") Platform::setEnv("VexaroModuleType", "Client");
+    // The Core asks it while it starts and while a sibling runs; never past this run.
+    struct StopQueryScope {
+        explicit StopQueryScope(const StopQuery& query) { Core::setStopQuery(query); }
+        ~StopQueryScope() { Core::setStopQuery({}); }
+        StopQueryScope(const StopQueryScope&) = delete;
+        StopQueryScope& operator=(const StopQueryScope&) = delete;
+    } stopQuery(stopRequested_);
     try {
         return loop();
     } catch (const Platform::ThreadTerminated&) {
@@ -109,6 +116,15 @@ int CoreRunner::loop() {
             return 2;
         }
         core_->start();
+        if (!core_->started()) {
+            // Stopped during its start-up: it started no job, and nothing failed.
+            core_->logStopping(stopCause() + " during the start-up");
+            ControlFrame::notice("Vexaro Core is down.");
+            core_->shutdown();
+            core_.reset();
+            ControlFrame::notice("Vexaro Core has been terminated.");
+            return 0;
+        }
         if (!firstStarted_ && !completeFirstStart()) return 2;
         ControlFrame::notice("Vexaro Core now running.");
         int countdown = FIRST_CHECK_CYCLES;
@@ -121,6 +137,8 @@ int CoreRunner::loop() {
                 break;
             }
             if (result == Core::QUIT || isShutdownSignalled()) {
+                // DIE has said it already.
+                if (result != Core::QUIT) core_->logStopping("the registry value signal \"shutdown\"");
                 ControlFrame::notice("Quitting Vexaro Core.");
                 quit = true;
                 break;
@@ -136,6 +154,7 @@ int CoreRunner::loop() {
             reloadWhenAsked();
             operation_ = "update";
             if (!tick_()) {
+                core_->logStopping(stopCause());
                 quit = true;
                 break;
             }
@@ -189,6 +208,11 @@ void CoreRunner::reportStartFailure(const std::string& reason) {
     const auto report = std::move(startFailed_);
     startFailed_ = nullptr;
     if (report) report(reason);
+}
+
+std::string CoreRunner::stopCause() const {
+    const std::string cause = stopCause_ ? stopCause_() : std::string();
+    return cause.empty() ? "a stop request" : cause;
 }
 
 void CoreRunner::reloadWhenAsked() {

@@ -53,6 +53,8 @@ class ServiceEntry {
     bool serviceTick();
     // A stop was asked (no wait).
     bool stopRequested() const { return serviceStopRequested_.load(); }
+    // The signal that asked it ("SIGTERM", "SIGINT"); empty when none did.
+    std::string stopCause() const { return dispatcher_.stopSignalName(); }
 
     // The first Core has completed its start-up and listens: READY=1.
     void reportReady();

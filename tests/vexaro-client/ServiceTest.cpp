@@ -26,6 +26,12 @@ namespace {
 
 class ServiceTest : public LocalInstall {
   protected:
+    static int countOf(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
     static bool stillRunning(SpawnedChild& child) {
         int status = 0;
         return ::waitpid(child.pid(), &status, WNOHANG) == 0;
@@ -533,6 +539,87 @@ TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
         ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
         EXPECT_NE(seen.find("EXIT_STATUS=0"), std::string::npos) << seen;
         EXPECT_TRUE(logHas("Core: Shutdown took"));
+    }
+}
+
+TEST_F(ServiceTest, AStopDuringStartUpEndsTheBuilderAndStartsNoJob) {
+    const struct {
+        const char* name;
+        const char* onSigterm;
+    } cases[] = {
+        {"a builder that ignores SIGTERM", "sigterm ignore 0"},
+        // It ends "successfully": the start must not go on with it.
+        {"a builder that ends on SIGTERM with 0", "sigterm honour 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfiguration("", R"(    Early () = "" {
+        operation (Function) = "ping" { }
+        period (TimeSpan) = "P1H" { }
+        jump-start (Bool) = "true" { }
+    }
+)");
+        std::filesystem::remove(confDir + "main.conf");
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        std::filesystem::remove(dir / "builder.ready");
+        std::filesystem::remove(dir / "builder.runs");
+        // It would write main.conf once it ended by itself.
+        installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs\n" + c.onSigterm + "\nready " +
+                                                       dir / "builder.ready\nstay\n" +
+                                                       readFile(install + "bin/vexaro_setupcompiler.exe.plan"));
+        SpawnedChild& service = startService();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "builder.ready"); })) << log();
+        const std::string runs = readFile(dir / "builder.runs");
+        const long builder = std::stol(runs.substr(runs.find("pid=") + 4));
+        ::kill(service.pid(), SIGTERM);
+        // The test's own limit; the stop takes a few seconds at most.
+        ASSERT_TRUE(eventually([&] { return processGone(service.pid()); })) << log();
+        EXPECT_EQ(exitCodeOf(service), 0);
+        EXPECT_TRUE(processGone(builder)) << "the builder was left running";
+        const std::string text = log();
+        for (const char* line : {"Vexaro Core is stopping.", "Vexaro Core stops on SIGTERM during the start-up.",
+                                 "Core: Shutdown took"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        for (const char* line : {"Running stage 3", "Vexaro Core has started.", "Configuration step failed",
+                                 "could not be read", "Early"}) {
+            EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+    }
+}
+
+TEST_F(ServiceTest, EveryStopSaysOnceAtNoticeLevelWhatStoppedTheService) {
+    writeConfiguration();
+    const struct {
+        const char* name;
+        std::function<void(SpawnedChild&)> stop;
+        const char* cause;
+    } cases[] = {
+        {"SIGTERM", [](SpawnedChild& s) { ::kill(s.pid(), SIGTERM); }, "Vexaro Core stops on SIGTERM."},
+        {"SIGINT", [](SpawnedChild& s) { ::kill(s.pid(), SIGINT); }, "Vexaro Core stops on SIGINT."},
+        {"registry signal",
+         [](SpawnedChild&) { ASSERT_EQ(Vexaro::SystemInfo::setString("signal", "shutdown"), 0); },
+         "Vexaro Core stops on the registry value signal \"shutdown\"."},
+        {"DIE", [](SpawnedChild&) { ASSERT_TRUE(sendCommand("DIE")); }, "Vexaro Core was asked to quit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        SpawnedChild& service = startService();
+        ASSERT_TRUE(waitUntilRunning()) << log();
+        c.stop(service);
+        ASSERT_TRUE(eventually([&] { return processGone(service.pid()); })) << log();
+        EXPECT_EQ(exitCodeOf(service), 0);
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1) << text;
+        const std::size_t stopping = text.find("Vexaro Core is stopping.");
+        const std::size_t cause = text.find(c.cause);
+        ASSERT_NE(cause, std::string::npos) << text;
+        EXPECT_GT(cause, stopping) << text;
+        // NOTICE lines, which a log read at the default level shows.
+        for (const std::size_t at : {stopping, cause}) {
+            EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 6, "NOTICE"), 0) << text;
+        }
     }
 }
 

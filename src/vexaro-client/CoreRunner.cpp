@@ -190,7 +190,13 @@ bool CoreRunner::completeFirstStart() {
                     LoggerBase::logDirectory() + "VexaroDebug.log";
                 ControlFrame::error("The listener ended before it listened.");
                 core_->closeWith(StartFailure::line(reason));
-                core_->shutdown();
+                try {
+                    core_->shutdown();
+                } catch (...) {
+                    // The listener's reason, not the shutdown's.
+                    reportStartFailure(reason);
+                    throw;
+                }
                 core_.reset();
                 reportStartFailure(reason);
                 return false;

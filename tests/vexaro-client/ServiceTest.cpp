@@ -571,6 +571,13 @@ TEST_F(ServiceTest, AStopDuringStartUpEndsTheBuilderAndStartsNoJob) {
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "builder.ready"); })) << log();
         const std::string runs = readFile(dir / "builder.runs");
         const long builder = std::stol(runs.substr(runs.find("pid=") + 4));
+        // It leads a group of its own: a failed check must not leave it behind.
+        struct Reap {
+            long pid;
+            ~Reap() {
+                if (!processGone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        } reap{builder};
         ::kill(service.pid(), SIGTERM);
         // The test's own limit; the stop takes a few seconds at most.
         ASSERT_TRUE(eventually([&] { return processGone(service.pid()); })) << log();

@@ -11,6 +11,7 @@
 #include "common/StringOps.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
+#include "config/DOMNode.h"
 #include "core/CoreNeighbours.h"
 #include "logger/engine/LogMessengerDirect.h"
 #include "network/CoreHooks.h"
@@ -36,6 +37,8 @@ constexpr int MSG_STARTED = 8;
 constexpr int MSG_CONFIG_FAILED = 13;
 constexpr int MSG_NO_IPC_SERVER = 15;
 constexpr int MSG_NO_CRON = 16;
+constexpr int MSG_STOPPING = 19;
+constexpr int MSG_STOP_CAUSE = 31;
 
 constexpr int CONFIGURE_WAIT_MS = 20;
 
@@ -76,6 +79,8 @@ std::mutex Core::pendingMutex;
 std::string Core::pendingCommand_;
 std::string Core::pendingSender_;
 std::recursive_mutex Core::configureMutex;
+std::mutex Core::stopQueryMutex;
+std::function<bool()> Core::stopQuery;
 
 Core::Core() = default;
 
@@ -94,8 +99,34 @@ void Core::start() {
     quitRequested_ = false;
     startStage1();
     startStage2();
+    // A stop asked meanwhile: no job may start, and started() stays false.
+    if (stopAsked()) {
+        logger->debug(1, "Core: Start-up given up: the service is stopping.");
+        return;
+    }
     startStage3();
     logger->notice(MSG_STARTED);
+}
+
+void Core::setStopQuery(std::function<bool()> query) {
+    std::lock_guard<std::mutex> lock(stopQueryMutex);
+    stopQuery = std::move(query);
+}
+
+bool Core::stopAsked() {
+    std::function<bool()> query;
+    {
+        std::lock_guard<std::mutex> lock(stopQueryMutex);
+        query = stopQuery;
+    }
+    return query && query();
+}
+
+void Core::logStopping(const std::string& cause) {
+    const SmartPointer<LoggerUnit> unit = logger;
+    if (unit.isNull()) return;
+    unit->notice(MSG_STOPPING);
+    unit->notice(MSG_STOP_CAUSE, ParamStream::create() << cause);
 }
 
 void Core::startStage1() {
@@ -140,11 +171,21 @@ void Core::startStage2() {
     logger->debug(2, "Initialized functions.");
     createIPCServer();
     if (!configure(0)) {
+        // A builder ended by a stop did not fail.
+        if (stopAsked()) return;
         logger->fatal(MSG_CONFIG_FAILED);
         if (const std::string why = builderStartFailure(); !why.empty()) {
             throw CoreException(CoreException::CO_CONFIG, why, __FILE__, __LINE__);
         }
         throw CoreException(CoreException::CO_CONFIG);
+    }
+    if (stopAsked()) return;
+    // The reader has reported why nothing is configured; the messages and
+    // directories it would have named are not further failures.
+    const std::shared_ptr<const DOMNode> root = config->getRoot();
+    if (root == nullptr || root->getFirstChild() == nullptr) {
+        logger->debug(1, "Core: Nothing is configured; the log messages and directories are not looked for.");
+        throw CoreException(CoreException::CO_ERRORS);
     }
     loggerBase->loadMessages();
     checkDirectories();
@@ -258,8 +299,13 @@ void Core::shutdown() {
     }
     CoreNeighbours::terminateNetworking();
     debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
+    // The closing line goes after the engine's own last lines; this unit is
+    // kept for it and let go once the centre is closed, without a line.
+    SmartPointer<LoggerUnit> closing;
+    if (!closingLine_.empty()) closing = logger;
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
+    if (!closing.isNull()) closing->debug(1, closingLine_);
     if (connectionsEnded) {
         loggerBase.destroy();
         loggerCentre.destroy();
@@ -267,6 +313,7 @@ void Core::shutdown() {
         loggerBase.reset();
         loggerCentre.reset();
     }
+    closing.reset();
     configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();

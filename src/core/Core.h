@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,16 @@ class Core {
     // start-failure line; empty when it could.
     static std::string builderStartFailure();
     static void requestRestart();
+
+    // Whether the service was asked to stop: a start-up in progress gives up
+    // before it starts any job, and a sibling run ends at once. The runner
+    // sets the question for its run; without one nobody asked.
+    static void setStopQuery(std::function<bool()> query);
+    static bool stopAsked();
+    // The stop's NOTICE, with its cause in a line of its own.
+    void logStopping(const std::string& cause);
+    // A line the shutdown writes last into the log: the reason of a failed start.
+    void closeWith(const std::string& line) { closingLine_ = line; }
     // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
     // Service thread only.
     void reloadOnSignal();
@@ -148,6 +159,7 @@ class Core {
 
     // What this Core made, so that shutdown leaves alone what it never owned
     // (a refused second Core must not tear down the first one's objects).
+    std::string closingLine_;
     bool ownsInstance_ = false;
     bool started_ = false;
     bool shutDown_ = false;
@@ -159,6 +171,8 @@ class Core {
     static std::recursive_mutex configureMutex;
     // Under configureMutex.
     static inline std::string builderStartFailure_;
+    static std::mutex stopQueryMutex;
+    static std::function<bool()> stopQuery;
 };
 
 }  // namespace Vexaro

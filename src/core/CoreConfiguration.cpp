@@ -13,6 +13,7 @@
 #include "common/SystemInfo.h"
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
+#include "jobs/Launchers.h"
 #include "platform/MailslotPath.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
@@ -102,6 +103,8 @@ bool Core::configure(std::uint8_t flags) {
     FileUtils::addTrailingSeparator(confDir);
 
     if (!buildConfiguration(installDir)) return false;
+    // A builder that ended on the stop's signal may still have said 0.
+    if (stopAsked()) return false;
 
     const SmartPointer<ConfReader> reader = config;
     try {
@@ -173,7 +176,8 @@ bool Core::buildConfiguration(const std::string& installDir) {
     try {
         std::uint32_t code = 0;
         if (!runSibling(program, "", code)) {
-            critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+            // Ended by a stop: nothing failed.
+            if (!stopAsked()) critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
             return false;
         }
         if (code == 0) {
@@ -218,7 +222,7 @@ bool Core::buildObjectCounterMap(const std::string& program, const std::string& 
             debug(2, "Core: Object counters map file built.");
             return true;
         }
-        debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
+        if (!stopAsked()) debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
         return false;
     } catch (JobException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -253,11 +257,18 @@ bool Core::runSibling(const std::string& program, const std::string& arguments, 
             if (p.status() == JobInstance::JI_RUNNING) p.kill(true, 0xFFFFFFFF, 0);
         }
     } guard{process};
-    constexpr int STEP_MS = 1000;
+    // Short steps: a stop is looked for between them.
+    constexpr int STEP_MS = 100;
     const int limitMs = siblingTimeoutSeconds() * 1000;
     for (int waited = 0; process.status() == JobInstance::JI_RUNNING; waited += STEP_MS) {
+        if (stopAsked()) {
+            // Polite first, as a job's sibling is stopped; killed after the grace.
+            process.kill(false, 0xFFFFFFFF, Launchers::LEAVING_GRACE_MS);
+            debug(1, "Core: Process \"%s\" was stopped: the service is stopping.", ParamStream::create() << program);
+            return false;
+        }
         if (waited >= limitMs) {
-            process.kill(true, 0xFFFFFFFF, 0);
+            process.kill(false, 0xFFFFFFFF, Launchers::LEAVING_GRACE_MS);
             debug(1, "Core: Process \"%s\" did not end within %i seconds; it was killed.",
                   ParamStream::create() << program << limitMs / 1000);
             return false;

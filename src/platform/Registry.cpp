@@ -127,14 +127,10 @@ UniqueFd openKeyPart(int dirFd, const std::string& part, bool create) {
     return openDirectoryAt(dirFd, escaped);
 }
 
-bool makeStoreDirectory(const std::string& path) {
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        const std::string partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
+// The store's root is the installation's to make, never a write's: a write
+// into a store that is not there fails instead of making one that a later
+// start would take for the installation's.
+bool storeExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -144,7 +140,7 @@ bool makeStoreDirectory(const std::string& path) {
 UniqueFd openKey(const std::string& hive, const std::string& key, bool create) {
     if (!Registry::isHive(hive)) return UniqueFd();
     const std::string store = Registry::storeDirectory();
-    if (create && !makeStoreDirectory(store)) return UniqueFd();
+    if (create && !storeExists(store)) return UniqueFd();
     UniqueFd dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return UniqueFd();
     std::vector<std::string> parts = splitKey(key);

@@ -18,7 +18,8 @@ namespace Vexaro::Platform {
 // Each key is a directory, each value one file whose content is the value:
 // ".sz" and ".expand_sz" text (no trailing newline), ".multi_sz" strings
 // separated by NUL bytes, ".dword" decimal text, ".binary" raw bytes.
-// Key paths are separated by '\' (or '/'). Key and value names match without
+// The store's top directory must exist: writes create missing keys below it,
+// never the store itself. Key paths are separated by '\' (or '/'). Key and value names match without
 // regard to ASCII case; a new value takes the spelling that wrote it and
 // replaces every file of that name, whatever its spelling or type. Names are
 // escaped on their way to file names ('%', '/', NUL and a leading '.' become

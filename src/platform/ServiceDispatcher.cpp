@@ -47,6 +47,17 @@ void ServiceDispatcher::wake() {
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
+std::string ServiceDispatcher::stopSignalName() const {
+    switch (stopSignal_.load()) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return {};
+    }
+}
+
 void ServiceDispatcher::acceptControls(bool accept) {
     accepting_ = accept;
     if (accept) wake();
@@ -79,6 +90,7 @@ int ServiceDispatcher::run(const std::function<void()>& serviceMain, const std::
         signalfd_siginfo info{};
         while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo != SIGHUP) {
+                stopSignal_ = static_cast<int>(info.ssi_signo);
                 ++held;
             } else if (onHangUp_) {
                 onHangUp_();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "platform/UniqueFd.h"
 
@@ -36,11 +37,15 @@ class ServiceDispatcher {
     // as soon as it does. Any thread.
     void acceptControls(bool accept);
 
+    // The stop signal last received ("SIGTERM", "SIGINT"); empty before one. Any thread.
+    std::string stopSignalName() const;
+
   private:
     void wake();
 
     std::atomic<bool> accepting_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<int> stopSignal_{0};
     UniqueFd wakeFd_;
     std::function<void()> onHangUp_;
 };

@@ -59,6 +59,13 @@ int CoreRunner::run() {
     // (a test) may still have to.
     const auto moduleType = Platform::getEnv("VexaroModuleType");
     if (!moduleType || *moduleType != "Client") Platform::setEnv("VexaroModuleType", "Client");
+    // The Core asks it while it starts and while a sibling runs; never past this run.
+    struct StopQueryScope {
+        explicit StopQueryScope(const StopQuery& query) { Core::setStopQuery(query); }
+        ~StopQueryScope() { Core::setStopQuery({}); }
+        StopQueryScope(const StopQueryScope&) = delete;
+        StopQueryScope& operator=(const StopQueryScope&) = delete;
+    } stopQuery(stopRequested_);
     try {
         return loop();
     } catch (const Platform::ThreadTerminated&) {
@@ -98,9 +105,15 @@ int CoreRunner::run() {
 
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
-    if (!firstStarted_ && startFailed_) reportStartFailure(StartFailure::describe(std::current_exception()));
+    std::string reason;
+    if (!firstStarted_ && startFailed_) {
+        reason = StartFailure::describe(std::current_exception());
+        if (core_) core_->closeWith(StartFailure::line(reason));
+    }
     // The Core's destructor shuts it down and swallows what that throws.
     core_.reset();
+    // After the shutdown, so that the reason is the last word here as well.
+    if (!reason.empty()) reportStartFailure(reason);
     return result;
 }
 
@@ -122,6 +135,15 @@ int CoreRunner::loop() {
             return 2;
         }
         core_->start();
+        if (!core_->started()) {
+            // Stopped during its start-up: it started no job, and nothing failed.
+            core_->logStopping(stopCause() + " during the start-up");
+            ControlFrame::notice("Vexaro Core is down.");
+            core_->shutdown();
+            core_.reset();
+            ControlFrame::notice("Vexaro Core has been terminated.");
+            return 0;
+        }
         if (!firstStarted_ && !completeFirstStart()) return 2;
         ControlFrame::notice("Vexaro Core now running.");
         int countdown = FIRST_CHECK_CYCLES;
@@ -134,6 +156,8 @@ int CoreRunner::loop() {
                 break;
             }
             if (result == Core::QUIT || isShutdownSignalled()) {
+                // DIE has said it already.
+                if (result != Core::QUIT) core_->logStopping("the registry value signal \"shutdown\"");
                 ControlFrame::notice("Quitting Vexaro Core.");
                 quit = true;
                 break;
@@ -149,6 +173,7 @@ int CoreRunner::loop() {
             reloadWhenAsked();
             operation_ = "update";
             if (!tick_()) {
+                core_->logStopping(stopCause());
                 quit = true;
                 break;
             }
@@ -179,10 +204,18 @@ bool CoreRunner::completeFirstStart() {
                 return true;
             }
             if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
-                reportStartFailure(listenerFailure());
+                const std::string reason = listenerFailure();
                 ControlFrame::error("The listener ended before it listened.");
-                core_->shutdown();
+                core_->closeWith(StartFailure::line(reason));
+                try {
+                    core_->shutdown();
+                } catch (...) {
+                    // The listener's reason, not the shutdown's.
+                    reportStartFailure(reason);
+                    throw;
+                }
                 core_.reset();
+                reportStartFailure(reason);
                 return false;
             }
             Platform::sleepMillis(LISTEN_POLL_MS);
@@ -198,6 +231,11 @@ void CoreRunner::reportStartFailure(const std::string& reason) {
     const auto report = std::move(startFailed_);
     startFailed_ = nullptr;
     if (report) report(reason);
+}
+
+std::string CoreRunner::stopCause() const {
+    const std::string cause = stopCause_ ? stopCause_() : std::string();
+    return cause.empty() ? "a stop request" : cause;
 }
 
 void CoreRunner::reloadWhenAsked() {

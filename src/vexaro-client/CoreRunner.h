@@ -48,6 +48,9 @@ class CoreRunner {
     void onStartFailed(std::function<void(const std::string&)> reason) { startFailed_ = std::move(reason); }
     void onReady(std::function<void()> ready) { ready_ = std::move(ready); }
     void onReload(std::function<bool()> reload) { reload_ = std::move(reload); }
+    // What asked the service to stop ("SIGTERM"), for the log; without an
+    // answer "a stop request".
+    void onStopCause(std::function<std::string()> cause) { stopCause_ = std::move(cause); }
 
     // What the runner was doing last ("create core", "monitor core", ...).
     const std::string& operation() const { return operation_; }
@@ -60,6 +63,7 @@ class CoreRunner {
     bool completeFirstStart();
     void reloadWhenAsked();
     void reportStartFailure(const std::string& reason);
+    std::string stopCause() const;
 
     Tick tick_;
     Factory factory_;
@@ -69,6 +73,7 @@ class CoreRunner {
     std::function<void(const std::string&)> startFailed_;
     std::function<void()> ready_;
     std::function<bool()> reload_;
+    std::function<std::string()> stopCause_;
     // The first Core completed its start-up.
     bool firstStarted_ = false;
 };

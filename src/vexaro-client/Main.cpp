@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
         runner.onStartFailed([](const std::string& reason) { Vexaro::StartFailure::report(reason); });
         runner.onReady([&service] { service.reportReady(); });
         runner.onReload([&service] { return service.takeReload(); });
+        runner.onStopCause([&service] { return service.stopCause(); });
         return runner.run();
     });
     return entry.main(argc, argv);

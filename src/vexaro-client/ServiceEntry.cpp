@@ -1,12 +1,14 @@
 #include "vexaro-client/ServiceEntry.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "platform/Environment.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/ServiceUnit.h"
 #include "platform/Sleep.h"
 #include "vexaro-client/CommandLine.h"
+#include "vexaro-client/StartFailure.h"
 
 namespace Vexaro {
 
@@ -166,13 +168,17 @@ void ServiceEntry::serviceMain() {
         ran = true;
     }
     // A start that could not be reported never ran the core: not a success.
-    if (!ran) serviceExitCode_ = 1;
+    if (!ran) {
+        serviceExitCode_ = 1;
+        reportUnreachableManager();
+    }
     updateSCMStatus(STOPPED, static_cast<std::uint32_t>(serviceExitCode_.load()), 0);
 }
 
 void ServiceEntry::serviceStart() {
     if (!updateSCMStatus(START_PENDING, 0, 3000) || !updateSCMStatus(RUNNING, 0, 0)) {
         serviceExitCode_ = 1;
+        reportUnreachableManager();
         return;
     }
     serviceExitCode_ = runner_(*this) != 0 ? 1 : 0;
@@ -212,7 +218,9 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
 
     bool reported = true;
     if (Platform::ServiceNotifier::enabled()) {
-        reported = Platform::ServiceNotifier::send(report);
+        int error = 0;
+        reported = Platform::ServiceNotifier::send(report, &error);
+        if (!reported && notifyError_ == 0) notifyError_ = error;
     } else {
         debugPrint("Service state %s\n", std::string(stateWord(state)) + ", checkpoint " +
                                              std::to_string(status_.checkPoint) + ", wait hint " +
@@ -221,6 +229,17 @@ bool ServiceEntry::updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, 
     }
     dispatcher_.acceptControls(status_.controlsAccepted != 0 && state != STOPPED);
     return reported;
+}
+
+void ServiceEntry::reportUnreachableManager() {
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        error = notifyError_;
+    }
+    if (error == 0 || unreachableReported_.exchange(true)) return;
+    StartFailure::report("the service manager's notify socket " + Platform::ServiceNotifier::socketName() +
+                         " (NOTIFY_SOCKET) cannot be reached (" + std::generic_category().message(error) + ")");
 }
 
 void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {

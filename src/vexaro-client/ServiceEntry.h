@@ -53,6 +53,8 @@ class ServiceEntry {
     bool serviceTick();
     // A stop was asked (no wait).
     bool stopRequested() const { return serviceStopRequested_.load(); }
+    // The signal that asked it ("SIGTERM", "SIGINT"); empty when none did.
+    std::string stopCause() const { return dispatcher_.stopSignalName(); }
 
     // The first Core has completed its start-up and listens: READY=1.
     void reportReady();
@@ -83,6 +85,8 @@ class ServiceEntry {
 
   private:
     void serviceStart();
+    // A start that the service manager could not be told of says why, once.
+    void reportUnreachableManager();
     bool updateSCMStatus(std::uint32_t state, std::uint32_t exitCode, std::uint32_t waitHint);
 
     Runner runner_;
@@ -91,6 +95,9 @@ class ServiceEntry {
     Status status_;
     std::uint32_t checkPointCounter_ = 1;
     bool stoppingReported_ = false;
+    // The errno of the first report the notify socket refused; 0: none.
+    int notifyError_ = 0;
+    std::atomic<bool> unreachableReported_{false};
     std::atomic<bool> serviceStopRequested_{false};
     // Cuts the service thread's wait short for a stop.
     Platform::Wakeup stopWake_;

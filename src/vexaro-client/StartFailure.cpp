@@ -34,6 +34,9 @@ std::string installationFault() {
     const std::string store = Platform::Registry::storeDirectory();
     if (!isDirectory(store)) return "the registry store " + store + " does not exist (VEXARO_REGISTRY)";
     std::string key = SystemInfo::settingsKey();
+    // Without any key the settings fall back to a shared one: name the key
+    // the service's own values belong in.
+    if (!SystemInfo::keyExists(key, false)) key = key.substr(0, key.rfind('\\') + 1) + SystemInfo::moduleType();
     std::replace(key.begin(), key.end(), '\\', '/');
     std::string installDir;
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {

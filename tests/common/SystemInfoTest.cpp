@@ -376,7 +376,9 @@ TEST_F(SystemInfoTest, TheRegistryNamesTheModuleWhenTheEnvironmentDoesNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clientDir + "|" + c.serverDir);
+        // An empty store: writes make keys, not the store.
         fs::remove_all(dir / "registry");
+        fs::create_directories(dir / "registry");
         if (!c.clientDir.empty()) put(kClientKey, "InstallDir", c.clientDir);
         if (!c.serverDir.empty()) put(kServerKey, "InstallDir", c.serverDir);
         // A configuration directory in the environment keeps the search away from the disk.

@@ -232,25 +232,26 @@ TEST_F(LoggerSetupTest, RegistryValuesShapeTheStartUpChannels) {
 TEST_F(LoggerSetupTest, TheLogDirectoryComesFromTheInstallationDirectory) {
     const struct {
         const char* installDir;  // nullptr: no value
-        std::string logDir;
+        std::string logDir;      // empty: the runtime directory's log folder
     } cases[] = {
         {"/opt/vexaro", "/opt/vexaro/Log/"},
         {"/opt/vexaro/", "/opt/vexaro/Log/"},
         // Never the current directory, which is "/" under the service manager.
-        {nullptr, "<runtime>/log/"},
+        {nullptr, ""},
+        // An empty value is a missing one, not "Log/" under the current directory.
+        {"", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.installDir ? c.installDir : "none");
+        SCOPED_TRACE(c.installDir ? "\"" + std::string(c.installDir) + "\"" : "none");
         TestDir registry;
         registry.isolateEnvironment();
         SystemInfo::reset();
         if (c.installDir != nullptr) setString("InstallDir", c.installDir);
-        const std::string logDir =
-            c.installDir != nullptr ? c.logDir : Vexaro::Platform::runtimeDir() + "/log/";
+        const std::string logDir = !c.logDir.empty() ? c.logDir : Vexaro::Platform::runtimeDir() + "/log/";
         EXPECT_EQ(LoggerBase::logDirectory(), logDir);
         EXPECT_EQ(LoggerBase::withLogDirectory("file:///a.log", LoggerBase::logDirectory()),
                   "file:///" + logDir + "a.log");
-        if (c.installDir == nullptr) {
+        if (c.logDir.empty()) {
             EXPECT_TRUE(std::filesystem::is_directory(logDir));
         }
     }

@@ -348,12 +348,27 @@ TEST_F(RegistryStore, ThePreviousValueSurvivesAFailedWriteAndStaleTemporariesAre
 
 TEST_F(RegistryStore, StoreFollowsTheVariableOnEveryCall) {
     VexaroTest::TestDir other;
+    fs::create_directories(other.path() + "/reg");
     setenv("VEXARO_REGISTRY", (other.path() + "/reg/").c_str(), 1);
     EXPECT_EQ(Registry::storeDirectory(), other.path() + "/reg");
     ASSERT_TRUE(Registry::write(kHive, kKey, "a", Type::String, "x"));
     EXPECT_TRUE(fs::exists(other.path() + "/reg/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/a.sz"));
     unsetenv("VEXARO_REGISTRY");
     EXPECT_EQ(Registry::storeDirectory(), "/var/lib/vexaro/registry");
+}
+
+TEST_F(RegistryStore, WritesMakeMissingKeysButNeverTheStoreItself) {
+    // Below an existing store, a write makes the key and its parents.
+    ASSERT_TRUE(Registry::write(kHive, "SOFTWARE\\Vexaro\\Other", "a", Type::String, "x"));
+    EXPECT_TRUE(fs::exists(store() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Other/a.sz"));
+    // Without the store, every write fails and leaves nothing behind.
+    const std::string missing = dir / "gone/registry";
+    setenv("VEXARO_REGISTRY", missing.c_str(), 1);
+    EXPECT_FALSE(Registry::write(kHive, kKey, "a", Type::String, "x"));
+    EXPECT_FALSE(Registry::createKey(kHive, kKey));
+    std::string text;
+    EXPECT_EQ(Registry::readString(kHive, kKey, "a", text), Status::NotFound);
+    EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 
 // Two writers with values of their own size, spelling and type; every read sees one whole value.

@@ -27,6 +27,12 @@ namespace {
 
 class ServiceTest : public LocalInstall {
   protected:
+    static int countOf(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
     static bool stillRunning(SpawnedChild& child) {
         int status = 0;
         return ::waitpid(child.pid(), &status, WNOHANG) == 0;
@@ -196,6 +202,10 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         // of the directories it needs is configured.
         {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
          "the configuration file " + confDir + "main.conf cannot be read (No such file or directory)"},
+        // The settings would fall back to a shared key: the line names the one the guide documents.
+        {"a store without the service's key", [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
+         "the registry value InstallDir under " + store +
+             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +231,72 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     setenv("VEXARO_REGISTRY", store.c_str(), 1);
     // Without an install directory the start-up log goes to the runtime directory, never to "/".
     EXPECT_TRUE(std::filesystem::exists(dir / "run/log/VexaroDebug.log"));
+}
+
+// The texts of every datagram the daemon holds now.
+std::vector<std::string> received(FakeSyslogDaemon& daemon) {
+    std::vector<std::string> texts;
+    while (daemon.pending()) {
+        if (const auto datagram = daemon.receive()) texts.push_back(FakeSyslogDaemon::message(*datagram));
+    }
+    return texts;
+}
+
+TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {
+    writeConfiguration();
+    const std::string missing = dir / "no-store";
+    setenv("VEXARO_REGISTRY", missing.c_str(), 1);
+    const std::string line =
+        "Vexaro Client cannot start: the registry store " + missing + " does not exist (VEXARO_REGISTRY)\n";
+    // The second start finds what the first found.
+    for (const int start : {1, 2}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        EXPECT_NE(readFile(dir / "stderr").find(line), std::string::npos) << readFile(dir / "stderr");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+TEST_F(ServiceTest, AFailedStartSendsTheSystemLogItsCauseAndItsReasonOnly) {
+    writeConfiguration();
+    const std::string mainConf = confDir + "main.conf";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string cause;
+        std::string reason;
+    } cases[] = {
+        {"empty main.conf", [&] { writeFile(mainConf, ""); },
+         "Configuration file \"" + mainConf + "\" is empty: nothing is configured.",
+         "the configuration file " + mainConf + " is empty"},
+        {"main.conf never written", [&] { std::filesystem::remove(mainConf); },
+         "Unable to read configuration file \"" + mainConf + "\": ",
+         "the configuration file " + mainConf + " cannot be read (No such file or directory)"},
+    };
+    installSibling("vexaro_setupcompiler.exe", "exit 0\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        // What follows from the failed step (six directories without a
+        // configured path, no message files) is no failure of its own.
+        const std::vector<std::string> texts = received(daemon);
+        ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+        EXPECT_NE(texts[0].find(c.cause), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[1], line);
+        // The start-up log ends with the reason too, after the teardown.
+        const std::string text = log();
+        const std::size_t reason = text.rfind(line);
+        ASSERT_NE(reason, std::string::npos) << text;
+        EXPECT_GT(reason, text.rfind("LoggerBase: Terminated.")) << text;
+        const std::size_t next = text.find_first_not_of("\r\n", text.find('\n', reason));
+        EXPECT_EQ(text.compare(next, 16, "Closing log file"), 0) << "the reason is not the last line:\n" << text;
+        EXPECT_EQ(text.find("FATAL", text.find("Vexaro Core")), std::string::npos) << text;
+    }
 }
 
 TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {
@@ -437,11 +513,17 @@ TEST_F(ServiceTest, RestartMakesTheNextCoreFiveSecondsAfterTheOldOneWentDown) {
 
 TEST_F(ServiceTest, AStartThatCannotBeReportedNeverRunsTheCoreAndFails) {
     writeConfiguration();
+    FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
     setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
-    SpawnedChild& service = startService();
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
     unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(exitCodeOf(service), 1);
     EXPECT_FALSE(std::filesystem::exists(install + "Log/VexaroDebug.log")) << "the Core never started";
+    // Said once, where an operator looks: the socket and the system's error text.
+    const std::string line = "Vexaro Client cannot start: the service manager's notify socket " + dir /
+                             "nobody-listens (NOTIFY_SOCKET) cannot be reached (No such file or directory)";
+    EXPECT_EQ(readFile(dir / "stderr"), line + "\n");
+    EXPECT_EQ(received(daemon), std::vector<std::string>{line});
 }
 
 // A datagram socket standing in for the service manager's.
@@ -522,6 +604,94 @@ TEST_F(ServiceTest, SigtermAfterReadyReportsStoppingAndEndsInOrder) {
         ASSERT_TRUE(manager.receiveUntil("STATUS=STOPPED", seen)) << seen;
         EXPECT_NE(seen.find("EXIT_STATUS=0"), std::string::npos) << seen;
         EXPECT_TRUE(logHas("Core: Shutdown took"));
+    }
+}
+
+TEST_F(ServiceTest, AStopDuringStartUpEndsTheBuilderAndStartsNoJob) {
+    const struct {
+        const char* name;
+        const char* onSigterm;
+    } cases[] = {
+        {"a builder that ignores SIGTERM", "sigterm ignore 0"},
+        // It ends "successfully": the start must not go on with it.
+        {"a builder that ends on SIGTERM with 0", "sigterm honour 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfiguration("", R"(    Early () = "" {
+        operation (Function) = "ping" { }
+        period (TimeSpan) = "P1H" { }
+        jump-start (Bool) = "true" { }
+    }
+)");
+        std::filesystem::remove(confDir + "main.conf");
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        std::filesystem::remove(dir / "builder.ready");
+        std::filesystem::remove(dir / "builder.runs");
+        // It would write main.conf once it ended by itself.
+        installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs\n" + c.onSigterm + "\nready " +
+                                                       dir / "builder.ready\nstay\n" +
+                                                       readFile(install + "bin/vexaro_setupcompiler.exe.plan"));
+        SpawnedChild& service = startService();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "builder.ready"); })) << log();
+        const std::string runs = readFile(dir / "builder.runs");
+        const long builder = std::stol(runs.substr(runs.find("pid=") + 4));
+        // It leads a group of its own: a failed check must not leave it behind.
+        struct Reap {
+            long pid;
+            ~Reap() {
+                if (!processGone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        } reap{builder};
+        ::kill(service.pid(), SIGTERM);
+        // The test's own limit; the stop takes a few seconds at most.
+        ASSERT_TRUE(eventually([&] { return processGone(service.pid()); })) << log();
+        EXPECT_EQ(exitCodeOf(service), 0);
+        EXPECT_TRUE(processGone(builder)) << "the builder was left running";
+        const std::string text = log();
+        for (const char* line : {"Vexaro Core is stopping.", "Vexaro Core stops on SIGTERM during the start-up.",
+                                 "Core: Shutdown took"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        for (const char* line : {"Running stage 3", "Vexaro Core has started.", "Configuration step failed",
+                                 "could not be read", "Early"}) {
+            EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+    }
+}
+
+TEST_F(ServiceTest, EveryStopSaysOnceAtNoticeLevelWhatStoppedTheService) {
+    writeConfiguration();
+    const struct {
+        const char* name;
+        std::function<void(SpawnedChild&)> stop;
+        const char* cause;
+    } cases[] = {
+        {"SIGTERM", [](SpawnedChild& s) { ::kill(s.pid(), SIGTERM); }, "Vexaro Core stops on SIGTERM."},
+        {"SIGINT", [](SpawnedChild& s) { ::kill(s.pid(), SIGINT); }, "Vexaro Core stops on SIGINT."},
+        {"registry signal",
+         [](SpawnedChild&) { ASSERT_EQ(Vexaro::SystemInfo::setString("signal", "shutdown"), 0); },
+         "Vexaro Core stops on the registry value signal \"shutdown\"."},
+        {"DIE", [](SpawnedChild&) { ASSERT_TRUE(sendCommand("DIE")); }, "Vexaro Core was asked to quit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        SpawnedChild& service = startService();
+        ASSERT_TRUE(waitUntilRunning()) << log();
+        c.stop(service);
+        ASSERT_TRUE(eventually([&] { return processGone(service.pid()); })) << log();
+        EXPECT_EQ(exitCodeOf(service), 0);
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1) << text;
+        const std::size_t stopping = text.find("Vexaro Core is stopping.");
+        const std::size_t cause = text.find(c.cause);
+        ASSERT_NE(cause, std::string::npos) << text;
+        EXPECT_GT(cause, stopping) << text;
+        // NOTICE lines, which a log read at the default level shows.
+        for (const std::size_t at : {stopping, cause}) {
+            EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 6, "NOTICE"), 0) << text;
+        }
     }
 }
 

@@ -118,12 +118,13 @@ LoggerBase::~LoggerBase() {
 
 std::string LoggerBase::logDirectory() {
     std::string dir;
-    if (SystemInfo::getString("InstallDir", dir) == 0) {
+    // An empty value is as unknown as a missing one: it would put the log
+    // under the working directory, "/" under the service manager.
+    if (SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty()) {
         FileUtils::addTrailingSeparator(dir);
         dir += "Log/";
         return dir;
     }
-    // Not the current directory: that is "/" under the service manager.
     std::string runtimeLog = Platform::runtimeSubdir("log");
     if (!runtimeLog.empty()) {
         FileUtils::addTrailingSeparator(runtimeLog);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,6 +83,18 @@ void replaceByRename(const std::string& path, const std::string& content) {
 void rewriteInPlace(const std::string& path, const std::string& content) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f << content;
+}
+
+// Runs f on a thread of its own and waits for it at most 30 s: a call that
+// never ends fails the test instead of hanging it. The thread, detached when
+// it stays stuck, owns all it uses.
+template <typename T>
+std::optional<T> withinDeadline(std::function<T()> f) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    std::thread([promise, f = std::move(f)] { promise->set_value(f()); }).detach();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return result.get();
 }
 
 // Protocol::setOpenedHook for one test.
@@ -631,23 +644,18 @@ TEST_P(UploadTest, ALinkOrADeviceInADataFilesPlaceIsNeitherFollowedNorSetAside) 
         closing(s);
         refusing.addScript(s);
         capture().clear();
-        // A deadline of the test's own: a read that never ends must fail the
-        // test, not hang it. The thread owns all it uses, should it stay stuck.
         using Outcome = std::pair<int, Protocol::SentFiles>;
-        auto outcome = std::make_shared<std::promise<Outcome>>();
-        std::future<Outcome> done = outcome->get_future();
-        std::thread([outcome, path, next, checksummed = checksummed()] {
+        const std::optional<Outcome> o = withinDeadline<Outcome>([path, next, checksummed = checksummed()] {
             Protocol::SentFiles sent;
             const int result = checksummed ? Protocol::sendFilesV2({path, next}, TYPE, true, &sent)
                                            : Protocol::sendFiles({path, next}, TYPE, true, &sent);
-            outcome->set_value({result, sent});
-        }).detach();
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the upload does not end";
-        const Outcome o = done.get();
-        EXPECT_EQ(o.first, Protocol::UPLOAD_DONE);
+            return Outcome{result, sent};
+        });
+        ASSERT_TRUE(o) << "the upload does not end";
+        EXPECT_EQ(o->first, Protocol::UPLOAD_DONE);
         ASSERT_TRUE(refusing.waitEnded(1));
         EXPECT_TRUE(refusing.record(0).passed()) << refusing.record(0).describe();
-        EXPECT_EQ(o.second, (Protocol::SentFiles{false, true}));
+        EXPECT_EQ(o->second, (Protocol::SentFiles{false, true}));
         EXPECT_EQ(fs::symlink_status(path).type(), kind);
         EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".problem")));
         EXPECT_EQ(VexaroTest::readFile(elsewhere), "not a data file");
@@ -982,6 +990,17 @@ TEST(UploadChecksumTest, KnownValuesAndEveryFormAgrees) {
     EXPECT_EQ(whole, VexaroTest::uploadChecksum(data));
     EXPECT_EQ(UploadChecksum::fold(UploadChecksum::fold(0, data.data(), 1000), data.data() + 1000, data.size() - 1000),
               whole);
+}
+
+TEST_F(ResendTest, AChecksumStopsOnceItReadMoreThanTheFileHeldAtItsOpen) {
+    // A regular file of size 0 whose reads go on for hundreds of GiB: as a file
+    // that grows as fast as it is read, it has no checksum.
+    const std::optional<bool> got = withinDeadline<bool>([] {
+        std::uint64_t sum = 0;
+        return Protocol::getCheckSum("/proc/self/pagemap", sum);
+    });
+    ASSERT_TRUE(got) << "the checksum does not end";
+    EXPECT_FALSE(*got);
 }
 
 TEST_F(ResendTest, GetCheckSumReadsTheStoredBytes) {

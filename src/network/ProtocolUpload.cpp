@@ -63,7 +63,7 @@ void keptReplaced(const std::string& path) {
 }
 
 // Deletes the file at path only while the path still names the one that was
-// sent (or found empty): a file put in its place stays. False when it stays.
+// sent (or found empty). False when a file put in its place stays.
 bool removeSent(const std::string& path, const Platform::FileIdentity* opened) {
     bool missing = false;
     if (!stillNames(path, opened, missing) && !missing) {

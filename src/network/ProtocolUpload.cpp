@@ -107,7 +107,9 @@ std::string unexpected(const std::string& path, const std::string& separator, co
 
 }  // namespace
 
-void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) { openedHook() = std::move(hook); }
+void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) {
+    openedHook() = std::move(hook);
+}
 
 int Protocol::sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
                         SentFiles* sent) {

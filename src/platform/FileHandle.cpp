@@ -17,7 +17,8 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
 int FileHandle::open(const std::string& path, const OpenFlags& flags, std::int64_t& size) {
     FileIdentity identity;
     const int error = open(path, flags, identity);
-    size = error == 0 && (!flags.unchecked || flags.regularOnly) ? static_cast<std::int64_t>(identity.size) : -1;
+    size =
+        error == 0 && (!flags.unchecked || flags.regularOnly) ? static_cast<std::int64_t>(identity.size) : -1;
     return error;
 }
 

@@ -99,7 +99,9 @@ std::optional<T> withinDeadline(std::function<T()> f) {
 
 // Protocol::setOpenedHook for one test.
 struct OpenedHook {
-    explicit OpenedHook(std::function<void(const std::string&)> hook) { Protocol::setOpenedHook(std::move(hook)); }
+    explicit OpenedHook(std::function<void(const std::string&)> hook) {
+        Protocol::setOpenedHook(std::move(hook));
+    }
     ~OpenedHook() { Protocol::setOpenedHook({}); }
     OpenedHook(const OpenedHook&) = delete;
     OpenedHook& operator=(const OpenedHook&) = delete;
@@ -481,7 +483,8 @@ TEST_P(UploadTest, AFileWhoseSizeChangesAfterItsChecksumOrOpenSendsNothingOfIt) 
         Script s;
         opening(s, checksummed());
         s.expectWord(TYPE)
-            .call([&](Connection&) { VexaroTest::writeFile(path, std::string(c.after, 'n')); }, "change the file")
+            .call([&](Connection&) { VexaroTest::writeFile(path, std::string(c.after, 'n')); },
+                  "change the file")
             .sendWord("FL_GO_ON_____");
         if (checksummed() && c.before <= UploadFile::SMALL_BODY) s.expectAnyString().sendString("OK");
         s.expectClose();
@@ -502,7 +505,8 @@ TEST_P(UploadTest, AFileReplacedAfterItWasOpenedIsSentAsOpenedButNeverDeleted) {
     // The open descriptor still reads the old file; the path names the new one.
     for (const bool afterTheBody : {false, true}) {
         for (const bool del : {true, false}) {
-            SCOPED_TRACE(std::string(afterTheBody ? "after the body" : "at the offer") + (del ? ", delete" : ", keep"));
+            SCOPED_TRACE(std::string(afterTheBody ? "after the body" : "at the offer") +
+                         (del ? ", delete" : ", keep"));
             ServerDouble replacing;
             configureServer("127.0.0.1", replacing.port(), 5);
             const std::string path = file("replaced", "old bytes"), next = file("next", "next file");
@@ -512,7 +516,8 @@ TEST_P(UploadTest, AFileReplacedAfterItWasOpenedIsSentAsOpenedButNeverDeleted) {
             s.expectWord(TYPE);
             if (!afterTheBody) s.call(replace, "replace the file");
             s.sendWord("FL_GO_ON_____");
-            if (checksummed()) s.expectString(std::to_string(VexaroTest::uploadChecksum("old bytes"))).sendString("OK");
+            if (checksummed())
+                s.expectString(std::to_string(VexaroTest::uploadChecksum("old bytes"))).sendString("OK");
             s.expectBody([](const std::string& b) {
                 if (b != "old bytes") throw VexaroTest::ScriptFailure("body differs");
             });
@@ -532,7 +537,8 @@ TEST_P(UploadTest, AFileReplacedAfterItWasOpenedIsSentAsOpenedButNeverDeleted) {
             EXPECT_EQ(sent, (Protocol::SentFiles{false, true}));
             EXPECT_EQ(fs::exists(next), !del);
             EXPECT_TRUE(messages().empty());
-            EXPECT_TRUE(logged(3, "The file \"" + path + "\" was replaced after it was opened; it stays for a later run."));
+            EXPECT_TRUE(logged(
+                3, "The file \"" + path + "\" was replaced after it was opened; it stays for a later run."));
         }
     }
 }
@@ -626,7 +632,8 @@ TEST_P(UploadTest, ALinkOrADeviceInADataFilesPlaceIsNeitherFollowedNorSetAside) 
     };
     const Case cases[] = {
         {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
-        {"a link to a regular file", [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()); }},
+        {"a link to a regular file",
+         [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()); }},
         {"a FIFO without a writer", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
     };
     for (const Case& c : cases) {

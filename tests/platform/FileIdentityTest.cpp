@@ -1,6 +1,4 @@
 // Which file an open handle holds and which a name stands for.
-#include "platform/FileIdentity.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
 #include "support/TestDir.h"
 
 using Vexaro::Platform::FileHandle;

@@ -106,7 +106,8 @@ class Protocol {
 
     // Per listed path, in list order: whether the server took it (it
     // acknowledged the file and, in the checksummed form, the transfer ended
-    // "OK"). Only such files are deleted.
+    // "OK") and the path still names the file that was sent. Only such files
+    // are deleted; a file put in the place of a sent one counts as not sent.
     using SentFiles = std::vector<bool>;
 
     // The plain and the checksummed upload of files of one type word.
@@ -114,12 +115,15 @@ class Protocol {
                          SentFiles* sent = nullptr);
     static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
                            SentFiles* sent = nullptr);
+    // Test seam: called on the uploading thread with each listed path right
+    // after it was opened (and checksummed), before it is offered or deleted.
+    static void setOpenedHook(std::function<void(const std::string& path)> hook);
 
   private:
     // What became of a body the server is waiting for.
-    enum class Body { SENT, READ_FAILED, SIZE_CHANGED };
+    enum class Body { SENT, READ_FAILED, CHANGED };
     // What became of a file after FL_GO_ON_____.
-    enum class Transfer { OK, NOT_OK, READ_FAILED, SIZE_CHANGED };
+    enum class Transfer { OK, NOT_OK, READ_FAILED, CHANGED };
 
     // fromBuffer: the buffer holds the body already (the checksummed bytes).
     Body sendBody(UploadFile& file, UploadFile::Buffer& buffer, bool fromBuffer, bool progressLines);

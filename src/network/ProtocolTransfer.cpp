@@ -85,7 +85,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
         // segment. Read first, so that a file that cannot be read sends nothing.
         if (!fromBuffer) {
             const int readError = file.readSmall(buffer);
-            if (readError == EAGAIN) return Body::SIZE_CHANGED;
+            if (readError == EAGAIN) return Body::CHANGED;
             if (readError != 0) return Body::READ_FAILED;
         }
         char* head = buffer.head();
@@ -104,7 +104,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
         }
         return Body::SENT;
     }
-    if (!file.sizeUnchanged()) return Body::SIZE_CHANGED;
+    if (!file.sizeUnchanged()) return Body::CHANGED;
     try {
         sendScalar(static_cast<std::uint32_t>(size));
     } catch (ProtocolException& e) {
@@ -128,7 +128,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
             const long n = socket->getSocket().sendFile(file.descriptor(), offset, piece - done,
                                                         socket->getIdleTimeout(), fileFailed);
             // The file ended before its size: it was cut short meanwhile.
-            if (n == 0) return Body::SIZE_CHANGED;
+            if (n == 0) return Body::CHANGED;
             if (n < 0) {
                 if (fileFailed) return Body::READ_FAILED;
                 bodyNotSent(file.path(), Platform::SocketError::last(), __LINE__);
@@ -138,7 +138,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
         if (pieces) sentLines(piece, static_cast<std::uint64_t>(offset), size);
     }
     // Grown meanwhile: what was sent is not the whole file.
-    if (!file.sizeUnchanged()) return Body::SIZE_CHANGED;
+    if (!file.sizeUnchanged()) return Body::CHANGED;
     return Body::SENT;
 }
 
@@ -149,8 +149,8 @@ Protocol::Transfer Protocol::transferPlain(UploadFile& file, UploadFile::Buffer&
     switch (sendBody(file, buffer, false, true)) {
         case Body::READ_FAILED:
             return Transfer::READ_FAILED;
-        case Body::SIZE_CHANGED:
-            return Transfer::SIZE_CHANGED;
+        case Body::CHANGED:
+            return Transfer::CHANGED;
         case Body::SENT:
             break;
     }
@@ -183,8 +183,9 @@ Protocol::Transfer Protocol::transferPlain(UploadFile& file, UploadFile::Buffer&
 Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t sum,
                                                 UploadFile::Buffer& buffer) {
     const std::string& path = file.path();
-    // The checksum is of the file as it was read before the offer.
-    if (!file.sizeUnchanged()) return Transfer::SIZE_CHANGED;
+    // The checksum is of the file as it was read before the offer. A body in
+    // the buffer is compared whole just before it goes out instead.
+    if (!file.inBuffer() && !file.sizeUnchanged()) return Transfer::CHANGED;
     ProtocolLog::debug(5, "Protocol::sendFileV2:    Sending the checksum to the server...");
     std::string reply;
     try {
@@ -208,11 +209,19 @@ Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t
                            ParamStream::create() << attempt << path);
         // The first body is the bytes checksummed, where they fit the buffer; after a RESEND
         // the file is read again.
-        switch (sendBody(file, buffer, attempt == 1 && file.inBuffer(), false)) {
+        const bool fromBuffer = attempt == 1 && file.inBuffer();
+        if (fromBuffer) {
+            // Rewritten in place since the checksum's read: those bytes are no longer the file's,
+            // and after an acknowledgement the file would be deleted unsent.
+            const int readError = file.stillInBuffer(buffer);
+            if (readError == EAGAIN) return Transfer::CHANGED;
+            if (readError != 0) return Transfer::READ_FAILED;
+        }
+        switch (sendBody(file, buffer, fromBuffer, false)) {
             case Body::READ_FAILED:
                 return Transfer::READ_FAILED;
-            case Body::SIZE_CHANGED:
-                return Transfer::SIZE_CHANGED;
+            case Body::CHANGED:
+                return Transfer::CHANGED;
             case Body::SENT:
                 break;
         }
@@ -274,7 +283,7 @@ bool Protocol::sendFile(const std::string& path) {
     openForSending(file);
     UploadFile::Buffer buffer;
     const Transfer t = transferPlain(file, buffer);
-    if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
+    if (t == Transfer::READ_FAILED || t == Transfer::CHANGED) {
         logError(MSG_CANNOT_OPEN, path);
         throw FileException(t == Transfer::READ_FAILED ? FileException::FL_READ : FileException::FL_CANNOT_READ, path,
                             __FILE__, __LINE__);
@@ -290,7 +299,7 @@ bool Protocol::sendFileV2(const std::string& path) {
     openForSending(file);
     UploadFile::Buffer buffer;
     const Transfer t = transferChecksummed(file, sum, buffer);
-    if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
+    if (t == Transfer::READ_FAILED || t == Transfer::CHANGED) {
         logError(MSG_CANNOT_OPEN, path);
         throw FileException(t == Transfer::READ_FAILED ? FileException::FL_READ : FileException::FL_CANNOT_READ, path,
                             __FILE__, __LINE__);

@@ -1,13 +1,17 @@
 // The upload conversations: a list of data files of one type word to the server.
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "network/SocketOps.h"
+#include "platform/FileIdentity.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
 
@@ -45,12 +49,33 @@ constexpr const char* TYPE_PRC = "FL_TY_W2K_PRC";
 
 SmartPointer<LoggerUnit> logger() { return ProtocolHandler::getLogger(); }
 
-void removeSent(const std::string& path) {
-    if (FileUtils::removeFile(path, true)) {
+// Whether the path still names the file that was opened (none: nothing was);
+// the open descriptor keeps its inode from being reused meanwhile.
+bool stillNames(const std::string& path, const Platform::FileIdentity* opened, bool& missing) {
+    Platform::FileIdentity now;
+    missing = Platform::FileIdentity::ofEntry(path, now) != 0;
+    return !missing && opened != nullptr && now.sameFile(*opened);
+}
+
+void keptReplaced(const std::string& path) {
+    ProtocolLog::debug(3, "The file \"%s\" was replaced after it was opened; it stays for a later run.",
+                       ParamStream::create() << path);
+}
+
+// Deletes the file at path only while the path still names the one that was
+// sent (or found empty). False when a file put in its place stays.
+bool removeSent(const std::string& path, const Platform::FileIdentity* opened) {
+    bool missing = false;
+    if (!stillNames(path, opened, missing) && !missing) {
+        keptReplaced(path);
+        return false;
+    }
+    if (!missing && FileOps::remove(path)) {
         ProtocolLog::debug(5, "Deleted the file \"%s\" from local disk.", ParamStream::create() << path);
     } else {
         logger()->error(MSG_CANNOT_DELETE, ParamStream::create() << path);
     }
+    return true;
 }
 
 // Sets a file that cannot be read aside.
@@ -61,6 +86,11 @@ void setAside(const std::string& path) {
     } else {
         ProtocolLog::debug(1, "Failed to rename file \"%s\".", ParamStream::create() << path);
     }
+}
+
+std::function<void(const std::string&)>& openedHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
 }
 
 // A stop request waits for the calling job thread (left in its queue).
@@ -76,6 +106,10 @@ std::string unexpected(const std::string& path, const std::string& separator, co
 }
 
 }  // namespace
+
+void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) {
+    openedHook() = std::move(hook);
+}
 
 int Protocol::sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
                         SentFiles* sent) {
@@ -137,15 +171,21 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
             // Opened (and checksummed) before it is offered: a file that cannot
             // be read is never announced. A missing path counts as empty.
             UploadFile file(path);
-            // The checksum's read tells the size of a file that fits the buffer.
-            int readError = checksummed ? file.openUnsized() : file.open();
+            int readError = file.open();
             std::uint64_t sum = 0;
             if (readError == 0 && checksummed) readError = file.checksum(buffer, sum);
+            if (openedHook()) openedHook()(path);
             if (readError == ENOENT || (readError == 0 && file.size() == 0)) {
-                removeSent(path);
+                removeSent(path, file.isOpen() ? &file.identity() : nullptr);
                 continue;
             }
             if (plain) ProtocolLog::debug(5, "Protocol::sendFiles:    Next file is \"%s\".", ParamStream::create() << path);
+            if (readError == ELOOP || readError == ENOTSUP) {
+                // A link or a device in a data file's place: never followed, never set aside.
+                ProtocolLog::debug(3, "The file \"%s\" is not a regular file; it is not sent.",
+                                   ParamStream::create() << path);
+                continue;
+            }
             if (readError == EFBIG || (readError == 0 && file.size() > UploadFile::MAX_SIZE)) {
                 logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
                 ProtocolLog::debug(1, "The file \"%s\" is too large to be sent.", ParamStream::create() << path);
@@ -181,7 +221,7 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
             }
             // A broken connection throws on from here: the file stays as it is.
             const Transfer t = checksummed ? p.transferChecksummed(file, sum, buffer) : p.transferPlain(file, buffer);
-            if (t == Transfer::READ_FAILED || t == Transfer::SIZE_CHANGED) {
+            if (t == Transfer::READ_FAILED || t == Transfer::CHANGED) {
                 // The server waits for bytes that will not come: end the conversation.
                 SocketOps::close(p.getSocket());
                 logger()->error(MSG_UNREADABLE, ParamStream::create() << path);
@@ -196,15 +236,24 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
 
             const std::string verdict = p.receiveType();
             if (verdict == ACKNOWLEDGED) {
-                const bool counted = plain || t == Transfer::OK;
+                bool counted = plain || t == Transfer::OK;
                 if (plain) {
                     ProtocolLog::debug(5, "Protocol::sendFiles:    Successfully sent file \"%s\".",
                                        ParamStream::create() << path);
                 } else {
                     ProtocolLog::debug(4, "Successfully sent file \"%s\".", ParamStream::create() << path);
                 }
+                if (counted && deleteSent) {
+                    counted = removeSent(path, &file.identity());
+                } else if (counted && sent != nullptr) {
+                    // A caller may delete what counts as sent: not a file put in its place.
+                    bool missing = false;
+                    if (!stillNames(path, &file.identity(), missing) && !missing) {
+                        keptReplaced(path);
+                        counted = false;
+                    }
+                }
                 if (counted && sent != nullptr) (*sent)[i] = true;
-                if (counted && deleteSent) removeSent(path);
             } else if (verdict == FAILED) {
                 logger()->error(MSG_FILE_REFUSED, ParamStream::create() << path);
             } else {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "network/UploadChecksum.h"
 
@@ -10,19 +11,11 @@ namespace Vexaro {
 int UploadFile::open() {
     Platform::FileHandle::OpenFlags flags;
     flags.access = Platform::FileHandle::Access::Read;
-    std::int64_t size = 0;
-    if (const int error = file_.open(path_, flags, size)) return error;
-    size_ = static_cast<std::uint64_t>(size);
+    // A name swapped for a link or a device must not send (or endlessly read) another file.
+    flags.regularOnly = true;
+    if (const int error = file_.open(path_, flags, identity_)) return error;
+    size_ = identity_.size;
     sized_ = true;
-    atStart_ = true;
-    return 0;
-}
-
-int UploadFile::openUnsized() {
-    Platform::FileHandle::OpenFlags flags;
-    flags.access = Platform::FileHandle::Access::Read;
-    flags.unchecked = true;
-    if (const int error = file_.open(path_, flags)) return error;
     atStart_ = true;
     return 0;
 }
@@ -43,32 +36,21 @@ int UploadFile::rewind() {
 
 int UploadFile::checksum(Buffer& buffer, std::uint64_t& sum) {
     inBuffer_ = false;
+    if (size_ > MAX_SIZE) return EFBIG;
     if (const int error = rewind()) return error;
     std::size_t got = 0;
     if (const int error = file_.read(buffer.data(), Buffer::CAPACITY, got)) return error;
     if (got < Buffer::CAPACITY) {
-        // A read of a regular file returns less than asked only at its end:
-        // this is the whole file, and its size when it was not known.
-        if (!sized_) {
-            size_ = got;
-            sized_ = true;
-        } else if (got != size_) {
-            return EAGAIN;
-        }
+        // A read of a regular file returns less than asked only at its end.
+        if (got != size_) return EAGAIN;
         sum = UploadChecksum::fold(0, buffer.data(), got);
         inBuffer_ = got <= SMALL_BODY;
         return 0;
     }
-    if (!sized_) {
-        std::int64_t size = 0;
-        if (const int error = file_.size(size)) return error;
-        size_ = static_cast<std::uint64_t>(size);
-        sized_ = true;
-    }
-    if (size_ > MAX_SIZE) return EFBIG;
     std::uint64_t s = UploadChecksum::fold(0, buffer.data(), got);
     std::uint64_t total = got;
-    for (;;) {
+    // A file that grows as fast as it is read would keep this loop going.
+    while (total <= size_) {
         if (const int error = file_.read(buffer.data(), Buffer::CAPACITY, got)) return error;
         if (got == 0) break;
         s = UploadChecksum::fold(s, buffer.data(), got);
@@ -87,6 +69,16 @@ int UploadFile::readSmall(Buffer& buffer) {
     std::size_t got = 0;
     if (const int error = file_.read(buffer.data(), static_cast<std::size_t>(size_) + 1, got)) return error;
     return got == size_ ? 0 : EAGAIN;
+}
+
+int UploadFile::stillInBuffer(Buffer& buffer) {
+    static_assert(2 * SMALL_BODY + 1 <= Buffer::CAPACITY, "room for a second copy of a small body");
+    if (!inBuffer_) return EAGAIN;
+    // One byte more than the size, behind the buffered copy: a file that grew fills it.
+    char* again = buffer.data() + SMALL_BODY;
+    std::size_t got = 0;
+    if (const int error = file_.readAt(again, static_cast<std::size_t>(size_) + 1, 0, got)) return error;
+    return got == size_ && std::memcmp(again, buffer.data(), got) == 0 ? 0 : EAGAIN;
 }
 
 }  // namespace Vexaro

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
 
 namespace Vexaro {
 
@@ -34,21 +35,24 @@ class UploadFile {
 
     explicit UploadFile(const std::string& path) : path_(path) {}
 
-    // Opens it and takes its size: 0, or the errno of the failure (EISDIR for a directory).
+    // Opens a regular file only and takes its size and identity: 0, or the
+    // errno of the failure (EISDIR for a directory; ELOOP for a symbolic link
+    // and ENOTSUP for a FIFO or device, both refused without waiting).
     int open();
-    // Opens it without looking at it: checksum() learns the size from its reads.
-    int openUnsized();
     bool isOpen() const { return file_.isOpen(); }
     const std::string& path() const { return path_; }
-    // Whether the size is known (after open(), or checksum() up to its end).
+    // Whether the size is known (after open()).
     bool sized() const { return sized_; }
     std::uint64_t size() const { return size_; }
+    // The file opened: its path may name another one by now.
+    const Platform::FileIdentity& identity() const { return identity_; }
     // False when the file is now of another size than it was known to have.
     bool sizeUnchanged() const;
     // The upload checksum of the whole file: 0, or the errno of a read error
-    // (EAGAIN: the file held another number of bytes at the end than at the
-    // start; EFBIG: too large for the size scalar, left unread). A file of at
-    // most SMALL_BODY bytes stays in the buffer (inBuffer()).
+    // (EAGAIN: the file held another number of bytes than its size, found by
+    // the end or as soon as more were read; EFBIG: too large for the size
+    // scalar, left unread). A file of at most SMALL_BODY bytes stays in the
+    // buffer (inBuffer()).
     int checksum(Buffer& buffer, std::uint64_t& sum);
     // The buffer holds the bytes checksum() read, size() of them.
     bool inBuffer() const { return inBuffer_; }
@@ -56,6 +60,10 @@ class UploadFile {
     // from the start: 0, EAGAIN when the file now holds another number of
     // bytes, or the errno of the read.
     int readSmall(Buffer& buffer);
+    // Reads the file again and compares it with the bytes checksum() left in
+    // the buffer: 0 when it still holds exactly those, EAGAIN when it holds
+    // others, or the errno of the read. The buffered bytes stay as they were.
+    int stillInBuffer(Buffer& buffer);
     int descriptor() const { return file_.fd(); }
 
   private:
@@ -63,6 +71,7 @@ class UploadFile {
 
     std::string path_;
     Platform::FileHandle file_;
+    Platform::FileIdentity identity_;
     std::uint64_t size_ = 0;
     bool sized_ = false;
     // The file's position is its start (no seek needed).

@@ -15,7 +15,15 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags) {
 }
 
 int FileHandle::open(const std::string& path, const OpenFlags& flags, std::int64_t& size) {
-    size = -1;
+    FileIdentity identity;
+    const int error = open(path, flags, identity);
+    size =
+        error == 0 && (!flags.unchecked || flags.regularOnly) ? static_cast<std::int64_t>(identity.size) : -1;
+    return error;
+}
+
+int FileHandle::open(const std::string& path, const OpenFlags& flags, FileIdentity& identity) {
+    identity = {};
     if (fd_.valid()) return EBUSY;
     int f = O_CLOEXEC;
     switch (flags.access) {
@@ -44,7 +52,9 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags, std::int64
     if (S_ISDIR(st.st_mode)) return EISDIR;
     // O_NONBLOCK only kept a FIFO's open from waiting: reads of a regular file ignore it.
     if (flags.regularOnly && !S_ISREG(st.st_mode)) return ENOTSUP;
-    size = static_cast<std::int64_t>(st.st_size);
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.inode = static_cast<std::uint64_t>(st.st_ino);
+    identity.size = static_cast<std::uint64_t>(st.st_size);
     fd_ = std::move(opened);
     return 0;
 }
@@ -54,6 +64,19 @@ int FileHandle::read(void* buf, std::size_t count, std::size_t& got) {
     if (!fd_.valid()) return EBADF;
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buf, count);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int FileHandle::readAt(void* buf, std::size_t count, std::int64_t offset, std::size_t& got) {
+    got = 0;
+    if (!fd_.valid()) return EBADF;
+    for (;;) {
+        const ssize_t n = ::pread(fd_.get(), buf, count, static_cast<off_t>(offset));
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
             return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileIdentity.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
@@ -36,10 +37,14 @@ public:
     int open(const std::string& path, const OpenFlags& flags);
     // The same, with the file's size from the open's own check (-1 when unchecked).
     int open(const std::string& path, const OpenFlags& flags, std::int64_t& size);
+    // The same, with the opened file's device, inode and size (all 0 when unchecked).
+    int open(const std::string& path, const OpenFlags& flags, FileIdentity& identity);
     bool isOpen() const { return fd_.valid(); }
 
     // Reads up to count bytes; got is 0 at the end of the file.
     int read(void* buf, std::size_t count, std::size_t& got);
+    // Reads up to count bytes from offset, leaving the file's position as it is.
+    int readAt(void* buf, std::size_t count, std::int64_t offset, std::size_t& got);
     // Writes all count bytes (looping over short writes); written tells how far it came.
     int write(const void* buf, std::size_t count, std::size_t& written);
     // whence: SEEK_SET, SEEK_CUR or SEEK_END; newPos receives the resulting offset.

@@ -6,13 +6,26 @@
 
 namespace Vexaro::Platform {
 
-int FileIdentity::of(const std::string& path, FileIdentity& out) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
+namespace {
+
+int identityFromStat(int result, const struct stat& st, FileIdentity& out) {
+    if (result != 0) return errno;
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
     out.size = static_cast<std::uint64_t>(st.st_size);
     return 0;
+}
+
+}  // namespace
+
+int FileIdentity::of(const std::string& path, FileIdentity& out) {
+    struct stat st {};
+    return identityFromStat(::stat(path.c_str(), &st), st, out);
+}
+
+int FileIdentity::ofEntry(const std::string& path, FileIdentity& out) {
+    struct stat st {};
+    return identityFromStat(::lstat(path.c_str(), &st), st, out);
 }
 
 }  // namespace Vexaro::Platform

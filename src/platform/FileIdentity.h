@@ -17,6 +17,8 @@ struct FileIdentity {
 
     // Follows symbolic links. 0 or the errno of the failure (ENOENT: no such file).
     static int of(const std::string& path, FileIdentity& out);
+    // The file the name itself stands for: a final symbolic link is the link.
+    static int ofEntry(const std::string& path, FileIdentity& out);
 };
 
 }  // namespace Vexaro::Platform

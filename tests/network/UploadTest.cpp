@@ -1,10 +1,20 @@
 // File transfer and the upload conversations against the server double.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "NetworkFixture.h"
@@ -62,6 +72,40 @@ std::string clientFile(bool checksummed, const std::string& content, const std::
     if (checksummed) out += str(std::to_string(UploadChecksum::foldPlain(0, content.data(), content.size())));
     return out + str(content);
 }
+
+// A new file put in the path's place, as a writer that rewrites a file safely does.
+void replaceByRename(const std::string& path, const std::string& content) {
+    VexaroTest::writeFile(path + ".new", content);
+    fs::rename(path + ".new", path);
+}
+
+// The same file written over from its start: its identity stays.
+void rewriteInPlace(const std::string& path, const std::string& content) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << content;
+}
+
+// Runs f on a thread of its own and waits for it at most 30 s: a call that
+// never ends fails the test instead of hanging it. The thread, detached when
+// it stays stuck, owns all it uses.
+template <typename T>
+std::optional<T> withinDeadline(std::function<T()> f) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    std::thread([promise, f = std::move(f)] { promise->set_value(f()); }).detach();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// Protocol::setOpenedHook for one test.
+struct OpenedHook {
+    explicit OpenedHook(std::function<void(const std::string&)> hook) {
+        Protocol::setOpenedHook(std::move(hook));
+    }
+    ~OpenedHook() { Protocol::setOpenedHook({}); }
+    OpenedHook(const OpenedHook&) = delete;
+    OpenedHook& operator=(const OpenedHook&) = delete;
+};
 
 class UploadTest : public VexaroTest::NetworkTest, public ::testing::WithParamInterface<bool> {
   protected:
@@ -310,8 +354,10 @@ TEST_P(UploadTest, AFileThatChangesSizeBeforeGoOnEndsTheConversationAndStays) {
     opening(s, checksummed());
     s.expectWord(TYPE)
         .call([path](Connection&) { VexaroTest::writeFile(path, "1234567890"); }, "grow the file")
-        .sendWord("FL_GO_ON_____")
-        .expectClose();
+        .sendWord("FL_GO_ON_____");
+    // A checksummed body kept from the checksum's read is compared with the file just before it goes out.
+    if (checksummed()) s.expectAnyString().sendString("OK");
+    s.expectClose();
     server.addScript(s);
     Protocol::SentFiles sent;
     EXPECT_EQ(upload({path}, true, &sent), Protocol::UPLOAD_PROTOCOL_FAILURE);
@@ -437,9 +483,11 @@ TEST_P(UploadTest, AFileWhoseSizeChangesAfterItsChecksumOrOpenSendsNothingOfIt) 
         Script s;
         opening(s, checksummed());
         s.expectWord(TYPE)
-            .call([&](Connection&) { VexaroTest::writeFile(path, std::string(c.after, 'n')); }, "change the file")
-            .sendWord("FL_GO_ON_____")
-            .expectClose();
+            .call([&](Connection&) { VexaroTest::writeFile(path, std::string(c.after, 'n')); },
+                  "change the file")
+            .sendWord("FL_GO_ON_____");
+        if (checksummed() && c.before <= UploadFile::SMALL_BODY) s.expectAnyString().sendString("OK");
+        s.expectClose();
         changing.addScript(s);
         capture().clear();
         Protocol::SentFiles sent;
@@ -450,6 +498,178 @@ TEST_P(UploadTest, AFileWhoseSizeChangesAfterItsChecksumOrOpenSendsNothingOfIt) 
         EXPECT_FALSE(fs::exists(path + ".problem"));
         EXPECT_EQ(sent, (Protocol::SentFiles{false}));
         EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
+    }
+}
+
+TEST_P(UploadTest, AFileReplacedAfterItWasOpenedIsSentAsOpenedButNeverDeleted) {
+    // The open descriptor still reads the old file; the path names the new one.
+    for (const bool afterTheBody : {false, true}) {
+        for (const bool del : {true, false}) {
+            SCOPED_TRACE(std::string(afterTheBody ? "after the body" : "at the offer") +
+                         (del ? ", delete" : ", keep"));
+            ServerDouble replacing;
+            configureServer("127.0.0.1", replacing.port(), 5);
+            const std::string path = file("replaced", "old bytes"), next = file("next", "next file");
+            const auto replace = [path](Connection&) { replaceByRename(path, "new bytes"); };
+            Script s;
+            opening(s, checksummed());
+            s.expectWord(TYPE);
+            if (!afterTheBody) s.call(replace, "replace the file");
+            s.sendWord("FL_GO_ON_____");
+            if (checksummed())
+                s.expectString(std::to_string(VexaroTest::uploadChecksum("old bytes"))).sendString("OK");
+            s.expectBody([](const std::string& b) {
+                if (b != "old bytes") throw VexaroTest::ScriptFailure("body differs");
+            });
+            if (afterTheBody) s.call(replace, "replace the file");
+            s.sendString("OK").sendWord("FL_ACKNOWLEDZ");
+            takeFile(s, checksummed(), "next file");
+            closing(s);
+            replacing.addScript(s);
+            capture().clear();
+            Protocol::SentFiles sent;
+            EXPECT_EQ(upload({path, next}, del, &sent), Protocol::UPLOAD_DONE);
+            ASSERT_TRUE(replacing.waitEnded(1));
+            EXPECT_TRUE(replacing.record(0).passed()) << replacing.record(0).describe();
+            ASSERT_TRUE(fs::exists(path));
+            EXPECT_EQ(VexaroTest::readFile(path), "new bytes");
+            // A caller deletes what counts as sent: the new file does not.
+            EXPECT_EQ(sent, (Protocol::SentFiles{false, true}));
+            EXPECT_EQ(fs::exists(next), !del);
+            EXPECT_TRUE(messages().empty());
+            EXPECT_TRUE(logged(
+                3, "The file \"" + path + "\" was replaced after it was opened; it stays for a later run."));
+        }
+    }
+}
+
+TEST_P(UploadTest, AFileThatTurnsUpWhereAnEmptyOrMissingOneWasOpenedStays) {
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "empty" : "missing");
+        ServerDouble quiet;
+        configureServer("127.0.0.1", quiet.port(), 5);
+        const std::string path = files / "empty";
+        fs::remove(path);
+        if (existed) VexaroTest::writeFile(path, "");
+        Script s;
+        opening(s, checksummed());
+        closing(s);
+        quiet.addScript(s);
+        // Between its open and its delete: no step of the conversation lies there.
+        const OpenedHook hook([path](const std::string& p) {
+            if (p == path) replaceByRename(path, "written since");
+        });
+        capture().clear();
+        EXPECT_EQ(upload({path}, true), Protocol::UPLOAD_DONE);
+        ASSERT_TRUE(quiet.waitEnded(1));
+        EXPECT_TRUE(quiet.record(0).passed()) << quiet.record(0).describe();
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(VexaroTest::readFile(path), "written since");
+        EXPECT_TRUE(messages().empty());
+    }
+}
+
+TEST_P(UploadTest, AFileRewrittenInPlaceIsSentWithItsNewBytesOrKeptNeverDeletedUnsent) {
+    // Same file, same size: neither its identity nor its size tells the change.
+    for (const bool afterTheChecksum : {false, true}) {
+        if (afterTheChecksum && !checksummed()) continue;
+        SCOPED_TRACE(afterTheChecksum ? "after the checksum" : "at the offer");
+        std::string body;
+        bool bodyCame = false;
+        ServerDouble rewriting;
+        configureServer("127.0.0.1", rewriting.port(), 5);
+        const std::string path = file("rewritten", "old bytes");
+        const auto rewrite = [path](Connection&) { rewriteInPlace(path, "new bytes"); };
+        Script s;
+        opening(s, checksummed());
+        s.expectWord(TYPE);
+        if (!afterTheChecksum) s.call(rewrite, "rewrite the file");
+        s.sendWord("FL_GO_ON_____");
+        if (checksummed()) {
+            s.expectAnyString();
+            if (afterTheChecksum) s.call(rewrite, "rewrite the file");
+            s.sendString("OK");
+        }
+        s.call(
+            [&](Connection& c) {
+                try {
+                    body = c.readBody();
+                } catch (const VexaroTest::ScriptFailure&) {
+                    return;  // the client kept the file and closed
+                }
+                bodyCame = true;
+                c.writeString("OK");
+                c.writeWord("FL_ACKNOWLEDZ");
+                c.expectWord("FL_CL_LG_EREQ");
+                c.writeWord("FL_CL_LG_EACK");
+                c.expectWord("FL_TR_END_REQ");
+                c.writeWord("FL_TR_END_ACK");
+                c.expectClose();
+            },
+            "a body, or the end");
+        rewriting.addScript(s);
+        Protocol::SentFiles sent;
+        upload({path}, true, &sent);
+        ASSERT_TRUE(rewriting.waitEnded(1));
+        EXPECT_TRUE(rewriting.record(0).passed()) << rewriting.record(0).describe();
+        if (fs::exists(path)) {
+            EXPECT_EQ(VexaroTest::readFile(path), "new bytes");
+            EXPECT_EQ(sent, (Protocol::SentFiles{false}));
+        } else {
+            EXPECT_TRUE(bodyCame);
+            EXPECT_EQ(body, "new bytes");
+        }
+        EXPECT_FALSE(fs::exists(path + ".problem"));
+    }
+}
+
+TEST_P(UploadTest, ALinkOrADeviceInADataFilesPlaceIsNeitherFollowedNorSetAside) {
+    const std::string elsewhere = dir / "elsewhere";
+    VexaroTest::writeFile(elsewhere, "not a data file");
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+        {"a link to a regular file",
+         [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()); }},
+        {"a FIFO without a writer", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerDouble refusing;
+        configureServer("127.0.0.1", refusing.port(), 5);
+        const std::string path = files / "listed";
+        fs::remove(path);
+        ASSERT_EQ(c.make(path), 0);
+        const fs::file_type kind = fs::symlink_status(path).type();
+        const std::string next = file("next", "next file");
+        Script s;
+        opening(s, checksummed());
+        takeFile(s, checksummed(), "next file");
+        closing(s);
+        refusing.addScript(s);
+        capture().clear();
+        using Outcome = std::pair<int, Protocol::SentFiles>;
+        const std::optional<Outcome> o = withinDeadline<Outcome>([path, next, checksummed = checksummed()] {
+            Protocol::SentFiles sent;
+            const int result = checksummed ? Protocol::sendFilesV2({path, next}, TYPE, true, &sent)
+                                           : Protocol::sendFiles({path, next}, TYPE, true, &sent);
+            return Outcome{result, sent};
+        });
+        ASSERT_TRUE(o) << "the upload does not end";
+        EXPECT_EQ(o->first, Protocol::UPLOAD_DONE);
+        ASSERT_TRUE(refusing.waitEnded(1));
+        EXPECT_TRUE(refusing.record(0).passed()) << refusing.record(0).describe();
+        EXPECT_EQ(o->second, (Protocol::SentFiles{false, true}));
+        EXPECT_EQ(fs::symlink_status(path).type(), kind);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".problem")));
+        EXPECT_EQ(VexaroTest::readFile(elsewhere), "not a data file");
+        EXPECT_FALSE(fs::exists(next));
+        EXPECT_TRUE(messages().empty());
+        EXPECT_TRUE(logged(3, "The file \"" + path + "\" is not a regular file; it is not sent."));
+        fs::remove(path);
     }
 }
 
@@ -777,6 +997,17 @@ TEST(UploadChecksumTest, KnownValuesAndEveryFormAgrees) {
     EXPECT_EQ(whole, VexaroTest::uploadChecksum(data));
     EXPECT_EQ(UploadChecksum::fold(UploadChecksum::fold(0, data.data(), 1000), data.data() + 1000, data.size() - 1000),
               whole);
+}
+
+TEST_F(ResendTest, AChecksumStopsOnceItReadMoreThanTheFileHeldAtItsOpen) {
+    // A regular file of size 0 whose reads go on for hundreds of GiB: as a file
+    // that grows as fast as it is read, it has no checksum.
+    const std::optional<bool> got = withinDeadline<bool>([] {
+        std::uint64_t sum = 0;
+        return Protocol::getCheckSum("/proc/self/pagemap", sum);
+    });
+    ASSERT_TRUE(got) << "the checksum does not end";
+    EXPECT_FALSE(*got);
 }
 
 TEST_F(ResendTest, GetCheckSumReadsTheStoredBytes) {

@@ -60,7 +60,7 @@ TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersLetsTheOthersGoAndGive
         held.release(false);
         for (std::uint32_t i = 0; i < kCap; ++i) {
             auto connection = std::make_unique<ConnectionWorkers::Connection>();
-            ASSERT_TRUE(pool.submit(connection, false));
+            ASSERT_TRUE(pool.submit(connection));
         }
         ASSERT_TRUE(held.waitServing(static_cast<int>(kCap)));
         EXPECT_EQ(pool.workers(), kCap + 1);

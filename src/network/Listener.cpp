@@ -174,8 +174,9 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     if (!portConfigured) {
         // Port 0 would listen on a random port that no server knows: say so
         // once and stay, so that the Core does not restart in a loop.
-        logger->warning(MSG_NO_CLIENT_PORT, ParamStream::create() << ProtocolHandler::CLIENT_PORT_KEY);
+        // The phase first: whoever reads the warning may ask for it at once.
         ProtocolHandler::setListenerPhase(ProtocolHandler::ListenerPhase::NotListening);
+        logger->warning(MSG_NO_CLIENT_PORT, ParamStream::create() << ProtocolHandler::CLIENT_PORT_KEY);
         waitForStop();
         return LISTENER_EXIT_CODE;
     }

@@ -386,7 +386,7 @@ TEST_F(Listener, WithoutAClientPortTheListenerWaitsUnbound) {
 TEST_F(Listener, WithoutAClientPortTheStopMessageEndsTheListener) {
     configureListener({});
     startListener();
-    ASSERT_TRUE(VexaroTest::eventually([&] { return countMessages(19) == 1; }));
+    ASSERT_TRUE(VexaroTest::eventually([&] { return countMessages(92) == 1; }));
     // A grace long enough for any machine: only a listener deaf to the message needs the kill.
     EXPECT_EQ(listener->kill(false, 0xFFFFFFFF, kGuard), 1);
     EXPECT_EQ(listener->status(), JobInstance::JI_STOPPED);

@@ -2,11 +2,8 @@
 // distributed files with their placement, and the lock that keeps the three
 // conversations apart.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include "network/SocketHandle.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
+#include "support/TracedChild.h"
 
 using namespace Vexaro;
 using VexaroTest::Connection;
@@ -75,51 +73,17 @@ Script pullScript(const std::vector<Offered>& files, const std::string& last = "
 // server counts a file delivered. nullopt where processes cannot be traced;
 // false when the child ended before it got that far (within 60 s).
 std::optional<bool> crashedAtTheAcknowledgement(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
-        // The test's own deadline: a child stuck anywhere dies of it.
-        ::alarm(60);
-        ::raise(SIGSTOP);
-        try {
-            body();
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     const std::string ack = "FL_ACKNOWLEDZ";
-    long deliver = 0;
-    for (;;) {
-        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
-        deliver = 0;
-        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            deliver = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-        const auto nr = static_cast<long>(info.entry.nr);
-        if (nr != SYS_sendto && nr != SYS_write) continue;
-        std::string sent(std::min<std::uint64_t>(info.entry.args[2], 64), '\0');
+    const auto end = VexaroTest::traceSystemCalls(body, [&](const VexaroTest::SystemCallEntry& call) {
+        if (call.number != SYS_sendto && call.number != SYS_write) return true;
+        std::string sent(std::min<std::uint64_t>(call.args[2], 64), '\0');
         const iovec local{sent.data(), sent.size()};
-        const iovec remote{reinterpret_cast<void*>(info.entry.args[1]), sent.size()};
-        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) < 0) continue;
-        if (sent.find(ack) != std::string::npos) break;
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return true;
+        const iovec remote{reinterpret_cast<void*>(call.args[1]), sent.size()};
+        if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) < 0) return true;
+        return sent.find(ack) == std::string::npos;
+    });
+    if (end == VexaroTest::TraceEnd::Untraceable) return std::nullopt;
+    return end == VexaroTest::TraceEnd::Stopped;
 }
 
 // A string or a file body as the server sends it: the size in four bytes, then the bytes.

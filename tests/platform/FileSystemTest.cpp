@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +20,7 @@
 
 #include "platform/FileHandle.h"
 #include "support/TestDir.h"
+#include "support/TracedChild.h"
 
 namespace FS = Vexaro::Platform::FileSystem;
 using Vexaro::Platform::FileHandle;
@@ -43,37 +41,9 @@ std::string realPath(const std::string& path) {
 // renames ("rename") and syncs ("sync <what the descriptor names>"). nullopt
 // where a process cannot be traced.
 std::optional<std::vector<std::string>> renamesAndSyncs(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
-        ::raise(SIGSTOP);
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     std::vector<std::string> calls;
-    long deliver = 0;
-    for (;;) {
-        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
-        deliver = 0;
-        if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-        const int sig = WSTOPSIG(status);
-        if (sig != (SIGTRAP | 0x80)) {
-            deliver = sig;
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-        const auto nr = static_cast<long>(info.entry.nr);
+    const auto end = VexaroTest::traceSystemCalls(body, [&](const VexaroTest::SystemCallEntry& call) {
+        const long nr = call.number;
         if (nr == SYS_renameat2 || nr == SYS_renameat
 #ifdef SYS_rename
             || nr == SYS_rename
@@ -81,13 +51,14 @@ std::optional<std::vector<std::string>> renamesAndSyncs(const std::function<void
         ) {
             calls.push_back("rename");
         } else if (nr == SYS_fsync || nr == SYS_fdatasync) {
-            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(info.entry.args[0]);
+            const std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(call.args[0]);
             char buf[PATH_MAX];
             const ssize_t n = ::readlink(fd.c_str(), buf, sizeof buf);
             calls.push_back("sync " + (n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?")));
         }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return true;
+    });
+    if (end != VexaroTest::TraceEnd::Exited) return std::nullopt;
     return calls;
 }
 

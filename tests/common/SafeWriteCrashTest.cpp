@@ -106,6 +106,19 @@ int runTraced(const std::vector<std::string>& args, int killAt) {
     return points;
 }
 
+// Starts the writer process with args; its pid, or -1.
+pid_t startWriter(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 bool ptraceWorks() {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -235,16 +248,8 @@ TEST_P(TwoWriterProcessesTest, NoAppendIsLost) {
     constexpr int kEach = 150;
     std::vector<pid_t> writers;
     for (const char* id : {"A", "B"}) {
-        const std::vector<std::string> args = {VEXARO_FILE_WRITER, "append", kind, name, id, std::to_string(kEach)};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = startWriter({VEXARO_FILE_WRITER, "append", kind, name, id, std::to_string(kEach)});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         writers.push_back(pid);
     }
     for (pid_t pid : writers) {
@@ -305,16 +310,8 @@ TEST_P(KilledWriterTest, TheNextWriterIsNotBlockedByItsLock) {
             f->writeString("old\n");
             f->close();
         }
-        const std::vector<std::string> args = {VEXARO_FILE_WRITER, "hold", kind, name};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = startWriter({VEXARO_FILE_WRITER, "hold", kind, name});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
         ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
@@ -347,17 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz
 class LockBreakCrashTest : public ::testing::TestWithParam<const char*> {};
 
 pid_t startContender(const std::string& kind, const std::string& name, const std::string& table, int slot) {
-    const std::vector<std::string> args = {VEXARO_FILE_WRITER, "contend", kind,
-                                           name,               table,     std::to_string(slot)};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return startWriter({VEXARO_FILE_WRITER, "contend", kind, name, table, std::to_string(slot)});
 }
 
 TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {

@@ -37,6 +37,23 @@ std::string realPath(const std::string& path) {
     return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+// A test directory on another file system than near (tmpfs on /dev/shm);
+// null where there is none.
+std::unique_ptr<TestDir> dirOnAnotherFileSystem(const std::string& near) {
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(near.c_str(), &a) != 0 || a.st_dev == b.st_dev) return nullptr;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    auto there = std::make_unique<TestDir>();
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    return there;
+}
+
 // Runs body in a child process under ptrace and lists, in their order, its
 // renames ("rename") and syncs ("sync <what the descriptor names>"). nullopt
 // where a process cannot be traced.
@@ -193,18 +210,9 @@ TEST(FileSystem, FailedCopyLeavesNothingBehind) {
 // Needs a second file system (tmpfs on /dev/shm); skipped where there is none.
 TEST(FileSystem, MoveAcrossFileSystemsCopiesSyncsAndUnlinks) {
     TestDir here;
-    struct stat a {}, b {};
-    if (::stat("/dev/shm", &b) != 0 || ::stat(here.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second file system";
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", "/dev/shm", 1);
-    TestDir there;
-    if (old) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    const std::unique_ptr<TestDir> elsewhere = dirOnAnotherFileSystem(here.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system";
+    const TestDir& there = *elsewhere;
 
     writeFile(here / "f", "payload");
     ASSERT_EQ(::chmod((here / "f").c_str(), 0604), 0);
@@ -311,17 +319,9 @@ TEST(FileSystem, AFailedDirectorySyncAfterAMoveIsAResultOfItsOwn) {
     EXPECT_EQ(FS::syncDirectory(dir / "a"), EIO);
 
     // Across file systems the copy is in place and the source gone: moved, not durable.
-    struct stat a {}, b {};
-    if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) return;
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", "/dev/shm", 1);
-    TestDir there;
-    if (old) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    const std::unique_ptr<TestDir> elsewhere = dirOnAnotherFileSystem(dir.path());
+    if (!elsewhere) return;
+    const TestDir& there = *elsewhere;
     EXPECT_EQ(FS::moveFile(dir / "a/f", there / "f", true), FS::MOVED_NOT_DURABLE);
     EXPECT_EQ(readFile(there / "f"), "new");
     EXPECT_NE(::access((dir / "a/f").c_str(), F_OK), 0);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -36,6 +37,30 @@ class ServiceTest : public LocalInstall {
     static bool stillRunning(SpawnedChild& child) {
         int status = 0;
         return ::waitpid(child.pid(), &status, WNOHANG) == 0;
+    }
+
+    // The stand-in central server, taking uploads into inbox, with its port
+    // file and log under dir; serverPort follows it. Null when it never said
+    // its port.
+    std::unique_ptr<SpawnedChild> startCentral(const std::string& inbox) {
+        const std::string portFile = dir / "central.port";
+        std::filesystem::create_directories(inbox);
+        auto central = std::make_unique<SpawnedChild>(std::vector<std::string>{
+            VEXARO_CENTRAL, "--inbox", inbox, "--port-file", portFile, "--log", dir / "central.log"});
+        if (!eventually([&] { return !readFile(portFile).empty(); })) return nullptr;
+        serverPort = static_cast<unsigned short>(std::stoul(readFile(portFile)));
+        return central;
+    }
+
+    // main.conf whose one job, LocalRun, runs the definition of that name at
+    // once and then hourly.
+    void writeLocalRunConfiguration() {
+        writeConfiguration("", R"(    LocalRun () = "" {
+        operation (JobDef) = "LocalRun" { }
+        period (TimeSpan) = "P1H" { }
+        jump-start (Bool) = "true" { }
+    }
+)");
     }
 
     // The time of the first log line holding text at or after offset `from`,
@@ -352,11 +377,8 @@ TEST_F(ServiceTest, ACollectorsDataReachTheCentralServerByteForByte) {
     // The main road: the job starts the collector, lists and types the files
     // it leaves, sends them checksummed and deletes only what the server took.
     const std::string inbox = dir / "inbox";
-    const std::string portFile = dir / "central.port";
-    std::filesystem::create_directories(inbox);
-    SpawnedChild central({VEXARO_CENTRAL, "--inbox", inbox, "--port-file", portFile, "--log", dir / "central.log"});
-    ASSERT_TRUE(eventually([&] { return !readFile(portFile).empty(); }));
-    serverPort = static_cast<unsigned short>(std::stoul(readFile(portFile)));
+    const std::unique_ptr<SpawnedChild> central = startCentral(inbox);
+    ASSERT_TRUE(central);
 
     const std::string data = install + "data/sar/";
     std::filesystem::create_directories(data);
@@ -368,12 +390,7 @@ TEST_F(ServiceTest, ACollectorsDataReachTheCentralServerByteForByte) {
     const std::string small = "sample\t\x7f\x80\xfe\xff end";
     installSibling("vexaro_HostPerf.exe", "job HostPerf\ndata " + data + "one.hpf " + small + "\ndatabytes " +
                                               data + "two.hpf 200000\nexit 0\n");
-    writeConfiguration("", R"(    LocalRun () = "" {
-        operation (JobDef) = "LocalRun" { }
-        period (TimeSpan) = "P1H" { }
-        jump-start (Bool) = "true" { }
-    }
-)");
+    writeLocalRunConfiguration();
     SpawnedChild& service = startService();
     ASSERT_TRUE(waitUntilRunning()) << log();
 
@@ -427,21 +444,12 @@ TEST_F(ServiceTest, TheGuidesJobExampleUploadsAsWritten) {
     writeFile(confDir + "jobs.def", example);
 
     const std::string inbox = dir / "inbox";
-    const std::string portFile = dir / "central.port";
-    std::filesystem::create_directories(inbox);
-    SpawnedChild central(
-        {VEXARO_CENTRAL, "--inbox", inbox, "--port-file", portFile, "--log", dir / "central.log"});
-    ASSERT_TRUE(eventually([&] { return !readFile(portFile).empty(); }));
-    serverPort = static_cast<unsigned short>(std::stoul(readFile(portFile)));
+    const std::unique_ptr<SpawnedChild> central = startCentral(inbox);
+    ASSERT_TRUE(central);
     const std::string data = install + "data/SAR/";
     installSibling("vexaro_HostPerf.exe", "job HostPerf\ndata " + data + "one.hpf sample\ndata " + data +
                                               "two.hpf another\nexit 0\n");
-    writeConfiguration("", R"(    LocalRun () = "" {
-        operation (JobDef) = "LocalRun" { }
-        period (TimeSpan) = "P1H" { }
-        jump-start (Bool) = "true" { }
-    }
-)");
+    writeLocalRunConfiguration();
     SpawnedChild& service = startService();
     ASSERT_TRUE(waitUntilRunning()) << log();
     const auto arrived = [&] {

@@ -53,7 +53,8 @@ int FileBase::prepareWrite(std::uint16_t flags, bool holdTarget, bool copyOld, i
     } catch (const std::bad_alloc&) {
         return memCode;
     }
-    // Another owner's lock: broken only when it has expired or its writer is gone.
+    // Another owner's lock: broken only when it has expired or its writer is
+    // gone, never when it cannot be read.
     if (lockFile->isLocked() && !lockFile->unlock()) {
         lockFile.reset();
         return FileException::FL_IS_LOCKED;

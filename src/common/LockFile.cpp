@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/FileOps.h"
+#include "platform/FileHandle.h"
 #include "platform/ProcessId.h"
 #include "platform/Thread.h"
 #include "platform/ThreadWait.h"
@@ -145,6 +146,9 @@ bool wholeNumber(std::string_view word, T& out) {
     return err == std::errc() && end == word.data() + word.size();
 }
 
+// More than a lock file ever holds.
+constexpr std::size_t kLockRead = 4096;
+
 std::mutex& breakPauseGuard() {
     static std::mutex m;
     return m;
@@ -190,12 +194,7 @@ bool LockFile::holderGone(const std::optional<Holder>& holder) {
 LockFile::LockFile(const std::string& path) : path(path) {
     ownId = makeOwnId(created);
     targetExisted_ = FileOps::exists(path);
-    // An unreadable lock file counts as present, expiring at this moment.
-    Content c;
-    c.created = created;
-    c.expires = created;
-    present = readContent(lockPath(), c);
-    if (present) adopt(c);
+    seeLock();
 }
 
 LockFile::~LockFile() {
@@ -204,29 +203,59 @@ LockFile::~LockFile() {
     target.close();
 }
 
-bool LockFile::readContent(const std::string& file, Content& out) {
-    if (!FileOps::exists(file)) return false;
-    BasicFile in;
-    if (!in.open(file, BasicFile::MODE_READ)) return true;
-    out.readable = true;
+void LockFile::seeLock() {
+    Content c;
+    const Found found = readContent(lockPath(), c);
+    present = found != Found::None;
+    opaque_ = found == Found::Opaque;
+    if (found == Found::Read) adopt(c);
+}
+
+LockFile::Found LockFile::readContent(const std::string& file, Content& out) {
+    // Never through a link, and never waiting on a FIFO put in its place.
+    Platform::FileHandle in;
+    Platform::FileHandle::OpenFlags flags;
+    flags.regularOnly = true;
+    if (const int err = in.open(file, flags); err != 0) return err == ENOENT ? Found::None : Found::Opaque;
+    std::string text(kLockRead, '\0');
+    std::size_t got = 0;
+    for (std::size_t n = 1; n > 0 && got < text.size(); got += n) {
+        if (in.read(text.data() + got, text.size() - got, n) != 0) return Found::Opaque;
+    }
+    text.resize(got);
+    parseText(text, out);
+    return Found::Read;
+}
+
+void LockFile::parseText(const std::string& text, Content& out) {
     // A missing line reads as empty: an empty or cut-off lock is long expired,
     // and one of four lines names no process.
     std::string lines[6];
+    std::size_t from = 0;
     for (auto& line : lines) {
-        line = in.readLine();
-        if (line.empty() && in.lastError() != 0) break;
+        if (from >= text.size()) break;
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        line = text.substr(from, end - from);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        from = end + 1;
     }
-    in.close();
-    parseContent(lines, out);
-    return true;
-}
-
-void LockFile::parseContent(const std::string lines[6], Content& out) {
     out.created = DateTime(lines[0]);
     out.expires = DateTime(lines[1]);
     out.ownerId = lines[2];
     out.holdsTarget = lines[3] == "original";
     out.holder = parseHolder(lines[4], lines[5]);
+}
+
+bool LockFile::writtenByGoneWriter(const std::string& text) {
+    // All six lines, each ended: a writer that is cut short while it writes
+    // them may have left a number that names no process yet.
+    std::size_t ends = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos && ends < 6; at = text.find('\n', at + 1)) ++ends;
+    if (ends < 6) return false;
+    Content c;
+    parseText(text, c);
+    return c.holder && !c.holder->space.empty() && holderGone(c.holder);
 }
 
 std::string LockFile::contentText(const DateTime& until) const {
@@ -260,11 +289,7 @@ bool LockFile::lock(const TimeSpan& timeout, bool holdTarget) {
     if (err == EEXIST) {
         // Another writer got there first: from now on its lock is the one present.
         lostRace_ = true;
-        Content c;
-        c.created = now;
-        c.expires = now;
-        present = readContent(lockPath(), c);
-        if (present) adopt(c);
+        seeLock();
         return false;
     }
     if (err != 0) return false;
@@ -300,6 +325,9 @@ bool LockFile::unlock() {
 }
 
 bool LockFile::breakExpired() {
+    // A lock this object could not read may be a live writer's: whoever
+    // cannot judge it leaves it alone.
+    if (opaque_) return false;
     const DateTime now;
     if (now < expires && !holderGone(holder_)) return false;
     // A few rounds: the name may pass to a newer lock between the look and
@@ -312,23 +340,12 @@ bool LockFile::breakExpired() {
             return true;
         }
         // EWOULDBLOCK: its writer, alive on this host, holds it (or another
-        // breaker is looking at it right now).
+        // breaker is looking at it right now). Any other failure: the name
+        // cannot be judged (not a regular file by now, or no descriptor left).
         if (err != 0) return false;
-        if (claimed.readable) {
-            std::string lines[6];
-            std::size_t from = 0;
-            for (auto& line : lines) {
-                if (from >= claimed.content.size()) break;
-                std::size_t end = claimed.content.find('\n', from);
-                if (end == std::string::npos) end = claimed.content.size();
-                line = claimed.content.substr(from, end - from);
-                line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-                from = end + 1;
-            }
-            Content again;
-            parseContent(lines, again);
-            adopt(again);
-        }
+        Content again;
+        parseText(claimed.content, again);
+        adopt(again);
         // A free flock alone proves nothing: a program that writes only the
         // four lines holds none, and a writer of this program whose object
         // went away without releasing leaves its lock to expire. Where the
@@ -341,8 +358,9 @@ bool LockFile::breakExpired() {
         if (removed != 0 && removed != ENOENT) return false;
         present = false;
         // The writer whose lock went stale may have been killed while it
-        // renewed it: what it left beside the lock's name goes too.
-        Platform::DurableFile::removeLeftovers(lockPath(), life.getSeconds());
+        // renewed it: what it left beside the lock's name goes too, at once
+        // when its record names a writer that is gone.
+        Platform::DurableFile::removeLeftovers(lockPath(), life.getSeconds(), writtenByGoneWriter);
         return true;
     }
     return false;
@@ -350,7 +368,7 @@ bool LockFile::breakExpired() {
 
 bool LockFile::ownedOnDisk() const {
     Content c;
-    return readContent(lockPath(), c) && c.readable && c.ownerId == ownId;
+    return readContent(lockPath(), c) == Found::Read && c.ownerId == ownId;
 }
 
 bool LockFile::stillOwned() const {

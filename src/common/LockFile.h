@@ -44,6 +44,11 @@ namespace Vexaro {
 // one at a time looks and removes. A lock without a flock (written by a
 // program that only writes the four lines) is judged by its lines alone.
 //
+// A lock file is opened as a regular file only, following no link and never
+// waiting. One that cannot be opened or read so (no descriptor left, no
+// permission, a FIFO or anything else in its place) counts as present and
+// is never broken: whoever cannot read it cannot judge it.
+//
 // A LockFile belongs to one thread at a time; the keeper's renewals are
 // serialised with it internally.
 class LockFile {
@@ -67,7 +72,8 @@ class LockFile {
     // Releases this object's lock, or breaks another owner's expired one (or
     // one whose writer is gone) after reading it again under its flock (a lock
     // renewed or replaced meanwhile is left alone), and then removes the
-    // "<lock>.<hex>" files that writers killed while renewing a lock left, once
+    // "<lock>.<hex>" files that writers killed while renewing a lock left:
+    // at once when their whole record names a writer that is gone, else once
     // older than one lock life. True when no lock of another owner remains.
     bool unlock();
 
@@ -106,18 +112,22 @@ class LockFile {
         DateTime expires;
         std::string ownerId;
         bool holdsTarget = false;
-        bool readable = false;
         std::optional<Holder> holder;
     };
+    // What a look at a lock file's name found: none, a lock read, or one that
+    // cannot be read as a regular file.
+    enum class Found { None, Read, Opaque };
 
     // The process that wrote a lock is known to be gone.
     static bool holderGone(const std::optional<Holder>& holder);
     static std::optional<Holder> parseHolder(const std::string& line, const std::string& spaceLine);
 
-    // Reads a lock file; false when none exists. An unreadable one leaves
-    // out's times as they were.
-    static bool readContent(const std::string& file, Content& out);
-    static void parseContent(const std::string lines[6], Content& out);
+    static Found readContent(const std::string& file, Content& out);
+    static void parseText(const std::string& text, Content& out);
+    // A lock's text, complete with its record, whose writer is gone.
+    static bool writtenByGoneWriter(const std::string& text);
+    // Reads the lock present into this object.
+    void seeLock();
     std::string contentText(const DateTime& until) const;
     void adopt(const Content& c);
     bool breakExpired();
@@ -134,6 +144,8 @@ class LockFile {
     std::string ownerId;
     std::string ownId;
     bool present = false;
+    // The lock present could not be read: this object never breaks it.
+    bool opaque_ = false;
     bool targetExisted_ = false;
     bool holdsTarget = false;
     // Line 5 of the lock present, when it has one.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kSuffixLength = 17;
 // More than a lock file ever holds.
 constexpr std::size_t kClaimRead = 4096;
+
+std::atomic<ReplacePause> replacePause{nullptr};
 
 int writeAll(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -109,6 +112,36 @@ int createThroughSibling(const std::string& path, const std::string& content, Un
     return err;
 }
 
+// Opens the regular file path names, following no link and not waiting on a
+// FIFO. Write access where it is allowed: a network file system lends flock
+// only to a descriptor that may write.
+int openRegular(const std::string& path, UniqueFd& fd) {
+    constexpr int kFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int opened = ::open(path.c_str(), O_RDWR | kFlags);
+    if (opened < 0 && errno != ENOENT) opened = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (opened < 0) return errno;
+    fd.reset(opened);
+    struct stat st {};
+    const int err = ::fstat(opened, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : ENOTSUP);
+    if (err != 0) fd.reset();
+    return err;
+}
+
+// Up to kClaimRead bytes from the start of fd.
+int readStart(int fd, std::string& content) {
+    std::string buf(kClaimRead, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0 || (got += static_cast<std::size_t>(n)) == buf.size()) break;
+    }
+    buf.resize(got);
+    content = std::move(buf);
+    return 0;
+}
+
 // The descriptor and the name point at one file.
 int namesFile(const std::string& path, int fd) {
     struct stat byName {};
@@ -149,6 +182,7 @@ int replaceAtomically(const std::string& path, const std::string& content, Uniqu
     UniqueFd fd;
     if (const int err = writeSibling(path, content, name, fd); err != 0) return err;
     lockNew(fd);
+    if (const ReplacePause pause = replacePause.load(std::memory_order_relaxed)) pause();
     if (::rename(name.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(name.c_str());
@@ -160,35 +194,22 @@ int replaceAtomically(const std::string& path, const std::string& content, Uniqu
 
 int claim(const std::string& path, Claim& out) {
     out = Claim();
-    // Write access where it is allowed: a network file system lends flock
-    // only to a descriptor that may write.
-    out.fd.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!out.fd.valid() && errno != ENOENT) {
-        out.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    }
-    if (!out.fd.valid()) return errno == ENOENT ? ENOENT : 0;
+    if (const int err = openRegular(path, out.fd); err != 0) return err;
     if (::flock(out.fd.get(), LOCK_EX | LOCK_NB) == 0) {
         out.locked = true;
     } else if (errno == EWOULDBLOCK) {
         out.fd.reset();
         return EWOULDBLOCK;
     }
-    std::string buf(kClaimRead, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(out.fd.get(), buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0 || (got += static_cast<std::size_t>(n)) == buf.size()) break;
+    if (const int err = readStart(out.fd.get(), out.content); err != 0) {
+        out.fd.reset();
+        return err;
     }
-    buf.resize(got);
-    out.content = std::move(buf);
-    out.readable = true;
     return 0;
 }
 
 int removeClaimed(const std::string& path, const Claim& claimed) {
-    if (!claimed.fd.valid()) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if (!claimed.fd.valid()) return EBADF;
     return removeHeld(path, claimed.fd);
 }
 
@@ -200,7 +221,8 @@ int removeHeld(const std::string& path, const UniqueFd& held) {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
+int removeLeftovers(const std::string& path, std::int64_t ageSeconds,
+                    const std::function<bool(const std::string& content)>& writerGone) {
     const std::string dir = directoryOf(path);
     const auto slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -210,6 +232,7 @@ int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
     const std::string stem = siblingStem(base, limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX);
     const std::int64_t now = currentClock().wallSeconds();
     std::vector<std::string> old;
+    std::vector<std::string> young;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         // siblingName's form: the stem, a point and 16 lower-case hex digits.
@@ -222,11 +245,25 @@ int removeLeftovers(const std::string& path, std::int64_t ageSeconds) {
         struct stat st {};
         // The change time: a rename renews it, a write leaves nothing older.
         if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - static_cast<std::int64_t>(st.st_ctim.tv_sec) > ageSeconds) old.push_back(full);
+        if (now - static_cast<std::int64_t>(st.st_ctim.tv_sec) > ageSeconds) {
+            old.push_back(full);
+        } else if (writerGone) {
+            young.push_back(full);
+        }
     }
     ::closedir(d);
     for (const std::string& f : old) ::unlink(f.c_str());
+    for (const std::string& f : young) {
+        // Judged before its flock is tried: a live writer takes the flock of
+        // its new file only once it is written, and must find it free.
+        UniqueFd fd;
+        std::string content;
+        if (openRegular(f, fd) != 0 || readStart(fd.get(), content) != 0 || !writerGone(content)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) removeHeld(f, fd);
+    }
     return 0;
 }
+
+void setReplacePause(ReplacePause pause) { replacePause.store(pause, std::memory_order_relaxed); }
 
 }  // namespace Vexaro::Platform::DurableFile

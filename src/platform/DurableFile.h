@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -31,20 +32,20 @@ int replaceAtomically(const std::string& path, const std::string& content, Uniqu
 
 // A file opened through its name, for the one process that may remove it.
 struct Claim {
-    UniqueFd fd;          // the file the name had; none when it cannot be opened
+    UniqueFd fd;          // the file the name had
     bool locked = false;  // its flock is ours: no other open of it holds one
-    bool readable = false;
     std::string content;  // its start, read through fd
 };
-// Opens path and takes its flock without waiting. 0 with out filled (also
-// when it cannot be opened, or the file system has no flock: locked stays
-// false); ENOENT when there is no such file; EWOULDBLOCK when another open
-// of it (in any process) holds its flock.
+// Opens path (no link followed, never waiting on a FIFO), takes its flock
+// without waiting and reads its start. 0 with out filled (where the file
+// system has no flock, locked stays false); ENOENT when there is no such
+// file; EWOULDBLOCK when another open of it (in any process) holds its
+// flock; ENOTSUP when the name is not a regular file; else the errno of the
+// failed open or read. Only a 0 lets the caller judge, or remove, the file.
 int claim(const std::string& path, Claim& out);
 
 // Removes path only while it still names the claimed file: ESTALE when it
-// names another one by now, ENOENT when none. Without a descriptor in the
-// claim the name is removed as it stands.
+// names another one by now, ENOENT when none.
 int removeClaimed(const std::string& path, const Claim& claimed);
 // The same for a file held as createExclusive holds it.
 int removeHeld(const std::string& path, const UniqueFd& held);
@@ -52,8 +53,16 @@ int removeHeld(const std::string& path, const UniqueFd& held);
 // Removes what a process killed half-way through replaceAtomically leaves
 // beside path: files named path + "." + 16 hex digits (or the cut-short form
 // of a long name) whose name or status last changed more than ageSeconds ago
-// (by the process's clock). A live writer's lasts microseconds. 0 or the
-// errno of the listing.
-int removeLeftovers(const std::string& path, std::int64_t ageSeconds);
+// (by the process's clock). A live writer's lasts microseconds. A younger
+// one goes too when its flock can be had and writerGone, given its start as
+// claim reads it, says the process that wrote it is gone. 0 or the errno of
+// the listing.
+int removeLeftovers(const std::string& path, std::int64_t ageSeconds,
+                    const std::function<bool(const std::string& content)>& writerGone = {});
+
+// Tests: called by replaceAtomically between writing the new file (under its
+// flock) and renaming it over path, in the thread that replaces. None: 0.
+using ReplacePause = void (*)();
+void setReplacePause(ReplacePause pause);
 
 }  // namespace Vexaro::Platform::DurableFile

@@ -72,7 +72,6 @@ TEST(DurableFileTest, ClaimGoesToOneHolderAndRemovesOnlyTheFileClaimed) {
 
     ASSERT_EQ(DF::claim(path, claimed), 0);
     EXPECT_TRUE(claimed.locked);
-    EXPECT_TRUE(claimed.readable);
     EXPECT_EQ(claimed.content, "renewed\n");
     // A second claimer waits its turn.
     DF::Claim second;

@@ -250,9 +250,7 @@ void LockFile::parseText(const std::string& text, Content& out) {
 bool LockFile::writtenByGoneWriter(const std::string& text) {
     // All six lines, each ended: a writer that is cut short while it writes
     // them may have left a number that names no process yet.
-    std::size_t ends = 0;
-    for (std::size_t at = text.find('\n'); at != std::string::npos && ends < 6; at = text.find('\n', at + 1)) ++ends;
-    if (ends < 6) return false;
+    if (std::count(text.begin(), text.end(), '\n') < 6) return false;
     Content c;
     parseText(text, c);
     return c.holder && !c.holder->space.empty() && holderGone(c.holder);

@@ -1,8 +1,12 @@
 #include "common/LockFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -407,6 +411,77 @@ TEST_F(LockFileTest, BreakingAStaleLockRemovesWhatKilledWritersLeftBesideIt) {
     LockFile live(target);
     EXPECT_FALSE(live.unlock());
     for (const auto& f : leftovers) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
+// What a writer killed while renewing left beside its lock goes at once when
+// the lock is broken, if its whole record names a writer that is gone and
+// nobody holds its flock. Anything else may still be renamed in by a live
+// writer (it writes the file before it takes the file's flock) and waits
+// for its age.
+TEST_F(LockFileTest, BreakingALockRemovesAGoneWritersRenewalAtOnce) {
+    const pid_t gone = goneProcess();
+    const std::string lines4 = lockText(kStart - 5, kStart + 25, "gone");
+    struct Case {
+        const char* what;
+        std::string content;
+        bool flockHeld;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"complete, its writer gone", lines4 + holderLine(gone, 12345) + "\n", false, true},
+        {"no record yet", lines4, false, false},
+        {"record cut short", lines4 + "pid " + std::to_string(gone) + " 123", false, false},
+        {"last line not ended", lines4 + holderLine(gone, 12345), false, false},
+        {"without its space", lines4 + "pid " + std::to_string(gone) + " 12345\n", false, false},
+        {"its writer alive", lines4 + holderLine(::getpid(), ownStart()) + "\n", false, false},
+        {"its writer of another space", lines4 + holderLine(gone, 12345, "elsewhere") + "\n", false, false},
+        {"its flock held", lines4 + holderLine(gone, 12345) + "\n", true, false},
+    };
+    std::vector<std::string> names;
+    std::vector<int> flocked;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        names.push_back(lockName + ".000000000000000" + std::to_string(i));
+        writeFile(names.back(), cases[i].content);
+        if (cases[i].flockHeld) {
+            const int fd = ::open(names.back().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            flocked.push_back(fd);
+        }
+    }
+    writeFile(lockName, lines4 + holderLine(gone, 12345) + "\n");
+    LockFile next(target);
+    EXPECT_TRUE(next.unlock());
+    EXPECT_FALSE(std::filesystem::exists(lockName));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(std::filesystem::exists(names[i]), !cases[i].removed) << cases[i].what;
+    }
+    for (int fd : flocked) ::close(fd);
+}
+
+// The same with a real writer process killed between writing its renewed
+// lock file and renaming it in: the next writer breaks its lock at once and
+// nothing is left.
+TEST_F(LockFileTest, AWriterKilledWhileRenewingLeavesNothingOnceItsLockIsBroken) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        execl(VEXARO_FILE_WRITER, VEXARO_FILE_WRITER, "killrenew", target.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], "data.txt.lock");
+    EXPECT_EQ(left[1].size(), std::string("data.txt.lock.").size() + 16) << left[1];
+
+    LockFile next(target);
+    ASSERT_TRUE(next.isLocked());
+    EXPECT_TRUE(next.unlock());
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(LockFileTest, ExpiredLockIsReadAgainBeforeItIsBroken) {

@@ -1,13 +1,15 @@
 // A writer process killed at every system call of a safe write leaves the old
 // content or the complete new one, and nothing that disturbs the next writer.
 // Two writer processes on one file lose no update. Writer processes killed
-// one after another never let two live writers in.
+// one after another never let two live writers in. A lock that a writer
+// cannot read is left alone, and refuses it at once.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -446,6 +449,113 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockBreakCrashTest, ::testing::Values("plain"), kindName);
+
+// How a writer process ended: its exit code, or -1 when it was still running
+// at deadline (it is killed then) or ended by a signal.
+int exitCodeBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        Platform::sleepMillis(5);
+    }
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What the "try" writer exits with when it is refused for a lock.
+constexpr int kRefusedForLock = 64 + FileException::FL_IS_LOCKED;
+
+// In a fixed order: A holds the lock of a file, writing; B, whose descriptor
+// table is full, tries to write the same file and cannot open A's lock;
+// then C tries. B cannot judge the lock, so it is refused and leaves it:
+// C is refused too, and A's commit stands.
+TEST(LockRefusalTest, AWriterWithoutDescriptorsLeavesAHeldLockAlone) {
+    TestDir dir;
+    const std::string name = dir / "shared.dat";
+    const std::string lockName = name + ".lock";
+    const pid_t a = startWriter({VEXARO_FILE_WRITER, "hold", "plain", name});
+    ASSERT_GE(a, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(a, &status, WUNTRACED), a);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it held its write open";
+    const std::string lockOfA = readFile(lockName);
+    ASSERT_FALSE(lockOfA.empty());
+
+    const pid_t b = startWriter({VEXARO_FILE_WRITER, "try", "plain", name, "crowded"});
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(exitCodeBy(b, std::chrono::steady_clock::now() + std::chrono::seconds(60)), kRefusedForLock);
+    EXPECT_EQ(readFile(lockName), lockOfA);
+
+    FilePlain c(name);
+    int refusedWith = 0;
+    try {
+        c.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND);
+        c.writeString("from C\n");
+        c.discard();
+    } catch (const FileException& e) {
+        refusedWith = e.code();
+    }
+    EXPECT_EQ(refusedWith, FileException::FL_IS_LOCKED);
+    EXPECT_EQ(readFile(lockName), lockOfA);
+
+    kill(a, SIGCONT);
+    EXPECT_EQ(exitCodeBy(a, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0);
+    const std::string committed = readFile(name);
+    EXPECT_TRUE(committed == FileWriterContent::written("plain"))
+        << "A's commit lost: " << committed.size() << " bytes";
+    EXPECT_FALSE(fs::exists(lockName));
+}
+
+// Whatever stands in a lock's place that is not a regular file refuses the
+// writer at once and stays. Each writer is a process of its own, killed at
+// the test's deadline: one hung in open() fails the test instead of hanging it.
+TEST(LockRefusalTest, ANonRegularFileInALocksPlaceRefusesTheWriterAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock, const std::string& dir)> make;
+        fs::file_type type;
+    };
+    const auto expiredLock = "20000101T000000Z\n20000101T000030Z\nother\nmissing\n";
+    const Case cases[] = {
+        {"FIFO",
+         [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
+         fs::file_type::fifo},
+        {"socket",
+         [](const std::string& lock, const std::string&) {
+             ASSERT_EQ(::mknod(lock.c_str(), S_IFSOCK | 0644, 0), 0);
+         },
+         fs::file_type::socket},
+        {"directory", [](const std::string& lock, const std::string&) { fs::create_directory(lock); },
+         fs::file_type::directory},
+        {"link to an expired lock",
+         [&](const std::string& lock, const std::string& dir) {
+             VexaroTest::writeFile(dir + "/elsewhere", expiredLock);
+             fs::create_symlink(dir + "/elsewhere", lock);
+         },
+         fs::file_type::symlink},
+        {"link to nothing",
+         [](const std::string& lock, const std::string& dir) { fs::create_symlink(dir + "/nothing", lock); },
+         fs::file_type::symlink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        const std::string name = dir / "x.dat";
+        const std::string lockName = name + ".lock";
+        VexaroTest::writeFile(name, "old\n");
+        c.make(lockName, dir.path());
+        const pid_t writer = startWriter({VEXARO_FILE_WRITER, "try", "plain", name});
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(exitCodeBy(writer, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+                  kRefusedForLock);
+        EXPECT_EQ(fs::symlink_status(lockName).type(), c.type);
+        EXPECT_EQ(readFile(name), "old\n");
+    }
+}
 
 }  // namespace
 }  // namespace Vexaro

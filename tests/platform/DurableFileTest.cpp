@@ -1,6 +1,7 @@
 #include "platform/DurableFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +87,43 @@ TEST(DurableFileTest, ClaimGoesToOneHolderAndRemovesOnlyTheFileClaimed) {
     EXPECT_EQ(DF::removeClaimed(path, second), 0);
     EXPECT_EQ(DF::removeClaimed(path, second), ENOENT);
     EXPECT_TRUE(durableEntries(dir).empty());
+}
+
+// A name that is not a regular file is never claimed, so never removed: a
+// FIFO does not hold up the claim, and no link is followed.
+TEST(DurableFileTest, OnlyARegularFileIsClaimed) {
+    TestDir dir;
+    writeFile(dir / "target", "a lock\n");
+    struct Case {
+        const char* what;
+        int (*make)(const std::string& path, const std::string& dir);
+        int error;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0644); }, ENOTSUP},
+        {"socket",
+         [](const std::string& p, const std::string&) { return ::mknod(p.c_str(), S_IFSOCK | 0644, 0); },
+         ENXIO},
+        {"directory", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0755); },
+         ENOTSUP},
+        {"link",
+         [](const std::string& p, const std::string& d) {
+             return ::symlink((d + "/target").c_str(), p.c_str());
+         },
+         ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "data.lock";
+        ASSERT_EQ(c.make(path, dir.path()), 0);
+        DF::Claim claimed;
+        EXPECT_EQ(DF::claim(path, claimed), c.error);
+        EXPECT_FALSE(claimed.fd.valid());
+        EXPECT_EQ(DF::removeClaimed(path, claimed), EBADF);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(readFile(dir / "target"), "a lock\n");
 }
 
 // What a killed writer leaves beside a long name carries the cut-short form

@@ -7,7 +7,15 @@
 //       which to kill it.
 //   vexaro_file_writer hold <kind> <path>
 //       Opens a safe write of <kind>, writes its new content and stops
-//       itself (SIGSTOP) with the write open: the parent kills it there.
+//       itself (SIGSTOP) with the write open: the parent kills it there, or
+//       continues it (SIGCONT) and it commits.
+//   vexaro_file_writer try <kind> <path> [crowded]
+//       One safe write of the new content of <kind>; exits 0, or 64 plus the
+//       code of the FileException. With "crowded" it first fills its
+//       descriptor table up to a lowered RLIMIT_NOFILE.
+//   vexaro_file_writer killrenew <path>
+//       Takes the lock of <path> and renews it, killing itself (SIGKILL)
+//       between writing the renewed lock file and renaming it in.
 //   vexaro_file_writer append <kind> <path> <id> <count>
 //       <count> safe appends of the line "<id> <n>", each its own open and
 //       close; a lock held by the other writer is waited for.
@@ -19,8 +27,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +43,8 @@
 #include "common/FileException.h"
 #include "common/FileGZ.h"
 #include "common/FilePlain.h"
+#include "common/LockFile.h"
+#include "platform/DurableFile.h"
 #include "platform/ProcessId.h"
 #include "platform/Sleep.h"
 
@@ -62,6 +75,39 @@ int holdOpen(const std::string& kind, const std::string& path) {
     file->writeString(FileWriterContent::written(kind));
     file->flush();
     std::raise(SIGSTOP);
+    file->close();
+    return 0;
+}
+
+// Every descriptor up to a limit of 64 in use (the limit holds for the whole process).
+bool crowd() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    while (::dup(STDERR_FILENO) >= 0) {
+    }
+    return errno == EMFILE;
+}
+
+int tryWrite(const std::string& kind, const std::string& path, bool crowded) {
+    auto file = makeFile(kind, path);
+    if (crowded && !crowd()) return 2;
+    try {
+        file->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE | FileBase::ACCESS_TRUNCATE);
+        file->writeString(FileWriterContent::written(kind));
+        file->close();
+    } catch (const FileException& e) {
+        return 64 + e.code();
+    }
+    return 0;
+}
+
+int killWhileRenewing(const std::string& path) {
+    LockFile lock(path);
+    if (!lock.lock(TimeSpan(30), false)) return 1;
+    Platform::DurableFile::setReplacePause([] { std::raise(SIGKILL); });
+    lock.renew();
     return 3;  // never meant to go on
 }
 
@@ -135,6 +181,10 @@ int main(int argc, char** argv) {
             return writeOnce(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "traced");
         }
         if (mode == "hold" && argc == 4) return holdOpen(argv[2], argv[3]);
+        if (mode == "try" && (argc == 4 || argc == 5)) {
+            return tryWrite(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "crowded");
+        }
+        if (mode == "killrenew" && argc == 3) return killWhileRenewing(argv[2]);
         if (mode == "append" && argc == 6) return appendLines(argv[2], argv[3], argv[4], std::atoi(argv[5]));
         if (mode == "contend" && argc == 6) return contend(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     } catch (const FileException& e) {
@@ -142,7 +192,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr,
-                 "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | append <kind> "
-                 "<path> <id> <count> | contend <kind> <path> <table> <slot>\n");
+                 "usage: vexaro_file_writer write <kind> <path> [traced] | hold <kind> <path> | try <kind> "
+                 "<path> [crowded] | killrenew <path> | append <kind> <path> <id> <count> | contend <kind> "
+                 "<path> <table> <slot>\n");
     return 2;
 }

@@ -346,6 +346,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KilledWriterTest, ::testing::Values("plain", "gz
 // lock must never have its commit refused. Runs about ten seconds.
 class LockBreakCrashTest : public ::testing::TestWithParam<const char*> {};
 
+// How a writer process ended: its exit code, or -1 when it was still running
+// at deadline (it is killed then) or ended by a signal.
+int exitCodeBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        Platform::sleepMillis(5);
+    }
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 pid_t startContender(const std::string& kind, const std::string& name, const std::string& table, int slot) {
     return startWriter({VEXARO_FILE_WRITER, "contend", kind, name, table, std::to_string(slot)});
 }
@@ -404,19 +420,7 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
     table.stop = 1;
     // A writer waiting for a lock that is never freed must not hang the test.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (pid_t pid : writers) {
-        int status = 0;
-        pid_t got = 0;
-        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            Platform::sleepMillis(10);
-        }
-        if (got == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        EXPECT_TRUE(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "writer " << pid << " " << status;
-    }
+    for (pid_t pid : writers) EXPECT_EQ(exitCodeBy(pid, deadline), 0) << "writer " << pid;
 
     EXPECT_EQ(table.doubles.load(), 0);
     EXPECT_EQ(table.refused.load(), 0) << "last code " << table.lastRefusedCode.load();
@@ -449,22 +453,6 @@ TEST_P(LockBreakCrashTest, KilledWritersNeverLetTwoLiveWritersIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockBreakCrashTest, ::testing::Values("plain"), kindName);
-
-// How a writer process ended: its exit code, or -1 when it was still running
-// at deadline (it is killed then) or ended by a signal.
-int exitCodeBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    int status = 0;
-    pid_t got = 0;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        Platform::sleepMillis(5);
-    }
-    if (got == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // What the "try" writer exits with when it is refused for a lock.
 constexpr int kRefusedForLock = 64 + FileException::FL_IS_LOCKED;

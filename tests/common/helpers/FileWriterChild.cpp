@@ -11,8 +11,9 @@
 //       continues it (SIGCONT) and it commits.
 //   vexaro_file_writer try <kind> <path> [crowded]
 //       One safe write of the new content of <kind>; exits 0, or 64 plus the
-//       code of the FileException. With "crowded" it first fills its
-//       descriptor table up to a lowered RLIMIT_NOFILE.
+//       code of the FileException. With "crowded", once refused for a lock,
+//       it fills its descriptor table up to a lowered RLIMIT_NOFILE and
+//       tries again.
 //   vexaro_file_writer killrenew <path>
 //       Takes the lock of <path> and renews it, killing itself (SIGKILL)
 //       between writing the renewed lock file and renaming it in.
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ContendTable.h"
 #include "FileWriterContent.h"
@@ -79,20 +81,19 @@ int holdOpen(const std::string& kind, const std::string& path) {
     return 0;
 }
 
-// Every descriptor up to a limit of 64 in use (the limit holds for the whole process).
-bool crowd() {
+// Takes every descriptor up to a limit of 64 (the limit holds for the whole
+// process); false when it cannot.
+bool crowd(std::vector<int>& taken) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    while (::dup(STDERR_FILENO) >= 0) {
-    }
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
     return errno == EMFILE;
 }
 
-int tryWrite(const std::string& kind, const std::string& path, bool crowded) {
+int tryWrite(const std::string& kind, const std::string& path) {
     auto file = makeFile(kind, path);
-    if (crowded && !crowd()) return 2;
     try {
         file->open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE | FileBase::ACCESS_TRUNCATE);
         file->writeString(FileWriterContent::written(kind));
@@ -101,6 +102,16 @@ int tryWrite(const std::string& kind, const std::string& path, bool crowded) {
         return 64 + e.code();
     }
     return 0;
+}
+
+int tryCrowded(const std::string& kind, const std::string& path) {
+    // The sanitizers' first check of each class needs a descriptor of its own.
+    if (const int first = tryWrite(kind, path); first != 64 + FileException::FL_IS_LOCKED) return first;
+    std::vector<int> taken;
+    const int code = crowd(taken) ? tryWrite(kind, path) : 2;
+    // The leak checker at exit needs descriptors too.
+    for (int fd : taken) ::close(fd);
+    return code;
 }
 
 int killWhileRenewing(const std::string& path) {
@@ -182,7 +193,8 @@ int main(int argc, char** argv) {
         }
         if (mode == "hold" && argc == 4) return holdOpen(argv[2], argv[3]);
         if (mode == "try" && (argc == 4 || argc == 5)) {
-            return tryWrite(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "crowded");
+            if (argc == 5 && std::string(argv[4]) == "crowded") return tryCrowded(argv[2], argv[3]);
+            return tryWrite(argv[2], argv[3]);
         }
         if (mode == "killrenew" && argc == 3) return killWhileRenewing(argv[2]);
         if (mode == "append" && argc == 6) return appendLines(argv[2], argv[3], argv[4], std::atoi(argv[5]));

@@ -294,8 +294,7 @@ void recordRunTime(const std::string& jobName, std::int64_t now) {
     if (SystemInfo::setDword(valueName, static_cast<unsigned long>(static_cast<std::uint32_t>(now))) == 0) {
         runTimeWriteFailures().succeeded(valueName);
     } else if (runTimeWriteFailures().failed(valueName)) {
-        JobLog::error(94,
-                      ParamStream::create() << jobName << valueName << SystemInfo::settingsKey());
+        JobLog::error(94, ParamStream::create() << jobName << valueName << SystemInfo::settingsKey());
     }
 }
 

@@ -499,7 +499,9 @@ Registry::Status Registry::readDword(const std::string& hive, const std::string&
 bool Registry::write(const std::string& hive, const std::string& key, const std::string& name, Type type,
                      const std::string& data) {
     if (name.empty()) return false;
-    if (writeFailureInstalled.load(std::memory_order_relaxed) && injectedWriteFailure(key, name)) return false;
+    if (writeFailureInstalled.load(std::memory_order_relaxed) && injectedWriteFailure(key, name)) {
+        return false;
+    }
     std::string content = data;
     if (type == Type::Dword) {
         const auto number = parseDword(data);

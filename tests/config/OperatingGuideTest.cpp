@@ -146,7 +146,8 @@ std::string guideWithoutComments(const std::string& source) {
 std::set<std::string> guideNamesInCalls(const std::string& source, const std::regex& call) {
     std::set<std::string> names;
     const std::string code = guideWithoutComments(source);
-    for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) names.insert((*it)[1]);
+    for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it)
+        names.insert((*it)[1]);
     return names;
 }
 
@@ -175,7 +176,8 @@ struct GuideKind {
 // variables are named by literals anywhere in src/.
 const std::vector<GuideKind>& guideKinds() {
     static const std::vector<GuideKind> kinds = {
-        {"job key", "src/cron", std::regex(R"re((?:prefix \+ |\bspan\()"([A-Za-z][A-Za-z0-9_-]*)")re"), "### Jobs"},
+        {"job key", "src/cron", std::regex(R"re((?:prefix \+ |\bspan\()"([A-Za-z][A-Za-z0-9_-]*)")re"),
+         "### Jobs"},
         {"registry value", "src",
          std::regex(R"re(SystemInfo::(?:getString|getDword|setString|setDword)\("([^"\\]+)")re"), ""},
         {"environment variable", "src", std::regex(R"re(\b(?:getEnv|getenv)\("([^"\\]+)")re"), ""},
@@ -306,7 +308,8 @@ TEST(OperatingGuide, CheckFailsOnAGuideMissingAnEntryOrASourceWithANewName) {
          "    if (ConfReader::getBool(config, prefix + \"keep-going\", keep) == ConfReader::OK) {}\n"
          "    // prefix + \"in-a-comment\"\n",
          "keep-going"},
-        {"job key", "die-with-parent", "    span(\"grace\", &JobSpec::setGrace, TimeSpan(0), \"grace\");\n", "grace"},
+        {"job key", "die-with-parent", "    span(\"grace\", &JobSpec::setGrace, TimeSpan(0), \"grace\");\n",
+         "grace"},
         {"registry value", "StartupDebugLevel",
          "    if (SystemInfo::getDword(\"ListenBacklog\", value) == 0) use(value);\n"
          "    /* SystemInfo::getString(\"InAComment\", text); */\n",
@@ -328,7 +331,8 @@ TEST(OperatingGuide, CheckFailsOnAGuideMissingAnEntryOrASourceWithANewName) {
         const std::string part = guideSection(guide, kind->section);
         EXPECT_TRUE(guideMissing(part, found).empty());
 
-        const std::vector<std::string> lost = guideMissing(guideSection(guideWithout(guide, c.removed), kind->section), found);
+        const std::vector<std::string> lost =
+            guideMissing(guideSection(guideWithout(guide, c.removed), kind->section), found);
         ASSERT_EQ(lost.size(), 1u);
         EXPECT_EQ(lost.front().substr(0, lost.front().find(' ')), c.removed);
 

@@ -408,9 +408,8 @@ TEST_F(InterpreterTest, ARunTimeThatCannotBeWrittenIsOneErrorPerJobUntilAWriteSu
     };
     const std::string key = SystemInfo::settingsKey();
     {
-        Platform::Registry::ScopedWriteFailure full([](const std::string&, const std::string& name) {
-            return name.ends_with("RunTime");
-        });
+        Platform::Registry::ScopedWriteFailure full(
+            [](const std::string&, const std::string& name) { return name.ends_with("RunTime"); });
         EXPECT_EQ(runJob("Main"), 0);
         EXPECT_EQ(runJob("Main"), 0);
         EXPECT_EQ(runJob("Other"), 0);

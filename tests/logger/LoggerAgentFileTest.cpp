@@ -692,7 +692,8 @@ TEST_F(LoggerAgentFileTest, ALogFileThatCannotBeWrittenIsSaidOnceInTheSystemLogA
         const auto back = daemon.receive();
         ASSERT_TRUE(back);
         EXPECT_EQ(back->substr(0, 4), "<30>");
-        EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*back), "Log file \"" + path + "\" is written again.");
+        EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*back),
+                  "Log file \"" + path + "\" is written again.");
         ASSERT_TRUE(agent->write("more"));
         EXPECT_FALSE(daemon.pending());
         const std::string content = VexaroTest::readFile(path);
@@ -723,7 +724,8 @@ TEST_F(LoggerAgentFileTest, AnOpenTimeThatCannotBeWrittenIsHandedOnOnceUntilAWri
     EXPECT_TRUE(LoggerAgentFile::takeUnwrittenValues().empty());
     EXPECT_NE(registry("coreLogOpened"), "<unset>");
     {
-        Platform::Registry::ScopedWriteFailure again([](const std::string&, const std::string&) { return true; });
+        Platform::Registry::ScopedWriteFailure again(
+            [](const std::string&, const std::string&) { return true; });
         create("e.log");
         EXPECT_EQ(LoggerAgentFile::takeUnwrittenValues(), std::vector<std::string>{"coreLogOpened"});
         EXPECT_TRUE(fs::exists(logPath("e.log")));

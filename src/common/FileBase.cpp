@@ -31,6 +31,8 @@ std::int64_t FileBase::position() { return pos; }
 
 bool FileBase::eof() { return false; }
 
+int FileBase::systemError() const { return 0; }
+
 void FileBase::checkText(const std::string& text) {
     if (!FileUtils::hasOnlyTextChars(text)) throw FileException(TEXT_CHARS, name, __FILE__, __LINE__);
 }

@@ -65,6 +65,8 @@ class FileBase {
     // Throws FileException code 27 (TEXT_CHARS) with the file's name when text
     // holds a control byte other than TAB, LF and CR.
     virtual void checkText(const std::string& text);
+    // The errno behind the last failure the system reported; 0 when none is known.
+    virtual int systemError() const;
 
     std::string getName() const { return name; }
     std::string getBaseName() const;

@@ -175,4 +175,6 @@ std::int64_t FilePlain::position() {
 
 bool FilePlain::eof() { return stream.eof(); }
 
+int FilePlain::systemError() const { return stream.systemError(); }
+
 }  // namespace Vexaro

@@ -30,6 +30,7 @@ class FilePlain : public FileBase {
     std::int64_t seek(std::int64_t offset, std::int32_t whence) override;
     std::int64_t position() override;
     bool eof() override;
+    int systemError() const override;
 
   private:
     // "<name> - BFile error: <code> - Access: <mode>"

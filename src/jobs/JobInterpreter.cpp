@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Exception.h"
+#include "common/FailureLatch.h"
 #include "common/FileUtils.h"
 #include "common/MonopolyRegistry.h"
 #include "common/SystemInfo.h"
@@ -281,6 +282,22 @@ class Run {
     JobRunState state_;
 };
 
+// Job names whose run time could not be written: said once, until a write succeeds.
+FailureLatch& runTimeWriteFailures() {
+    static FailureLatch latch;
+    return latch;
+}
+
+// When the job last started, for the schedule after a restart.
+void recordRunTime(const std::string& jobName, std::int64_t now) {
+    const std::string valueName = jobName + "RunTime";
+    if (SystemInfo::setDword(valueName, static_cast<unsigned long>(static_cast<std::uint32_t>(now))) == 0) {
+        runTimeWriteFailures().succeeded(valueName);
+    } else if (runTimeWriteFailures().failed(valueName)) {
+        JobLog::error(94, ParamStream::create() << jobName << valueName << SystemInfo::settingsKey());
+    }
+}
+
 std::int32_t interpret(const Program* program) {
     if (program == nullptr) {
         internalError("executeJob:Param1");
@@ -301,7 +318,7 @@ std::int32_t interpret(const Program* program) {
     const std::string& jobName = program->front().arguments.front();
     std::string runName = makeRunName(jobName, &jobRunCounter);
     const std::int64_t now = Platform::currentClock().wallSeconds();
-    SystemInfo::setDword(jobName + "RunTime", static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+    recordRunTime(jobName, now);
     Run run(*program, std::move(runName));
     return run.execute();
 }

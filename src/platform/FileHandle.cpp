@@ -4,10 +4,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace Vexaro::Platform {
+
+namespace {
+
+// A write costs one relaxed load for the seam while none is installed.
+std::atomic<bool> writeFaultInstalled{false};
+std::mutex writeFaultMutex;
+FileWriteFault& installedWriteFault() {
+    static FileWriteFault fault;
+    return fault;
+}
+
+int injectedWriteFault(int fd) {
+    FileWriteFault fault;
+    {
+        std::lock_guard<std::mutex> guard(writeFaultMutex);
+        fault = installedWriteFault();
+    }
+    if (!fault) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    FileIdentity file;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    return fault(file);
+}
+
+}  // namespace
 
 int FileHandle::open(const std::string& path, const OpenFlags& flags) {
     std::int64_t size = 0;
@@ -88,6 +118,9 @@ int FileHandle::readAt(void* buf, std::size_t count, std::int64_t offset, std::s
 int FileHandle::write(const void* buf, std::size_t count, std::size_t& written) {
     written = 0;
     if (!fd_.valid()) return EBADF;
+    if (writeFaultInstalled.load(std::memory_order_relaxed)) {
+        if (const int err = injectedWriteFault(fd_.get()); err != 0) return err;
+    }
     const char* p = static_cast<const char*>(buf);
     while (written < count) {
         const ssize_t n = ::write(fd_.get(), p + written, count - written);
@@ -134,6 +167,18 @@ int FileHandle::close() {
     const int err = fd_.close();
     // Linux releases the descriptor even when close reports EINTR; never retry.
     return err == EINTR ? 0 : err;
+}
+
+ScopedFileWriteFault::ScopedFileWriteFault(FileWriteFault fault) {
+    std::lock_guard<std::mutex> guard(writeFaultMutex);
+    previous_ = std::exchange(installedWriteFault(), std::move(fault));
+    writeFaultInstalled.store(static_cast<bool>(installedWriteFault()), std::memory_order_relaxed);
+}
+
+ScopedFileWriteFault::~ScopedFileWriteFault() {
+    std::lock_guard<std::mutex> guard(writeFaultMutex);
+    installedWriteFault() = std::move(previous_);
+    writeFaultInstalled.store(static_cast<bool>(installedWriteFault()), std::memory_order_relaxed);
 }
 
 }  // namespace Vexaro::Platform

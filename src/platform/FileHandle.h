@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/FileIdentity.h"
@@ -61,6 +62,21 @@ public:
 
 private:
     UniqueFd fd_;
+};
+
+// Tests: answers in place of every write of this layer for the object's life,
+// told which file is written: 0 lets the write through, an errno fails it
+// (ENOSPC: a full file system).
+using FileWriteFault = std::function<int(const FileIdentity& file)>;
+class ScopedFileWriteFault {
+public:
+    explicit ScopedFileWriteFault(FileWriteFault fault);
+    ~ScopedFileWriteFault();
+    ScopedFileWriteFault(const ScopedFileWriteFault&) = delete;
+    ScopedFileWriteFault& operator=(const ScopedFileWriteFault&) = delete;
+
+private:
+    FileWriteFault previous_;
 };
 
 }  // namespace Vexaro::Platform

@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -317,6 +318,22 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+std::atomic<bool> writeFailureInstalled{false};
+std::mutex writeFailureMutex;
+Registry::WriteFailure& installedWriteFailure() {
+    static Registry::WriteFailure failure;
+    return failure;
+}
+
+bool injectedWriteFailure(const std::string& key, const std::string& name) {
+    Registry::WriteFailure failure;
+    {
+        std::lock_guard<std::mutex> guard(writeFailureMutex);
+        failure = installedWriteFailure();
+    }
+    return failure && failure(key, name);
+}
+
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
@@ -482,6 +499,9 @@ Registry::Status Registry::readDword(const std::string& hive, const std::string&
 bool Registry::write(const std::string& hive, const std::string& key, const std::string& name, Type type,
                      const std::string& data) {
     if (name.empty()) return false;
+    if (writeFailureInstalled.load(std::memory_order_relaxed) && injectedWriteFailure(key, name)) {
+        return false;
+    }
     std::string content = data;
     if (type == Type::Dword) {
         const auto number = parseDword(data);
@@ -591,6 +611,18 @@ std::optional<std::uint32_t> Registry::parseDword(const std::string& text) {
         if (value > 0xFFFFFFFFull) return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+Registry::ScopedWriteFailure::ScopedWriteFailure(WriteFailure failure) {
+    std::lock_guard<std::mutex> guard(writeFailureMutex);
+    previous_ = std::exchange(installedWriteFailure(), std::move(failure));
+    writeFailureInstalled.store(static_cast<bool>(installedWriteFailure()), std::memory_order_relaxed);
+}
+
+Registry::ScopedWriteFailure::~ScopedWriteFailure() {
+    std::lock_guard<std::mutex> guard(writeFailureMutex);
+    installedWriteFailure() = std::move(previous_);
+    writeFailureInstalled.store(static_cast<bool>(installedWriteFailure()), std::memory_order_relaxed);
 }
 
 }  // namespace Vexaro::Platform

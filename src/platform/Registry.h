@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -97,6 +98,20 @@ class Registry {
                       const std::string& data);
     static bool writeDword(const std::string& hive, const std::string& key, const std::string& name,
                            std::uint32_t value);
+
+    // Tests: for the object's life, a write for which this answers true fails
+    // before it touches the store (a full or read-only store).
+    using WriteFailure = std::function<bool(const std::string& key, const std::string& name)>;
+    class ScopedWriteFailure {
+      public:
+        explicit ScopedWriteFailure(WriteFailure failure);
+        ~ScopedWriteFailure();
+        ScopedWriteFailure(const ScopedWriteFailure&) = delete;
+        ScopedWriteFailure& operator=(const ScopedWriteFailure&) = delete;
+
+      private:
+        WriteFailure previous_;
+    };
 
     // The file name suffix of a type, with its dot (".sz", ...).
     static const char* suffix(Type type);

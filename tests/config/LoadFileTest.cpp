@@ -133,6 +133,36 @@ TEST(LoadFile, AFileWithoutEntriesIsAnError) {
     }
 }
 
+// What the operator's guide says of syntax errors: the whole top-level entry
+// that holds one is lost, its children written above the error too, and what
+// follows is not read; a parent entry needs its "= value" as any other.
+TEST(LoadFile, ASyntaxErrorDropsTheWholeTopLevelEntryItIsIn) {
+    const struct {
+        const char* text;
+        const char* tree;
+        int line;
+        const char* cause;
+    } cases[] = {
+        {"a(String)=x{}\njobs()=\"\"{\n  one()=\"\"{ period(TimeSpan)=P1H{} }\n"
+         "  two()=\"\"{ period(TimeSpan) P1H{} }\n}\nc(String)=z{}\n",
+         "a(String)=[x]{}", 4, "Missing '='."},
+        {"a(String)=x{}\nlog () {\n  scheme(String)=size{}\n}\n", "a(String)=[x]{}", 2, "Missing '='."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestDir dir;
+        const std::string path = dir / "main.conf";
+        VexaroTest::writeFile(path, c.text);
+        ReaderFixture f;
+        f.reader().load(path);
+        EXPECT_EQ(f.tree(), c.tree);
+        const auto messages = f.messages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[1],
+                  (Message{4, "s" + path + "\x1An" + std::to_string(c.line) + "\x1As" + c.cause + "\x1A"}));
+    }
+}
+
 // Its first entry unreadable, the tree stays empty: the file is not empty, and
 // only the syntax error is reported.
 TEST(LoadFile, ASyntaxErrorInTheFirstEntryIsNoEmptyFile) {

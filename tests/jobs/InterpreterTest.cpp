@@ -18,6 +18,7 @@
 #include "common/SystemInfo.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
@@ -390,6 +391,44 @@ TEST_F(InterpreterTest, EachRunWritesItsRunTime) {
         ASSERT_EQ(SystemInfo::getDword(name, value), 0) << name;
         EXPECT_EQ(value, 1'700'000'000ul) << name;
     }
+}
+
+// A registry store that takes no writes: each job's run time is one ERROR,
+// however often it fails, until a write of it succeeds; the runs go on.
+TEST_F(InterpreterTest, ARunTimeThatCannotBeWrittenIsOneErrorPerJobUntilAWriteSucceeds) {
+    define(R"(Main { }
+        Other { })");
+    const auto runTimeErrors = [this] {
+        std::vector<std::string> jobs;
+        for (const NetMessage& m : errors()) {
+            if (m.id == 94) jobs.push_back(m.params.substr(0, m.params.find('|')));
+        }
+        capture().clear();
+        return jobs;
+    };
+    const std::string key = SystemInfo::settingsKey();
+    {
+        Platform::Registry::ScopedWriteFailure full(
+            [](const std::string&, const std::string& name) { return name.ends_with("RunTime"); });
+        EXPECT_EQ(runJob("Main"), 0);
+        EXPECT_EQ(runJob("Main"), 0);
+        EXPECT_EQ(runJob("Other"), 0);
+        const std::vector<NetMessage> said = errors();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[0], (NetMessage{94, ERR, "Main|MainRunTime|" + key}));
+        EXPECT_EQ(runTimeErrors(), (std::vector<std::string>{"Main", "Other"}));
+        EXPECT_EQ(runJob("Main"), 0);
+        EXPECT_TRUE(runTimeErrors().empty());
+    }
+    EXPECT_EQ(runJob("Main"), 0);
+    unsigned long value = 0;
+    EXPECT_EQ(SystemInfo::getDword("MainRunTime", value), 0);
+    EXPECT_TRUE(runTimeErrors().empty());
+    Platform::Registry::ScopedWriteFailure again([](const std::string&, const std::string&) { return true; });
+    EXPECT_EQ(runJob("Main"), 0);
+    EXPECT_EQ(runJob("Other"), 0);
+    // Main's write succeeded in between; Other's never did.
+    EXPECT_EQ(runTimeErrors(), (std::vector<std::string>{"Main"}));
 }
 
 TEST_F(InterpreterTest, MonopolizeTwiceFailsAndOnlyANormalEndReleasesTheName) {

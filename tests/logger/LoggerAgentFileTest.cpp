@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,12 @@
 #include "logger/engine/LoggerAgentFactory.h"
 #include "logger/engine/LoggerAgentFile.h"
 #include "platform/Clock.h"
+#include "platform/FileHandle.h"
+#include "platform/FileIdentity.h"
 #include "platform/NamedMutex.h"
+#include "platform/Registry.h"
 #include "platform/Thread.h"
+#include "support/FakeSyslogDaemon.h"
 #include "support/SpawnedChild.h"
 #include "support/TestDir.h"
 
@@ -632,6 +638,99 @@ TEST_F(LoggerAgentFileTest, TwoProcessesOfFourThreadsRotatingBySizeLoseAndSplitN
     }
 
     checkWriterLines(dir, 2 * CHILD_THREADS);
+}
+
+// A file system that takes no more bytes (a write that fails with ENOSPC) and
+// a log directory that cannot be made (a file stands at its name): the first
+// failed line is said once, straight to the system log, with the path and the
+// system's text, whichever agent of the path fails; later lines say nothing;
+// the first line that gets through again says so once.
+TEST_F(LoggerAgentFileTest, ALogFileThatCannotBeWrittenIsSaidOnceInTheSystemLogAndOnceWhenWrittenAgain) {
+    struct Case {
+        const char* what;
+        bool openFails;
+        const char* systemText;
+    } cases[] = {
+        {"full file system", false, "No space left on device"},
+        {"log directory cannot be made", true, "Not a directory"},
+    };
+    VexaroTest::FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("Sub") + std::to_string(++n) + "/Channel.log";
+        const std::string path = logPath(name);
+        fs::create_directories(dir / "Log");
+        auto agent = agentFor(path);
+        auto other = agentFor(path);
+        {
+            std::optional<Platform::ScopedFileWriteFault> full;
+            if (c.openFails) {
+                VexaroTest::writeFile(dir / ("Log/Sub" + std::to_string(n)), "a file, not a directory");
+            } else {
+                ASSERT_TRUE(agent->write("before"));
+                full.emplace([path](const Platform::FileIdentity& file) {
+                    Platform::FileIdentity log;
+                    return Platform::FileIdentity::of(path, log) == 0 && log.sameFile(file) ? ENOSPC : 0;
+                });
+            }
+            EXPECT_FALSE(agent->write("lost 1"));
+            EXPECT_FALSE(agent->write("lost 2"));
+            EXPECT_FALSE(other->write("lost 3"));
+        }
+        const auto failed = daemon.receive();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->substr(0, 4), "<27>");
+        EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*failed),
+                  "Log file \"" + path + "\" cannot be written (" + c.systemText +
+                      "); its lines are lost until it can be written again.");
+        EXPECT_FALSE(daemon.pending());
+
+        if (c.openFails) fs::remove(dir / ("Log/Sub" + std::to_string(n)));
+        ASSERT_TRUE(other->write("after"));
+        const auto back = daemon.receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->substr(0, 4), "<30>");
+        EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*back),
+                  "Log file \"" + path + "\" is written again.");
+        ASSERT_TRUE(agent->write("more"));
+        EXPECT_FALSE(daemon.pending());
+        const std::string content = VexaroTest::readFile(path);
+        EXPECT_TRUE(contains(content, "after\r\n") && content.ends_with("more\r\n")) << content;
+    }
+}
+
+// The log file's open time (coreLogOpened) in a registry store that takes no
+// writes: kept for the engine to report once until a write of it succeeds;
+// the file is written all the same.
+TEST_F(LoggerAgentFileTest, AnOpenTimeThatCannotBeWrittenIsHandedOnOnceUntilAWriteSucceeds) {
+    EXPECT_TRUE(LoggerAgentFile::takeUnwrittenValues().empty());
+    const auto create = [this](const std::string& name) {
+        auto agent = agentFor(logPath(name));
+        EXPECT_TRUE(agent->write("line"));
+    };
+    {
+        Platform::Registry::ScopedWriteFailure full(
+            [](const std::string&, const std::string& value) { return value == "coreLogOpened"; });
+        create("a.log");
+        create("b.log");
+        EXPECT_EQ(LoggerAgentFile::takeUnwrittenValues(), std::vector<std::string>{"coreLogOpened"});
+        create("c.log");
+        EXPECT_TRUE(LoggerAgentFile::takeUnwrittenValues().empty());
+        EXPECT_EQ(registry("coreLogOpened"), "<unset>");
+    }
+    create("d.log");
+    EXPECT_TRUE(LoggerAgentFile::takeUnwrittenValues().empty());
+    EXPECT_NE(registry("coreLogOpened"), "<unset>");
+    {
+        Platform::Registry::ScopedWriteFailure again(
+            [](const std::string&, const std::string&) { return true; });
+        create("e.log");
+        EXPECT_EQ(LoggerAgentFile::takeUnwrittenValues(), std::vector<std::string>{"coreLogOpened"});
+        EXPECT_TRUE(fs::exists(logPath("e.log")));
+    }
+    create("f.log");  // leaves the process as it found it
 }
 
 // Threads of one process, through two agents of the same file, on the real

@@ -15,11 +15,13 @@
 #include "logger/handle/LogCommons.h"
 #include "logger/engine/LogMessengerDirect.h"
 #include "logger/engine/LoggerAgent.h"
+#include "logger/engine/LoggerAgentFactory.h"
 #include "logger/engine/LoggerBase.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
 #include "logger/handle/ParamStream.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 #include "platform/ThreadId.h"
 #include "support/TestDir.h"
 
@@ -490,6 +492,48 @@ TEST_F(LoggerBaseTest, AChannelWithoutTargetIsReportedExceptForTheEnginesOwnReco
                     "7\x1C"
                     "40\x1C"));
     EXPECT_EQ(debugTexts().size(), 1u);
+}
+
+// A file agent whose registry value cannot be written (a full store): the
+// engine says it as ERROR 27 once, through its own unit, until a write of it
+// succeeds; the records are written all the same.
+TEST_F(LoggerBaseTest, ALogFilesRegistryValueThatCannotBeWrittenIsOneErrorUntilAWriteSucceeds) {
+    const SmartPointer<ChannelT> toFile = channel("default");
+    ASSERT_FALSE(toFile.isNull());
+    const auto logTo = [&](const std::string& name) {
+        SmartPointer<LoggerAgent> agent;
+        ASSERT_TRUE(LoggerAgentFactory::makeAgent("file:///" + dir / name, agent));
+        toFile->target = agent;
+        // A new file: its open time is written.
+        unit->error(77, ParamStream::create() << name);
+        EXPECT_TRUE(fs::exists(dir / name));
+    };
+    const std::string key = SystemInfo::settingsKey();
+    const auto errors = [&] {
+        std::vector<std::string> said;
+        for (const std::string& text : debugTexts()) {
+            if (text.starts_with("(1.02.27)")) said.push_back(text);
+        }
+        return said;
+    };
+    const std::string said =
+        "(1.02.27) " + tid() + ": (Message not found.) Parameters: coreLogOpened  " + key + "  ";
+    {
+        Platform::Registry::ScopedWriteFailure full(
+            [](const std::string&, const std::string& value) { return value == "coreLogOpened"; });
+        logTo("a.log");
+        EXPECT_EQ(errors(), std::vector<std::string>{said});
+        logTo("b.log");
+        EXPECT_TRUE(errors().empty());
+    }
+    logTo("c.log");
+    EXPECT_TRUE(errors().empty());
+    // Past the six hours in which the engine keeps an equal ERROR back.
+    clock.advance(21'600'000 + 1000);
+    Platform::Registry::ScopedWriteFailure again(
+        [](const std::string&, const std::string& value) { return value == "coreLogOpened"; });
+    logTo("d.log");
+    EXPECT_EQ(errors(), std::vector<std::string>{said});
 }
 
 TEST_F(LoggerBaseTest, TerminateEndsTheOwnReportsButNotTheDispatch) {

@@ -6,8 +6,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <type_traits>
+#include <vector>
 
+#include "common/Exception.h"
+#include "common/FailureLatch.h"
 #include "common/FileBase.h"
 #include "common/FilePlain.h"
 #include "common/FileUtils.h"
@@ -18,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "platform/SyslogSender.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
 
@@ -58,6 +63,54 @@ static_assert(std::is_trivially_destructible_v<Shared>);
 Shared& shared() {
     static Shared s;
     return s;
+}
+
+// Log files whose writes fail, by path, whichever agent writes them: a full
+// file system is said once, not at every line or with every new agent.
+FailureLatch& failingLogFiles() {
+    static FailureLatch latch;
+    return latch;
+}
+
+// Straight to the system log, never through a channel: an agent that cannot
+// write must not report into itself.
+Platform::SyslogSender& logFailureSender() {
+    static Platform::SyslogSender sender;
+    return sender;
+}
+
+// The registry values of the agents that could not be written, each once until
+// a write of it succeeds, kept for the engine to report.
+struct UnwrittenValues {
+    FailureLatch latch;
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::atomic<bool> pending{false};
+
+    void written(const std::string& name, bool ok) {
+        if (ok) {
+            latch.succeeded(name);
+            return;
+        }
+        if (!latch.failed(name)) return;
+        std::lock_guard lk(mutex);
+        names.push_back(name);
+        pending.store(true, std::memory_order_release);
+    }
+};
+
+UnwrittenValues& unwrittenValues() {
+    static UnwrittenValues values;
+    return values;
+}
+
+void writeValue(const char* name, const std::string& value) {
+    unwrittenValues().written(name, SystemInfo::setString(name, value) == 0);
+}
+
+// What the system said about a failed open or write of a log file.
+std::string failureText(int err, const std::string& otherwise) {
+    return err != 0 ? std::generic_category().message(err) : otherwise;
 }
 
 // What the holders of a log file's mutex tell each other, in the page the
@@ -130,6 +183,10 @@ class LoggerAgentFile::FileHold {
 
 LoggerAgentFile::LoggerAgentFile() : LoggerAgent(FORMAT_TIMESTAMPED, TYPE_FILE) {
     shared().size = DEFAULT_ROTATION_SIZE;
+    // Made before any agent, so destroyed after the last one.
+    failingLogFiles();
+    logFailureSender();
+    unwrittenValues();
 }
 
 LoggerAgentFile::~LoggerAgentFile() {
@@ -267,12 +324,36 @@ bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
         if (open_ && idle && !raw) checkRotation();
         if (!open_) openFile();
         appendLine(line);
-        return true;
     } catch (const Platform::ThreadTerminated&) {
         throw;
+    } catch (const Exception& e) {
+        reportFailure(e.toString());
+        return false;
     } catch (...) {
+        reportFailure("unknown error");
         return false;
     }
+    if (failingLogFiles().succeeded(path_)) {
+        logFailureSender().send(Platform::SyslogSender::Severity::Information,
+                                "Log file \"" + path_ + "\" is written again.");
+    }
+    return true;
+}
+
+void LoggerAgentFile::reportFailure(const std::string& otherwise) {
+    if (!failingLogFiles().failed(path_)) return;
+    logFailureSender().send(Platform::SyslogSender::Severity::Error,
+                            "Log file \"" + path_ + "\" cannot be written (" +
+                                failureText(file->systemError(), otherwise) +
+                                "); its lines are lost until it can be written again.");
+}
+
+std::vector<std::string> LoggerAgentFile::takeUnwrittenValues() {
+    UnwrittenValues& values = unwrittenValues();
+    if (!values.pending.load(std::memory_order_acquire)) return {};
+    std::lock_guard lk(values.mutex);
+    values.pending.store(false, std::memory_order_relaxed);
+    return std::exchange(values.names, {});
 }
 
 void LoggerAgentFile::closeFile(const std::string& reason) {
@@ -388,7 +469,7 @@ void LoggerAgentFile::openFile() {
         computeNextRotation();
         nextComputed = true;
     }
-    if (!existed) SystemInfo::setString(OPENED_VALUE, openTime.toUtcString(true, false));
+    if (!existed) writeValue(OPENED_VALUE, openTime.toUtcString(true, false));
     rotationBase = openTime.getSeconds();
     computeNextRotation();
 }
@@ -507,7 +588,7 @@ void LoggerAgentFile::rotate() {
             std::lock_guard lk(s.counterMutex);
             s.setCounter(next);
         }
-        SystemInfo::setString(COUNTER_VALUE, next);
+        writeValue(COUNTER_VALUE, next);
         sizeFactor = 1.0f;
         writeLine("Log continued from \"" + FileUtils::baseName(target) + "\".", true);
     } else {

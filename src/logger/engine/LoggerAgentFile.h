@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/DateTime.h"
 #include "common/Monopoly.h"
@@ -43,6 +44,12 @@ class FileBase;
 // Init rotation: the first check of a run that has the init flag (at its
 // second line) rotates the file when the run did not create it (a run that
 // created its log file has nothing to rotate); once per process.
+//
+// A log file that cannot be opened or written (a full file system) is said
+// once in the system log, straight to its socket, with the path and the
+// system's text, and once more when a line gets through again; a registry
+// value of the agents that cannot be written is handed to the engine to report
+// (takeUnwrittenValues). Either way the next line tries again.
 //
 // The agent also writes information lines of its own into the file: the
 // opening header, the closing line, the rotation lines. The log file's
@@ -110,6 +117,11 @@ class LoggerAgentFile : public LoggerAgent {
     static void setRotationSize(int mebibytes);
     static int getRotationSize();
 
+    // The registry values (coreLogOpened, coreLogCounter) that could not be
+    // written since the last call, each once until a write of it succeeds.
+    // The engine reports them: an agent never logs into the channels.
+    static std::vector<std::string> takeUnwrittenValues();
+
     // The file's path; empty while there is none.
     std::string getPath();
     int getState();
@@ -123,6 +135,9 @@ class LoggerAgentFile : public LoggerAgent {
     bool takeFile();
     void giveFile();
     bool writeLineHeld(const std::string& line, bool raw);
+    // A line that could not be written: the first failure of the path goes to
+    // the system log with the system's text (else `otherwise`).
+    void reportFailure(const std::string& otherwise);
     void openFile();
     void appendLine(const std::string& line);
     // Holding the file: closes the open file when the path no longer names it.

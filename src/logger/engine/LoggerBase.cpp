@@ -26,6 +26,7 @@ namespace {
 constexpr int LOGGER_MODULE = 2;
 constexpr int CONFIGURATION_MODULE = 1;
 constexpr int MSG_BAD_SEVERITY = 4;
+constexpr int MSG_VALUE_NOT_WRITTEN = 27;
 // Enough for every complaint about one configuration file, without letting a
 // broken one fill the memory before the channels exist.
 constexpr std::size_t MAX_HELD_RECORDS = 256;
@@ -439,6 +440,16 @@ void LoggerBase::dispatch(LogRecord& record) {
         held_.push_back({record, found, channels_.size()});
     }
     offer(record, found, 0);
+    reportUnwrittenValues();
+}
+
+void LoggerBase::reportUnwrittenValues() {
+    // Taken even without a unit to say them: they must not pile up.
+    for (const std::string& name : LoggerAgentFile::takeUnwrittenValues()) {
+        if (!logger_.isNull()) {
+            logger_->error(MSG_VALUE_NOT_WRITTEN, ParamStream::create() << name << SystemInfo::settingsKey());
+        }
+    }
 }
 
 void LoggerBase::offer(const LogRecord& record, bool found, std::size_t firstChannel) {

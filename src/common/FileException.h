@@ -40,10 +40,17 @@ class FileException : public Exception {
 
     using Exception::Exception;
 
+    // The operating system's error number behind the failure; 0 when unknown.
+    int systemError() const { return systemError_; }
+    void setSystemError(int error) { systemError_ = error; }
+
     std::string toString() const override;
     // The code's text alone ("File does not exist."), for a line that names the file itself.
     std::string reason() const;
     int category() const override;
+
+  private:
+    int systemError_ = 0;
 };
 
 }  // namespace Vexaro

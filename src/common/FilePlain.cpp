@@ -1,6 +1,7 @@
 #include "common/FilePlain.h"
 
 #include <cstring>
+#include <system_error>
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
@@ -42,9 +43,17 @@ void FilePlain::open(std::uint16_t flags) {
     }
     if (!stream.open(path, mode)) {
         const std::int32_t err = stream.lastError();
+        const int systemError = stream.systemError();
         cleanUpFailedOpen();
-        throw FileException(FileException::FL_CANNOT_OPEN, path + " (#" + std::to_string(err) + ")", __FILE__,
-                            __LINE__);
+        // The system's words belong to the detail: the code's text stays the code's.
+        FileException e(FileException::FL_CANNOT_OPEN,
+                        path + " (" +
+                            (systemError != 0 ? std::generic_category().message(systemError)
+                                              : "#" + std::to_string(err)) +
+                            ")",
+                        __FILE__, __LINE__);
+        e.setSystemError(systemError);
+        throw e;
     }
     markOpen(flags);
     if ((flags & ACCESS_APPEND) != 0) {

@@ -1,6 +1,7 @@
 #include "common/FileUtils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/BasicFile.h"
@@ -163,7 +164,7 @@ bool isValidFileName(const std::string& name) {
     return name.empty() || !isSeparator(name.back());
 }
 
-bool createDirectories(const std::string& path, std::string& failedPath) {
+bool createDirectories(const std::string& path, std::string& failedPath, int& error) {
     if (path.empty()) return true;
     std::string d = directoryPart(path);
     removeTrailingSeparators(d);
@@ -173,16 +174,25 @@ bool createDirectories(const std::string& path, std::string& failedPath) {
     if (FileOps::stat(d, rec)) {
         if (rec.attributes & FileStat::DIRECTORY) return true;
         failedPath = d;
+        error = ENOTDIR;
         return false;
     }
-    if (!createDirectories(d, failedPath)) return false;
+    if (!createDirectories(d, failedPath, error)) return false;
     if (!FileOps::makeDirectory(d)) {
+        // FileOps leaves the cause in errno.
+        const int made = errno;
         // Another process may have made it in between.
         if (FileOps::stat(d, rec) && (rec.attributes & FileStat::DIRECTORY)) return true;
         failedPath = d;
+        error = made;
         return false;
     }
     return true;
+}
+
+bool createDirectories(const std::string& path, std::string& failedPath) {
+    int ignored = 0;
+    return createDirectories(path, failedPath, ignored);
 }
 
 bool createDirectories(const std::string& path) {

@@ -58,6 +58,9 @@ bool isValidFileName(const std::string& name);
 // a/b/c/ creates a/b/c. False, with the path that failed, when one cannot be
 // made or a part exists as something other than a directory.
 bool createDirectories(const std::string& path, std::string& failedPath);
+// The same with the system's error number of the failure (ENOTDIR for a part
+// that is no directory).
+bool createDirectories(const std::string& path, std::string& failedPath, int& error);
 bool createDirectories(const std::string& path);
 // Resolves "." and ".." in place without looking at the disk; never climbs
 // above the root ("/../x" is "/x"); a path that cancels out entirely is ".".

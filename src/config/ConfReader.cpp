@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "common/ConfigException.h"
@@ -103,12 +104,17 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
     } catch (FileException& e) {
         e.addLocation(__FILE__, __LINE__);
         notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << e.trace()});
+        recordFault({LoadFault::UNREADABLE, fileName,
+                     e.systemError() != 0 ? std::generic_category().message(e.systemError()) : std::string(), 0,
+                     ""});
         return;
     } catch (const Exception&) {
         unknownError();
+        recordFault({LoadFault::UNREADABLE, fileName, "", 0, ""});
         return;
     } catch (const std::exception&) {
         unknownError();
+        recordFault({LoadFault::UNREADABLE, fileName, "", 0, ""});
         return;
     }
     const std::string& text = given != nullptr ? *given : read;
@@ -124,10 +130,12 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
     ConfSearcher searcher;
     Tokenizer tokenizer(&text, &searcher);
     std::string complaint;
+    std::string entry;
     bool parsed = false;
+    LoadFault fault;
     try {
         try {
-            parseBlock(tokenizer, root.get(), 0, complaint);
+            parseBlock(tokenizer, root.get(), 0, complaint, entry);
         } catch (const std::bad_alloc&) {
             throw ConfigException(ConfigException::CF_MEM, "", __FILE__, __LINE__);
         }
@@ -143,12 +151,13 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
         }
         notes.push_back({false, MSG_SYNTAX, "", ParamStream::create() << fileName << e.trace()});
         notes.push_back({true, 1, "ConfReader: %s, line %i.", ParamStream::create() << e.trace() << line});
+        std::string cause = complaint.starts_with("ConfReader: ") ? complaint.substr(12) : complaint;
+        if (cause.empty()) cause = e.codeText();
         // A file's cause and line at the default debug level too.
         if (given == nullptr) {
-            std::string cause = complaint.starts_with("ConfReader: ") ? complaint.substr(12) : complaint;
-            if (cause.empty()) cause = e.codeText();
             notes.push_back({false, MSG_SYNTAX_AT, "", ParamStream::create() << fileName << line << cause});
         }
+        fault = {LoadFault::SYNTAX, fileName, cause, line, entry};
     }
     // What an operator must hear about a configuration file before anything
     // acts on a value that is not there.
@@ -161,6 +170,7 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
         checkValues(root.get(), "", notes);
     }
     publish(std::shared_ptr<const DOMNode>(std::move(root)));
+    recordFault(std::move(fault));
 }
 
 namespace {
@@ -254,8 +264,9 @@ void ConfReader::readWholeFile(const std::string& fileName, std::string& out) {
 
 bool ConfReader::parse(Tokenizer& tokenizer, DOMNode* parent) {
     std::string complaint;
+    std::string entry;
     try {
-        return parseBlock(tokenizer, parent, 0, complaint);
+        return parseBlock(tokenizer, parent, 0, complaint, entry);
     } catch (const ConfigException&) {
         if (!complaint.empty()) {
             debug(1, complaint.c_str());
@@ -264,13 +275,15 @@ bool ConfReader::parse(Tokenizer& tokenizer, DOMNode* parent) {
     }
 }
 
-bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint) {
-    auto syntaxError = [&complaint](const char* what, int line) {
-        complaint = what;
-        return ConfigException(ConfigException::CF_CONF, "", __FILE__, line);
-    };
+bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint,
+                            std::string& entry) {
     int state = 0;
     std::unique_ptr<DOMNode> current;
+    auto syntaxError = [&complaint, &entry, &current](const char* what, int line) {
+        complaint = what;
+        entry = current ? current->getName() : std::string();
+        return ConfigException(ConfigException::CF_CONF, "", __FILE__, line);
+    };
     Token token;
     while (tokenizer.next(token)) {
         const std::string& text = token.getText();
@@ -334,7 +347,7 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, st
                         __LINE__);
                 }
                 {
-                    const bool ranOut = parseBlock(tokenizer, current.get(), depth + 1, complaint);
+                    const bool ranOut = parseBlock(tokenizer, current.get(), depth + 1, complaint, entry);
                     parent->addChild(std::move(current));
                     if (ranOut) {
                         return true;
@@ -345,6 +358,16 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, st
         }
     }
     return true;
+}
+
+void ConfReader::recordFault(LoadFault fault) {
+    std::lock_guard<std::mutex> guard(rootMutex_);
+    lastFault_ = std::move(fault);
+}
+
+ConfReader::LoadFault ConfReader::lastLoadFault() const {
+    std::lock_guard<std::mutex> guard(rootMutex_);
+    return lastFault_;
 }
 
 std::shared_ptr<const DOMNode> ConfReader::snapshot() const {

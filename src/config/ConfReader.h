@@ -69,6 +69,22 @@ class ConfReader {
     // (after its debug line) and CF_MEM when a node cannot be made.
     bool parse(Tokenizer& tokenizer, DOMNode* parent);
 
+    // What kept the last load of a file from giving a tree: a file that could
+    // not be read, or a syntax error (which keeps only the entries before it).
+    struct LoadFault {
+        enum Kind { NONE, UNREADABLE, SYNTAX };
+        Kind kind = NONE;
+        std::string file;
+        // UNREADABLE: the system's words, empty when it gave none; SYNTAX: the
+        // parser's cause ("Missing '='.").
+        std::string cause;
+        // SYNTAX: where the parser stopped (1-based), and the name of the
+        // entry it was reading (a comment line is taken for one), if any.
+        int line = 0;
+        std::string entry;
+    };
+    LoadFault lastLoadFault() const;
+
     // The current tree (its root is named "Root"), null before the first load.
     std::shared_ptr<const DOMNode> getRoot() const;
     // The entry at a dotted path, or null. The handle keeps its whole tree
@@ -131,7 +147,9 @@ class ConfReader {
     // does not read as its type (values with references are read later).
     static void checkValues(const DOMNode* node, const std::string& parentPath, std::vector<Note>& notes);
 
-    static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint);
+    // On a syntax error entry names the entry being read (empty between entries).
+    static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint,
+                           std::string& entry);
     // The whole file; FileException when it cannot be read or is too big.
     static void readWholeFile(const std::string& fileName, std::string& out);
     static const DOMNode* findIn(const DOMNode* root, std::string_view path);
@@ -140,6 +158,7 @@ class ConfReader {
     void build(const std::string& fileName, const std::string* text);
     // Reads, parses and swaps in the tree; called with lock_ held.
     void rebuild(const std::string& fileName, const std::string* text, std::vector<Note>& notes);
+    void recordFault(LoadFault fault);
     std::shared_ptr<const DOMNode> snapshot() const;
     void publish(std::shared_ptr<const DOMNode> tree);
 
@@ -156,6 +175,8 @@ class ConfReader {
     // Guards only the swap of root_ and the copies getters take of it.
     mutable std::mutex rootMutex_;
     std::shared_ptr<const DOMNode> root_;
+    // Under rootMutex_.
+    LoadFault lastFault_;
 };
 
 }  // namespace Vexaro

@@ -52,6 +52,23 @@ class Hooks : public CoreHooks {
 static_assert(Core::CONFIGURE_LOGGER == CoreHooks::RECONFIGURE_LOGGER);
 static_assert(Core::CONFIGURE_CRON == CoreHooks::RECONFIGURE_JOBS);
 
+// Why the reader holds no entry, for the start-failure line; empty when it
+// did not say (a missing or empty file is found there by looking at it).
+std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
+    switch (fault.kind) {
+        case ConfReader::LoadFault::UNREADABLE:
+            if (fault.cause.empty()) return {};
+            return "the configuration file " + fault.file + " cannot be read (" + fault.cause + ")";
+        case ConfReader::LoadFault::SYNTAX:
+            return "the configuration file " + fault.file + " has a syntax error on line " +
+                   std::to_string(fault.line) +
+                   (fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"") + ": " +
+                   fault.cause;
+        default:
+            return {};
+    }
+}
+
 void debug(int level, const std::string& text) {
     const SmartPointer<LoggerUnit> log = Core::logger;
     if (!log.isNull()) log->debug(level, text);
@@ -174,7 +191,7 @@ void Core::startStage2() {
         // A builder ended by a stop did not fail.
         if (stopAsked()) return;
         logger->fatal(MSG_CONFIG_FAILED);
-        if (const std::string why = builderStartFailure(); !why.empty()) {
+        if (const std::string why = builderFailure(); !why.empty()) {
             throw CoreException(CoreException::CO_CONFIG, why, __FILE__, __LINE__);
         }
         throw CoreException(CoreException::CO_CONFIG);
@@ -185,7 +202,9 @@ void Core::startStage2() {
     const std::shared_ptr<const DOMNode> root = config->getRoot();
     if (root == nullptr || root->getFirstChild() == nullptr) {
         logger->debug(1, "Core: Nothing is configured; the log messages and directories are not looked for.");
-        throw CoreException(CoreException::CO_ERRORS);
+        // The start-failure line names what the reader found.
+        throw CoreException(CoreException::CO_ERRORS, unconfiguredReason(config->lastLoadFault()), __FILE__,
+                            __LINE__);
     }
     loggerBase->loadMessages();
     checkDirectories();
@@ -302,7 +321,14 @@ void Core::shutdown() {
     // The closing line goes after the engine's own last lines; this unit is
     // kept for it and let go once the centre is closed, without a line.
     SmartPointer<LoggerUnit> closing;
-    if (!closingLine_.empty()) closing = logger;
+    if (!closingLine_.empty()) {
+        closing = logger;
+        // A start that ended before the Core's own unit was made has the
+        // engine's log all the same.
+        if (closing.isNull() && !loggerCentre.isNull()) {
+            closing = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
+        }
+    }
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
     if (!closing.isNull()) closing->debug(1, closingLine_);

@@ -73,9 +73,10 @@ class Core {
     // when the configuration builder failed; CoreException CO_INSTALLDIR when
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
-    // Why the last configure run's builder could not be started, for the
-    // start-failure line; empty when it could.
-    static std::string builderStartFailure();
+    // Why the last configure run's builder could not be started, or that it
+    // was killed at the time limit, for the start-failure line; empty for any
+    // other end (its exit code has its own message).
+    static std::string builderFailure();
     static void requestRestart();
 
     // Whether the service was asked to stop: a start-up in progress gives up
@@ -140,9 +141,13 @@ class Core {
     static void checkDirectories();
 
   private:
+    // How a start-up sibling's run ended.
+    enum class SiblingEnd { EXITED, NO_EXIT_CODE, STOPPED, TIMED_OUT };
     // Runs a start-up sibling and waits for it, at most the sibling time-out;
-    // true with its exit code once it ended. JobException when it cannot start.
-    static bool runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code);
+    // code is set when it EXITED. JobException when it cannot start.
+    static SiblingEnd runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code);
+    // The mapper's WARNING: the program and what went wrong.
+    static void mapperFailed(const std::string& program, const std::string& what);
     static int siblingTimeoutSeconds();
     // Sends one IPC line from this service's mailslot name; IPCException when
     // it cannot (a target that is no mailslot name included).
@@ -170,7 +175,7 @@ class Core {
     // Around every configure run.
     static std::recursive_mutex configureMutex;
     // Under configureMutex.
-    static inline std::string builderStartFailure_;
+    static inline std::string builderFailure_;
     static std::mutex stopQueryMutex;
     static std::function<bool()> stopQuery;
 };

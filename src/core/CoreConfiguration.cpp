@@ -26,6 +26,8 @@ constexpr int MSG_STEP_FAILED = 2;
 constexpr int MSG_BUILDER_OTHER_CODE = 12;
 constexpr int MSG_BAD_DIRECTORY = 22;
 constexpr int MSG_BAD_DIRECTORIES = 25;
+constexpr int MSG_NO_DATA_SUBDIRECTORIES = 32;
+constexpr int MSG_MAPPER_FAILED = 33;
 // The builder's exit codes 1 to 7.
 constexpr int BUILDER_CODE_MESSAGES[] = {4, 5, 6, 7, 9, 10, 11};
 
@@ -37,6 +39,7 @@ const char* const DIRECTORY_KEYS[] = {
     "Vexaro.directories.log",  "Vexaro.directories.temp", "Vexaro.directories.data",
 };
 
+const char* const DATA_KEY = "Vexaro.directories.data";
 const char* const DATA_SUBDIRECTORIES[] = {"ProgMeter", "Inventory", "SeatProbe", "SAR"};
 
 const char* const SIBLINGS_TOLD[] = {"Vexaro_ProgMeter", "Vexaro_HostPerf"};
@@ -58,6 +61,14 @@ void debug(int level, const char* format, const ParamStream& params) {
 void critical(int message, const ParamStream& params) {
     const SmartPointer<LoggerUnit> unit = log();
     if (!unit.isNull()) unit->critical(message, params);
+}
+
+std::string systemText(int error) {
+    return error != 0 ? std::generic_category().message(error) : std::string("unknown cause");
+}
+
+std::string startFailureText(const JobException& e) {
+    return e.systemError() != 0 ? std::generic_category().message(e.systemError()) : e.toString();
 }
 
 std::string sibling(const std::string& installDir, const char* program) {
@@ -164,21 +175,31 @@ bool Core::configure(std::uint8_t flags) {
     return true;
 }
 
-std::string Core::builderStartFailure() {
+std::string Core::builderFailure() {
     std::lock_guard<std::recursive_mutex> lock(configureMutex);
-    return builderStartFailure_;
+    return builderFailure_;
 }
 
 bool Core::buildConfiguration(const std::string& installDir) {
     debug(3, "Core: Running process \"vexaro_setupcompiler.exe\"...");
     const std::string program = sibling(installDir, BUILDER);
-    builderStartFailure_.clear();
+    builderFailure_.clear();
     try {
         std::uint32_t code = 0;
-        if (!runSibling(program, "", code)) {
-            // Ended by a stop: nothing failed.
-            if (!stopAsked()) critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
-            return false;
+        switch (runSibling(program, "", code)) {
+            case SiblingEnd::STOPPED:
+                // Ended by a stop: nothing failed.
+                return false;
+            case SiblingEnd::TIMED_OUT:
+                critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+                builderFailure_ = "the configuration builder " + program + " did not end within " +
+                                  std::to_string(siblingTimeoutSeconds()) + " s and was killed";
+                return false;
+            case SiblingEnd::NO_EXIT_CODE:
+                critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
+                return false;
+            case SiblingEnd::EXITED:
+                break;
         }
         if (code == 0) {
             debug(2, "Core: Configuration built.");
@@ -195,10 +216,7 @@ bool Core::buildConfiguration(const std::string& installDir) {
         debug(1, "Core: " + e.trace());
         // The message gives the code only; an operator needs the program and why.
         if (e.code() == JobException::JB_UNABLE_TO_START) {
-            builderStartFailure_ =
-                "the configuration builder " + program + " cannot be started (" +
-                (e.systemError() != 0 ? std::generic_category().message(e.systemError()) : e.toString()) +
-                ")";
+            builderFailure_ = "the configuration builder " + program + " cannot be started (" + startFailureText(e) + ")";
         }
         return false;
     } catch (const Platform::ThreadTerminated&) {
@@ -218,24 +236,44 @@ bool Core::buildObjectCounterMap(const std::string& program, const std::string& 
     }
     try {
         std::uint32_t code = 0;
-        if (runSibling(program, arguments, code) && code == 0) {
+        const SiblingEnd end = runSibling(program, arguments, code);
+        if (end == SiblingEnd::EXITED && code == 0) {
             debug(2, "Core: Object counters map file built.");
             return true;
         }
-        if (!stopAsked()) debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
+        // A sibling that ended on the stop's signal did not fail.
+        if (end == SiblingEnd::STOPPED || stopAsked()) return false;
+        debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
+        if (end == SiblingEnd::EXITED) {
+            mapperFailed(program, "ended with exit code " + std::to_string(code));
+        } else if (end == SiblingEnd::TIMED_OUT) {
+            mapperFailed(program, "did not end within " + std::to_string(siblingTimeoutSeconds()) +
+                                      " s and was killed");
+        } else {
+            mapperFailed(program, "ended without an exit code");
+        }
         return false;
     } catch (JobException& e) {
         e.addLocation(__FILE__, __LINE__);
         critical(MSG_STEP_FAILED, ParamStream::create() << e.codeText());
         debug(1, "Core: " + e.trace());
+        mapperFailed(program, e.code() == JobException::JB_UNABLE_TO_START
+                                  ? "cannot be started (" + startFailureText(e) + ")"
+                                  : "could not be run (" + e.toString() + ")");
         return false;
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (...) {
         critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
         debug(1, "Core: Error while building object counters file.");
+        mapperFailed(program, "could not be run");
         return false;
     }
+}
+
+void Core::mapperFailed(const std::string& program, const std::string& what) {
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) unit->warning(MSG_MAPPER_FAILED, ParamStream::create() << program << what);
 }
 
 int Core::siblingTimeoutSeconds() {
@@ -247,7 +285,7 @@ int Core::siblingTimeoutSeconds() {
     return SIBLING_TIMEOUT_S;
 }
 
-bool Core::runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code) {
+Core::SiblingEnd Core::runSibling(const std::string& program, const std::string& arguments, std::uint32_t& code) {
     ProcessInstance process(program.c_str(), arguments.c_str(), true, false);
     process.execute();
     // A child left behind by an interrupted wait would run on unwatched.
@@ -265,17 +303,17 @@ bool Core::runSibling(const std::string& program, const std::string& arguments, 
             // Polite first, as a job's sibling is stopped; killed after the grace.
             process.kill(false, 0xFFFFFFFF, Launchers::LEAVING_GRACE_MS);
             debug(1, "Core: Process \"%s\" was stopped: the service is stopping.", ParamStream::create() << program);
-            return false;
+            return SiblingEnd::STOPPED;
         }
         if (waited >= limitMs) {
             process.kill(false, 0xFFFFFFFF, Launchers::LEAVING_GRACE_MS);
             debug(1, "Core: Process \"%s\" did not end within %i seconds; it was killed.",
                   ParamStream::create() << program << limitMs / 1000);
-            return false;
+            return SiblingEnd::TIMED_OUT;
         }
         process.waitEnded(STEP_MS);
     }
-    return process.exitCode(code) == JobInstance::JI_EXIT_CODE;
+    return process.exitCode(code) == JobInstance::JI_EXIT_CODE ? SiblingEnd::EXITED : SiblingEnd::NO_EXIT_CODE;
 }
 
 void Core::checkDirectories() {
@@ -301,9 +339,24 @@ void Core::checkDirectories() {
 
 void Core::createDataDirectories() {
     std::string data;
-    ConfReader::getDirName(config, "Vexaro.directories.data", data);
+    ConfReader::getDirName(config, DATA_KEY, data);
     FileUtils::addTrailingSeparator(data);
-    for (const char* name : DATA_SUBDIRECTORIES) FileUtils::createDirectories(data + name + "/");
+    // The start goes on without them, but not in silence: every job that
+    // lists them would find nothing. One line for all that failed.
+    std::string failed;
+    int firstError = 0;
+    for (const char* name : DATA_SUBDIRECTORIES) {
+        std::string where;
+        int error = 0;
+        if (FileUtils::createDirectories(data + name + "/", where, error)) continue;
+        failed += (failed.empty() ? "" : ", ") + std::string(name);
+        if (firstError == 0) firstError = error;
+    }
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!failed.empty() && !unit.isNull()) {
+        unit->error(MSG_NO_DATA_SUBDIRECTORIES,
+                    ParamStream::create() << failed << DATA_KEY << data << systemText(firstError));
+    }
 }
 
 void Core::sendIpc(const std::string& to, const std::string& type, const std::string& id,

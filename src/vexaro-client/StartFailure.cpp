@@ -98,6 +98,8 @@ std::string StartFailure::describe(std::exception_ptr error) {
                 if (!e.message().empty()) return e.message() + seeLog();
                 return "the configuration could not be built" + seeLog();
             case CoreException::CO_ERRORS:
+                // Nothing configured: the start named what the reader found.
+                if (!e.message().empty()) return e.message();
                 if (const std::string conf = configurationFault(); !conf.empty()) return conf;
                 return "configured directories are missing or cannot be used" + seeLog();
             default:

@@ -181,4 +181,38 @@ TEST(LoadFile, ASyntaxErrorInTheFirstEntryIsNoEmptyFile) {
     }
 }
 
+// A start with nothing configured names what the last load found.
+TEST(LoadFile, TheLastLoadSaysWhatKeptItsTree) {
+    using Fault = ConfReader::LoadFault;
+    const struct {
+        const char* text;  // null: no file there
+        Fault::Kind kind;
+        int line;
+        const char* entry;
+        const char* cause;
+    } cases[] = {
+        {"a(String)=x{}\nb()=\"\"{ c(Integer) 3{} }\n", Fault::SYNTAX, 2, "c", "Missing '='."},
+        // A comment is taken for an entry's name; the next word is where the parser stops.
+        {"// written by hand\nb()=\"\"{ }\n", Fault::SYNTAX, 2, "// written by hand", "Missing '('."},
+        {"a(String)=x{}\n", Fault::NONE, 0, "", ""},
+        {nullptr, Fault::UNREADABLE, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "no file" : c.text);
+        TestDir dir;
+        const std::string path = dir / "main.conf";
+        if (c.text != nullptr) VexaroTest::writeFile(path, c.text);
+        ReaderFixture f;
+        // A fault of an earlier load is never left standing.
+        f.reader().loadText("x(String y{}", "earlier");
+        f.reader().load(path);
+        const Fault fault = f.reader().lastLoadFault();
+        EXPECT_EQ(fault.kind, c.kind);
+        EXPECT_EQ(fault.line, c.line);
+        EXPECT_EQ(fault.entry, c.entry);
+        EXPECT_EQ(fault.cause, c.cause);
+        EXPECT_EQ(fault.file, c.kind == Fault::NONE ? "" : path);
+    }
+}
+
 }  // namespace

@@ -1,10 +1,16 @@
 // The Core's start-up stages, their failures and the ordered shutdown, on a
 // temporary installation with the stand-in configuration builder and mapper.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -218,6 +224,119 @@ TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
     const std::string runs = readFile(dir / "builder.runs");
     const long pid = std::stol(runs.substr(runs.find("pid=") + 4));
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
+// For its life the calling thread meets permission bits even as root (the
+// capabilities that pass them over are out of its effective set), as a
+// service run under another user does. active() is false where that cannot be.
+class ThreadWithoutFileOverride {
+  public:
+    ThreadWithoutFileOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~ThreadWithoutFileOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    ThreadWithoutFileOverride(const ThreadWithoutFileOverride&) = delete;
+    ThreadWithoutFileOverride& operator=(const ThreadWithoutFileOverride&) = delete;
+    bool active() const { return active_; }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
+
+// Every job that lists a data subdirectory would find nothing: the start goes
+// on, but one ERROR (it reaches the system log too) says which and why.
+TEST_F(CoreStartupTest, DataSubdirectoriesThatCannotBeMadeAreOneErrorAndTheStartGoesOn) {
+    const std::string data = install + "data/";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string failed;
+        std::string cause;
+        // Needs the permission bits to hold for the thread that starts the Core.
+        bool bitsHold;
+    } cases[] = {
+        {"a file where one belongs", [&] { writeFile(data + "Inventory", "not a directory"); }, "Inventory",
+         "Not a directory", false},
+        {"a data directory without write permission",
+         [&] {
+             std::filesystem::create_directories(data);
+             std::filesystem::permissions(data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         "ProgMeter, Inventory, SeatProbe, SAR", "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(data);
+        c.arrange();
+        const int before = countOf(log(), "ERROR ");
+        {
+            std::optional<ThreadWithoutFileOverride> bits;
+            if (c.bitsHold && ::geteuid() == 0 && !bits.emplace().active()) {
+                std::printf("skipped \"%s\": this thread cannot give up root's file permissions\n", c.name);
+                continue;
+            }
+            ASSERT_NO_THROW(startCore());
+        }
+        EXPECT_TRUE(core->started());
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, "Unable to create " + c.failed + " in the data directory Vexaro.directories.data (\"" +
+                                    data + "\"): " + c.cause + "."),
+                  1)
+            << text;
+        EXPECT_EQ(countOf(text, "ERROR "), before + 1) << text;
+        core->shutdown();
+        core.reset();
+        std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    }
+}
+
+// The start goes on without the map; one WARNING names the program and why.
+TEST_F(CoreStartupTest, ACounterMapperThatFailsIsOneWarningAndTheStartGoesOn) {
+    const std::string mapper = install + "bin/vexaro_counterindex.exe";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string what;
+        // The lines that were there before.
+        std::string kept;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove(mapper); }, "cannot be started (No such file or directory)",
+         "(1.00.02)"},
+        {"exit code 3", [&] { installSibling("vexaro_counterindex.exe", "exit 3\n"); }, "ended with exit code 3",
+         "FAILED TO BUILD OBJECT COUNTERS MAP"},
+        {"never ends",
+         [&] {
+             setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
+             installSibling("vexaro_counterindex.exe", "sleep 600000\n");
+         },
+         "did not end within 1 s and was killed", "FAILED TO BUILD OBJECT COUNTERS MAP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("VEXARO_SIBLING_TIMEOUT");
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        c.arrange();
+        ASSERT_NO_THROW(startCore());
+        EXPECT_TRUE(core->started());
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, "The counter mapper " + mapper + " " + c.what +
+                                    "; the object-counter map was not built."),
+                  1)
+            << text;
+        EXPECT_EQ(countOf(text, "WARNING "), 1) << text;
+        EXPECT_TRUE(logHas(c.kept));
+        core->shutdown();
+        core.reset();
+    }
+    unsetenv("VEXARO_SIBLING_TIMEOUT");
 }
 
 TEST_F(CoreStartupTest, InstallDirectoryMissingOrEmptyEndsStageOne) {

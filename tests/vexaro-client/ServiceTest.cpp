@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -192,54 +193,162 @@ TEST_F(ServiceTest, TheCommandLineNeverStartsTheServiceByMistake) {
 }
 
 // Runs the executable without arguments, its standard error into a file of
-// the test directory; the exit code.
-int runServiceCapturingStderr(const std::string& errFile) {
-    SpawnedChild child({"/bin/sh", "-c", "exec \"$0\" 2>\"" + errFile + "\"", VEXARO_CLIENT});
+// the test directory, started through the launcher's words; the exit code.
+int runServiceCapturingStderr(const std::string& errFile, const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>\"" + errFile + "\"", "sh"};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.push_back(VEXARO_CLIENT);
+    SpawnedChild child(argv);
     while (!child.readLine().empty()) {
     }
     const int status = child.wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The words that start a program for which a file's permission bits hold:
+// none for a user, and for root setpriv without the capabilities that pass
+// them over (a service run with User= meets them the same way). Nothing when
+// this system cannot do that; probed on two files in dir.
+std::optional<std::vector<std::string>> permissionsHoldLauncher(const TestDir& dir) {
+    std::vector<std::string> launcher;
+    if (::geteuid() == 0) {
+        launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                    "--inh-caps=-dac_override,-dac_read_search"};
+    }
+    const std::string open = dir / "probe.open";
+    const std::string shut = dir / "probe.shut";
+    writeFile(open, "x");
+    writeFile(shut, "x");
+    std::filesystem::permissions(shut, std::filesystem::perms::none);
+    const auto reads = [&](const std::string& file) {
+        std::string command;
+        for (const std::string& word : launcher) command += word + " ";
+        return std::system((command + "cat '" + file + "' >/dev/null 2>&1").c_str()) == 0;
+    };
+    const bool holds = reads(open) && !reads(shut);
+    std::filesystem::remove(open);
+    std::filesystem::remove(shut);
+    if (!holds) return std::nullopt;
+    return launcher;
+}
+
+// Whether the start-up log ends, after the engine's teardown, with the line.
+::testing::AssertionResult logEndsWith(const std::string& text, const std::string& line) {
+    const std::size_t reason = text.rfind(line);
+    if (reason == std::string::npos) return ::testing::AssertionFailure() << "no \"" << line << "\" in:\n" << text;
+    const std::size_t teardown = text.rfind("LoggerBase: Terminated.");
+    if (teardown == std::string::npos || reason < teardown) {
+        return ::testing::AssertionFailure() << "the reason is not after the teardown:\n" << text;
+    }
+    const std::size_t end = text.find('\n', reason);
+    const std::size_t next = end == std::string::npos ? end : text.find_first_not_of("\r\n", end);
+    if (next == std::string::npos || text.compare(next, 16, "Closing log file") != 0) {
+        return ::testing::AssertionFailure() << "the reason is not the last line:\n" << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemLog) {
-    writeConfiguration();
     const std::string store = dir / "registry";
     const std::string key = store + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client";
+    const std::string mainConf = confDir + "main.conf";
+    const std::string installLog = install + "Log/VexaroDebug.log";
+    // Without an install directory the start-up log goes to the runtime directory, never to "/".
+    const std::string runtimeLog = dir / "run/log/VexaroDebug.log";
+    // main.conf as the builder would leave it, starting with these lines.
+    const auto writeMainConf = [&](const std::string& head) {
+        installSibling("vexaro_setupcompiler.exe", "exit 0\n");
+        writeFile(mainConf, head + R"(Vexaro () = "" {
+    directories () = "" {
+        root (DirName) = ")" + install + R"(" { }
+    }
+}
+)");
+    };
     const struct {
         const char* name;
         std::function<void()> arrange;
         std::string reason;
+        // The log that ends with the reason; none when the start must make none.
+        std::string log;
+        // Needs a file's permission bits to hold for the service, even as root.
+        bool permissionsHold = false;
+        // What else that log holds.
+        std::string logged = "";
     } cases[] = {
         {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
-         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)"},
+         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog},
         {"no InstallDir", [&] { std::filesystem::remove(key + "/InstallDir.sz"); },
          "the registry value InstallDir under " + store +
-             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty"},
+             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
+         runtimeLog},
         {"InstallDir pointing nowhere",
          [&] { ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", dir / "nowhere/"), 0); },
-         "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist"},
+         "the install directory " + dir / "nowhere/" + " (registry value InstallDir) does not exist", ""},
         // The program and the system's words, not only the code of the CRITICAL line.
         {"no configuration builder",
          [&] { std::filesystem::remove(install + "bin/vexaro_setupcompiler.exe"); },
          "the configuration builder " + install + "bin/vexaro_setupcompiler.exe cannot be started (No such file "
-             "or directory); see " + install + "Log/VexaroDebug.log"},
+             "or directory); see " + installLog,
+         installLog},
+        {"a configuration builder that never ends",
+         [&] {
+             setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
+             installSibling("vexaro_setupcompiler.exe", "sleep 600000\n");
+         },
+         "the configuration builder " + install + "bin/vexaro_setupcompiler.exe did not end within 1 s and was "
+             "killed; see " + installLog,
+         installLog},
         // The first start does not run on without its configuration: not one
         // of the directories it needs is configured.
         {"main.conf never written", [&] { installSibling("vexaro_setupcompiler.exe", "exit 0\n"); },
-         "the configuration file " + confDir + "main.conf cannot be read (No such file or directory)"},
+         "the configuration file " + mainConf + " cannot be read (No such file or directory)", installLog},
+        // What the reader found, never the directories it could not look for.
+        {"main.conf that cannot be opened",
+         [&] {
+             writeMainConf("");
+             std::filesystem::permissions(mainConf, std::filesystem::perms::none);
+         },
+         "the configuration file " + mainConf + " cannot be read (Permission denied)", installLog, true,
+         // The system's words go into the trace's detail; the code keeps its own text.
+         "File: File cannot be opened. (Code: 60.5)\r\n  >  (" + mainConf + " (Permission denied))"},
+        {"a syntax error on line 1", [&] { writeMainConf("Vexaro () \"\" {\n}\n"); },
+         "the configuration file " + mainConf + " has a syntax error on line 1 in the entry \"Vexaro\": Missing '='.",
+         installLog},
+        // The reader takes the comment for an entry's name and stops at the next word.
+        {"a comment above the first entry", [&] { writeMainConf("# written by hand\n"); },
+         "the configuration file " + mainConf +
+             " has a syntax error on line 2 in the entry \"# written by hand\": Missing '('.",
+         installLog},
         // The settings would fall back to a shared key: the line names the one the guide documents.
         {"a store without the service's key", [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
          "the registry value InstallDir under " + store +
-             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty"},
+             "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
+         runtimeLog},
     };
+    const auto permissionsHold = permissionsHoldLauncher(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.permissionsHold && !permissionsHold) {
+            std::printf("skipped \"%s\": this system cannot start the service so that a file's permission bits "
+                        "hold for it (root without setpriv or CAP_SETPCAP)\n",
+                        c.name);
+            continue;
+        }
         setenv("VEXARO_REGISTRY", store.c_str(), 1);
+        unsetenv("VEXARO_SIBLING_TIMEOUT");
+        Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
         ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
+        writeConfiguration();
+        std::filesystem::remove(mainConf);
+        std::filesystem::remove(installLog);
+        std::filesystem::remove(runtimeLog);
         c.arrange();
         FakeSyslogDaemon daemon(dir / "syslog.sock");
         ASSERT_TRUE(daemon.bound());
-        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", c.permissionsHold ? *permissionsHold
+                                                                              : std::vector<std::string>{}),
+                  1);
         const std::string line = "Vexaro Client cannot start: " + c.reason;
         EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
         bool logged = false;
@@ -252,10 +361,17 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
             }
         }
         EXPECT_TRUE(logged) << line;
+        // The start-up log, wherever it is, ends with the reason as well.
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logEndsWith(readFile(c.log), line));
+            EXPECT_NE(readFile(c.log).find(c.logged), std::string::npos) << c.logged;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(installLog));
+            EXPECT_FALSE(std::filesystem::exists(runtimeLog));
+        }
     }
     setenv("VEXARO_REGISTRY", store.c_str(), 1);
-    // Without an install directory the start-up log goes to the runtime directory, never to "/".
-    EXPECT_TRUE(std::filesystem::exists(dir / "run/log/VexaroDebug.log"));
+    unsetenv("VEXARO_SIBLING_TIMEOUT");
 }
 
 // The texts of every datagram the daemon holds now.
@@ -315,11 +431,7 @@ TEST_F(ServiceTest, AFailedStartSendsTheSystemLogItsCauseAndItsReasonOnly) {
         EXPECT_EQ(texts[1], line);
         // The start-up log ends with the reason too, after the teardown.
         const std::string text = log();
-        const std::size_t reason = text.rfind(line);
-        ASSERT_NE(reason, std::string::npos) << text;
-        EXPECT_GT(reason, text.rfind("LoggerBase: Terminated.")) << text;
-        const std::size_t next = text.find_first_not_of("\r\n", text.find('\n', reason));
-        EXPECT_EQ(text.compare(next, 16, "Closing log file"), 0) << "the reason is not the last line:\n" << text;
+        EXPECT_TRUE(logEndsWith(text, line));
         EXPECT_EQ(text.find("FATAL", text.find("Vexaro Core")), std::string::npos) << text;
     }
 }

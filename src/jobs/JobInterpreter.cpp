@@ -210,9 +210,11 @@ class Run {
                 ProtocolLog::debug(3, "%s: Keeping file \"%s\": it was not sent.",
                                    ParamStream::create() << runName_ << path);
                 continue;
-            } else if (const Sent outcome = removeSent(path, upload->second.identity); outcome == Sent::REPLACED) {
-                ProtocolLog::debug(3, "The file \"%s\" was replaced after it was opened; it stays for a later run.",
-                                   ParamStream::create() << path);
+            } else if (const Sent outcome = removeSent(path, upload->second.identity);
+                       outcome == Sent::REPLACED) {
+                ProtocolLog::debug(
+                    3, "The file \"%s\" was replaced after it was opened; it stays for a later run.",
+                    ParamStream::create() << path);
                 continue;
             } else {
                 removed = outcome == Sent::REMOVED;

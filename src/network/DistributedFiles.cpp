@@ -76,7 +76,8 @@ std::optional<std::string> configuredDirectory(const char* key) {
 }
 
 void notMoved(const std::string& path, const std::string& target) {
-    ProtocolLog::debug(1, "Failed to move distributed file \"%s\" to \"%s\".", ParamStream::create() << path << target);
+    ProtocolLog::debug(1, "Failed to move distributed file \"%s\" to \"%s\".",
+                       ParamStream::create() << path << target);
 }
 
 void move(const std::string& path, const std::string& target) {
@@ -104,8 +105,9 @@ void move(const std::string& path, const std::string& target) {
         // Acknowledged all the same: after a power cut the file is at worst
         // back under its received name, as after a failed placement.
         const int error = errno;
-        ProtocolHandler::getLogger()->error(
-            MSG_NOT_DURABLE, ParamStream::create() << path << target << std::generic_category().message(error));
+        ProtocolHandler::getLogger()->error(MSG_NOT_DURABLE, ParamStream::create()
+                                                                 << path << target
+                                                                 << std::generic_category().message(error));
     }
 }
 

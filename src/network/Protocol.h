@@ -117,8 +117,8 @@ class Protocol {
     // The plain and the checksummed upload of files of one type word.
     static int sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
                          SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
-    static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                           SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
+    static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord,
+                           bool deleteSent, SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
     // Test seam: called on the uploading thread with each listed path right
     // after it was opened (and checksummed), before it is offered or deleted.
     static void setOpenedHook(std::function<void(const std::string& path)> hook);

@@ -322,9 +322,9 @@ TEST_F(PullTest, APlacementAPowerCutMayUndoIsAnErrorAndStillAcknowledged) {
     EXPECT_TRUE(server.record(0).passed()) << server.record(0).describe();
     EXPECT_EQ(VexaroTest::readFile(conf + "Components/apps.xml"), "applications");
     EXPECT_EQ(VexaroTest::readFile(bin + "tool.dll_unchecked"), "library");
-    EXPECT_EQ(jobMessages(), (std::vector<NetMessage>{{40, ERR,
-                                                        conf + "apps.xml|" + conf + "Components/apps.xml|" +
-                                                            "Input/output error"}}));
+    EXPECT_EQ(jobMessages(),
+              (std::vector<NetMessage>{
+                  {40, ERR, conf + "apps.xml|" + conf + "Components/apps.xml|" + "Input/output error"}}));
 }
 
 TEST_F(PullTest, AWrongWordEndsThePullWithoutReconfiguration) {

@@ -280,14 +280,16 @@ TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
     })");
     const std::string a = "lists/inventory/a.xml", b = "lists/inventory/b.xml";
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.checksummed ? "checksummed" : "plain")
-                                        << (c.deleteArgument ? ", delete" : "") << (c.inPlace ? ", in place" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << (c.checksummed ? "checksummed" : "plain") << (c.deleteArgument ? ", delete" : "")
+                     << (c.inPlace ? ", in place" : ""));
         server = std::make_unique<ServerDouble>();
         useServer(server->port());
         SystemInfo::setString("InstallVersion", c.checksummed ? "6.5" : "5.0");
         data("a.xml", "sent\n");
         data("b.xml", "also sent\n");
-        server->addScript(conversation(c.checksummed, {{"sent\n", "FL_ACKNOWLEDZ"}, {"also sent\n", "FL_ACKNOWLEDZ"}}));
+        server->addScript(
+            conversation(c.checksummed, {{"sent\n", "FL_ACKNOWLEDZ"}, {"also sent\n", "FL_ACKNOWLEDZ"}}));
         // After a's FL_ACKNOWLEDZ, while the conversation goes on with b.
         OpenedHook hook([&](const std::string& path) {
             if (path != b) return;
@@ -304,7 +306,8 @@ TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
         EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
         EXPECT_EQ(VexaroTest::readFile(dir / a), "new data, not sent\n");
         EXPECT_FALSE(fs::exists(b));
-        EXPECT_TRUE(logged(3, "The file \"" + a + "\" was replaced after it was opened; it stays for a later run."));
+        EXPECT_TRUE(
+            logged(3, "The file \"" + a + "\" was replaced after it was opened; it stays for a later run."));
         for (const NetMessage& m : messagesNumbered(67)) EXPECT_EQ(m.params.find("a.xml"), std::string::npos);
         fs::remove(a);
     }

@@ -20,6 +20,7 @@ using namespace Vexaro;
 using VexaroTest::Dir;
 using VexaroTest::Kind;
 using VexaroTest::NetMessage;
+using VexaroTest::OpenedHook;
 using VexaroTest::Script;
 using VexaroTest::ServerDouble;
 using VexaroTest::writeFile;
@@ -247,16 +248,6 @@ TEST_F(SendFilesTest, DeletefilesKeepsWhatWasNotSent) {
     EXPECT_TRUE(logged(3, "Send-1: Keeping file \"lists/inventory/d.xml\": it was not sent."));
     EXPECT_TRUE(messagesNumbered(67).empty());
 }
-
-// Protocol::setOpenedHook for one test.
-struct OpenedHook {
-    explicit OpenedHook(std::function<void(const std::string&)> hook) {
-        Protocol::setOpenedHook(std::move(hook));
-    }
-    ~OpenedHook() { Protocol::setOpenedHook({}); }
-    OpenedHook(const OpenedHook&) = delete;
-    OpenedHook& operator=(const OpenedHook&) = delete;
-};
 
 TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
     struct Case {

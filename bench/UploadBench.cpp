@@ -9,7 +9,8 @@
 // VEXARO_BENCH_SINK_PORT (a sink already running: strace -f then follows the
 // client alone), VEXARO_BENCH_SMALL_DIR (keeps the small files between runs),
 // VEXARO_BENCH_FILES (files of BM_UploadOnce, default 10000; 0 for the
-// baseline of a system-call count).
+// baseline of a system-call count), VEXARO_BENCH_DELETE=1 (BM_UploadOnce
+// deletes each file the sink took).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -184,9 +185,9 @@ const std::string& bigFile() {
     return path;
 }
 
-int upload(const std::vector<std::string>& files, bool checksummed) {
-    return checksummed ? Protocol::sendFilesV2(files, "FL_TY_W2K_PRC", false)
-                       : Protocol::sendFiles(files, "FL_TY_W2K_PRC", false);
+int upload(const std::vector<std::string>& files, bool checksummed, bool deleteSent = false) {
+    return checksummed ? Protocol::sendFilesV2(files, "FL_TY_W2K_PRC", deleteSent)
+                       : Protocol::sendFiles(files, "FL_TY_W2K_PRC", deleteSent);
 }
 
 void BM_UploadBig(benchmark::State& state, bool checksummed) {
@@ -352,9 +353,11 @@ void BM_UploadOnce(benchmark::State& state, bool checksummed) {
     const int count = n != nullptr ? std::atoi(n) : SMALL_FILES;
     std::vector<std::string> files;
     if (count > 0) files.assign(smallFiles().begin(), smallFiles().begin() + std::min(count, SMALL_FILES));
+    const char* d = std::getenv("VEXARO_BENCH_DELETE");
+    const bool deleteSent = d != nullptr && std::atoi(d) != 0;
     setup().pointAt(sink().port());
     for (auto _ : state) {
-        const int result = upload(files, checksummed);
+        const int result = upload(files, checksummed, deleteSent);
         if (result != 0 && !(files.empty() && result == Protocol::UPLOAD_NO_FILES)) state.SkipWithError("upload failed");
     }
 }

@@ -21,7 +21,8 @@ bool copy(const std::string& src, const std::string& dst, bool overwrite);
 // to 5 times, 2000 ms apart.
 bool move(const std::string& src, const std::string& dst, bool replace);
 // The same; durable false: moved, but its directories could not be synced, so
-// a power cut may undo it. Such a move counts as done and is not repeated.
+// a power cut may undo it (errno tells why). Such a move counts as done and is
+// not repeated.
 bool move(const std::string& src, const std::string& dst, bool replace, bool& durable);
 // Files only.
 bool remove(const std::string& path);

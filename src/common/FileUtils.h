@@ -16,7 +16,8 @@ bool fileExists(std::string path);
 // Sorted by name in byte order; the pattern ('*', '?') ignores ASCII case.
 std::list<DirectoryEntry> listDirectory(const std::string& dir, const std::string& pattern);
 bool renameFile(const std::string& from, const std::string& to, bool replace);
-// durable false: renamed, but not yet safe from a power cut (FileOps::move).
+// durable false: renamed, but not yet safe from a power cut (FileOps::move;
+// errno tells why).
 bool renameFile(const std::string& from, const std::string& to, bool replace, bool& durable);
 bool copy(const std::string& from, const std::string& to, bool overwrite);
 // Without force a read-only file (owner write bit clear) is left alone.

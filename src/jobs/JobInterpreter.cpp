@@ -7,6 +7,8 @@
 
 #include "common/Exception.h"
 #include "common/FailureLatch.h"
+#include "common/FileOps.h"
+#include "common/FileStat.h"
 #include "common/FileUtils.h"
 #include "common/MonopolyRegistry.h"
 #include "common/SystemInfo.h"
@@ -24,6 +26,7 @@
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/Clock.h"
+#include "platform/FileIdentity.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
 
@@ -195,23 +198,49 @@ class Run {
     }
 
     // Files that an upload conversation of this run was given and did not
-    // count as sent stay for the next run, whatever kept them.
+    // count as sent stay for the next run, whatever kept them; so does a file
+    // put in the place of one that was sent.
     void deleteFiles() {
         ProtocolLog::debug(5, "%s: %i file(s) to delete.",
                            ParamStream::create() << runName_ << static_cast<unsigned>(state_.files.size()));
         for (const std::string& path : state_.files) {
-            if (const auto upload = state_.uploads.find(path);
-                upload != state_.uploads.end() && !upload->second) {
+            bool removed = false;
+            if (const auto upload = state_.uploads.find(path); upload == state_.uploads.end()) {
+                removed = FileUtils::removeFile(path, false);
+            } else if (!upload->second.sent) {
                 ProtocolLog::debug(3, "%s: Keeping file \"%s\": it was not sent.",
                                    ParamStream::create() << runName_ << path);
                 continue;
+            } else if (const Sent outcome = removeSent(path, upload->second.identity);
+                       outcome == Sent::REPLACED) {
+                ProtocolLog::debug(
+                    3, "The file \"%s\" was replaced after it was opened; it stays for a later run.",
+                    ParamStream::create() << path);
+                continue;
+            } else {
+                removed = outcome == Sent::REMOVED;
             }
-            if (!FileUtils::removeFile(path, false)) {
+            if (!removed) {
                 JobLog::error(67, ParamStream::create() << jobName_ << "deletefiles" << path);
                 continue;
             }
             ProtocolLog::debug(5, "%s: Deleted file \"%s\".", ParamStream::create() << runName_ << path);
         }
+    }
+
+    enum class Sent { REMOVED, FAILED, REPLACED };
+
+    // FileUtils::removeFile without force, but only while the path names the
+    // file that was sent, unchanged; the look at it comes last, right before
+    // the unlink, so a rename over the path has one call's time to slip in.
+    static Sent removeSent(const std::string& path, const Platform::FileIdentity& sent) {
+        FileStat rec;
+        const bool looked = FileOps::stat(path, rec);
+        Platform::FileIdentity now;
+        if (Platform::FileIdentity::ofEntry(path, now) != 0) return Sent::FAILED;
+        if (!now.sameVersion(sent)) return Sent::REPLACED;
+        if (!looked || (rec.attributes & FileStat::READONLY) != 0) return Sent::FAILED;
+        return FileOps::remove(path) ? Sent::REMOVED : Sent::FAILED;
     }
 
     Step runnable(const char* module) {

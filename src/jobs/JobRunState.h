@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/DirectoryEntry.h"
+#include "platform/FileIdentity.h"
 
 namespace Vexaro {
 
@@ -44,9 +45,16 @@ class JobRunState {
     std::int32_t targetIndex = 0;
     // The name monopolize registered; released at the normal end of the run.
     std::string lockName;
+    // What the run's uploads did with a path they were given.
+    struct Upload {
+        bool sent = false;
+        // The file counted as sent, as its upload opened it: deletefiles
+        // deletes it only while the path still names that file, unchanged.
+        Platform::FileIdentity identity;
+    };
     // Every path an upload conversation of this run was given, and whether
     // one counted it as sent: deletefiles keeps the others.
-    std::map<std::string, bool> uploads;
+    std::map<std::string, Upload> uploads;
 
     // The index of a slot code for a vector of `count` variables: the text
     // after the type letter, decimal digits only, below count. False when the

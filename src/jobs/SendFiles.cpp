@@ -34,26 +34,30 @@ double versionNumber(const std::string& version) {
 }
 
 // Notes what a conversation did with each path it was given: a path counts as
-// sent when any conversation of the run counted it so.
-void record(JobRunState& state, const std::vector<std::string>& files, const Protocol::SentFiles& sent) {
+// sent when any conversation of the run counted it so, as the file it sent last.
+void record(JobRunState& state, const std::vector<std::string>& files, const Protocol::SentFiles& sent,
+            const Protocol::SentIdentities& identities) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        bool& taken = state.uploads[files[i]];
-        taken = taken || (i < sent.size() && sent[i]);
+        JobRunState::Upload& upload = state.uploads[files[i]];
+        if (i < sent.size() && sent[i] && i < identities.size()) {
+            upload.sent = true;
+            upload.identity = identities[i];
+        }
     }
 }
 
 int upload(JobRunState& state, const std::vector<std::string>& files, const std::string& typeWord,
            bool deleteSent, bool checksummed) {
     Protocol::SentFiles sent;
+    Protocol::SentIdentities identities;
     if (checksummed) {
-        const int result = Protocol::sendFilesV2(files, typeWord, deleteSent, &sent);
-        record(state, files, sent);
+        const int result = Protocol::sendFilesV2(files, typeWord, deleteSent, &sent, &identities);
+        record(state, files, sent, identities);
         if (result != Protocol::UPLOAD_NOT_CHECKSUMMED) return result;
         // The server does not know the checksummed form: the plain one, at once.
-        sent.clear();
     }
-    const int result = Protocol::sendFiles(files, typeWord, deleteSent, &sent);
-    record(state, files, sent);
+    const int result = Protocol::sendFiles(files, typeWord, deleteSent, &sent, &identities);
+    record(state, files, sent, identities);
     return result;
 }
 

@@ -1,6 +1,8 @@
 #include "network/DistributedFiles.h"
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "common/Exception.h"
 #include "common/FileOps.h"
@@ -15,6 +17,8 @@
 namespace Vexaro {
 
 namespace {
+
+constexpr int MSG_NOT_DURABLE = 40;
 
 bool refusedByte(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -71,7 +75,21 @@ std::optional<std::string> configuredDirectory(const char* key) {
     return value;
 }
 
+void notMoved(const std::string& path, const std::string& target) {
+    ProtocolLog::debug(1, "Failed to move distributed file \"%s\" to \"%s\".",
+                       ParamStream::create() << path << target);
+}
+
 void move(const std::string& path, const std::string& target) {
+    // A missing directory does not come back while the rename's retries wait,
+    // and the wait would hold up the server's conversation.
+    const std::string directoryPath = FileUtils::directoryPart(target);
+    FileStat directory;
+    if (!FileOps::stat(directoryPath.empty() ? "." : directoryPath, directory) ||
+        (directory.attributes & FileStat::DIRECTORY) == 0) {
+        notMoved(path, target);
+        return;
+    }
     FileStat existing;
     if (FileOps::stat(target, existing) && (existing.attributes & FileStat::READONLY) != 0) {
         // A rename would replace it regardless of its mode: keep both.
@@ -80,9 +98,16 @@ void move(const std::string& path, const std::string& target) {
         return;
     }
     // One step: the destination holds the old file or the new one, never neither.
-    if (!FileUtils::renameFile(path, target, true)) {
-        ProtocolLog::debug(1, "Failed to move distributed file \"%s\" to \"%s\".",
-                           ParamStream::create() << path << target);
+    bool durable = true;
+    if (!FileUtils::renameFile(path, target, true, durable)) {
+        notMoved(path, target);
+    } else if (!durable) {
+        // Acknowledged all the same: after a power cut the file is at worst
+        // back under its received name, as after a failed placement.
+        const int error = errno;
+        ProtocolHandler::getLogger()->error(MSG_NOT_DURABLE, ParamStream::create()
+                                                                 << path << target
+                                                                 << std::generic_category().message(error));
     }
 }
 

@@ -109,12 +109,16 @@ class Protocol {
     // "OK") and the path still names the file that was sent. Only such files
     // are deleted; a file put in the place of a sent one counts as not sent.
     using SentFiles = std::vector<bool>;
+    // Per listed path, in list order: the file counted as sent as its open
+    // found it (device, inode, size, modification time), so that a later
+    // delete can tell it from a file put in its place; empty for the others.
+    using SentIdentities = std::vector<Platform::FileIdentity>;
 
     // The plain and the checksummed upload of files of one type word.
     static int sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                         SentFiles* sent = nullptr);
-    static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                           SentFiles* sent = nullptr);
+                         SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
+    static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord,
+                           bool deleteSent, SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
     // Test seam: called on the uploading thread with each listed path right
     // after it was opened (and checksummed), before it is offered or deleted.
     static void setOpenedHook(std::function<void(const std::string& path)> hook);
@@ -130,7 +134,7 @@ class Protocol {
     Transfer transferPlain(UploadFile& file, UploadFile::Buffer& buffer);
     Transfer transferChecksummed(UploadFile& file, std::uint64_t sum, UploadFile::Buffer& buffer);
     static int upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                      SentFiles* sent, bool checksummed);
+                      SentFiles* sent, SentIdentities* identities, bool checksummed);
 
     SocketHandle* socket = nullptr;
     // Set when the socket object is this object's own.

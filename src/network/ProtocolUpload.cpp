@@ -112,18 +112,19 @@ void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) 
 }
 
 int Protocol::sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                        SentFiles* sent) {
-    return upload(files, typeWord, deleteSent, sent, false);
+                        SentFiles* sent, SentIdentities* identities) {
+    return upload(files, typeWord, deleteSent, sent, identities, false);
 }
 
 int Protocol::sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                          SentFiles* sent) {
-    return upload(files, typeWord, deleteSent, sent, true);
+                          SentFiles* sent, SentIdentities* identities) {
+    return upload(files, typeWord, deleteSent, sent, identities, true);
 }
 
 int Protocol::upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                     SentFiles* sent, bool checksummed) {
+                     SentFiles* sent, SentIdentities* identities, bool checksummed) {
     if (sent != nullptr) sent->assign(files.size(), false);
+    if (identities != nullptr) identities->assign(files.size(), Platform::FileIdentity());
     const bool plain = !checksummed;
     if (files.empty()) {
         ProtocolLog::debug(3, plain ? "Protocol::sendFiles: No files to send." : "No files to send.");
@@ -245,7 +246,7 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
                 }
                 if (counted && deleteSent) {
                     counted = removeSent(path, &file.identity());
-                } else if (counted && sent != nullptr) {
+                } else if (counted && (sent != nullptr || identities != nullptr)) {
                     // A caller may delete what counts as sent: not a file put in its place.
                     bool missing = false;
                     if (!stillNames(path, &file.identity(), missing) && !missing) {
@@ -254,6 +255,7 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
                     }
                 }
                 if (counted && sent != nullptr) (*sent)[i] = true;
+                if (counted && identities != nullptr) (*identities)[i] = file.identity();
             } else if (verdict == FAILED) {
                 logger()->error(MSG_FILE_REFUSED, ParamStream::create() << path);
             } else {

@@ -85,6 +85,7 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags, FileIdenti
     identity.device = static_cast<std::uint64_t>(st.st_dev);
     identity.inode = static_cast<std::uint64_t>(st.st_ino);
     identity.size = static_cast<std::uint64_t>(st.st_size);
+    identity.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     fd_ = std::move(opened);
     return 0;
 }

@@ -117,6 +117,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// 0 after syncs that all succeeded; else MOVED_NOT_DURABLE with errno set to
+// the first failure.
+int notDurableOn(int syncErr) {
+    if (syncErr == 0) return 0;
+    errno = syncErr;
+    return MOVED_NOT_DURABLE;
+}
+
 }  // namespace
 
 int status(const std::string& path, PathStatus& out) {
@@ -183,11 +191,10 @@ int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out) {
 
 int makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
-int removeFile(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-}
+// One call, no look before it: a rename over the path between a look and the
+// unlink would remove the file put there. unlink itself refuses a directory
+// with EISDIR on Linux.
+int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int setMode(const std::string& path, std::uint32_t mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
@@ -269,9 +276,11 @@ int moveFile(const std::string& from, const std::string& to, bool replace) {
         // old state: the file at its old name, the target's old content.
         const std::string toDir = directoryOf(to);
         const std::string fromDir = directoryOf(from);
-        bool durable = syncDirectory(toDir) == 0;
-        if (fromDir != toDir && syncDirectory(fromDir) != 0) durable = false;
-        return durable ? 0 : MOVED_NOT_DURABLE;
+        int syncErr = syncDirectory(toDir);
+        if (fromDir != toDir) {
+            if (const int fromErr = syncDirectory(fromDir); syncErr == 0) syncErr = fromErr;
+        }
+        return notDurableOn(syncErr);
     }
     if (err != EXDEV) return err;
     int targetSync = 0;
@@ -283,7 +292,7 @@ int moveFile(const std::string& from, const std::string& to, bool replace) {
         return unlinkErr;
     }
     const int sourceSync = syncDirectory(directoryOf(from));
-    return targetSync == 0 && sourceSync == 0 ? 0 : MOVED_NOT_DURABLE;
+    return notDurableOn(targetSync != 0 ? targetSync : sourceSync);
 }
 
 ScopedDirectorySync::ScopedDirectorySync(DirectorySync sync) {

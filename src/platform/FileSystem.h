@@ -54,7 +54,7 @@ int rename(const std::string& from, const std::string& to, bool replace);
 int copyFile(const std::string& from, const std::string& to, bool overwrite);
 // What moveFile answers when the file was moved but a directory could not be
 // synced: a power cut may still undo the move. Not a failed move, so never to
-// be tried again (the source name is gone).
+// be tried again (the source name is gone). errno then holds the sync's error.
 inline constexpr int MOVED_NOT_DURABLE = -1;
 
 // rename() followed by a sync of the target's and the source's directory, and

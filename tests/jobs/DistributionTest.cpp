@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "logger/handle/ParamStream.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
+#include "platform/FileSystem.h"
 #include "platform/Sleep.h"
 #include "support/Peers.h"
 #include "support/TracedChild.h"
@@ -308,6 +310,21 @@ TEST_F(PullTest, AConfigurationFileBesideTheProcessArrivesUnderATemporaryName) {
     EXPECT_EQ(VexaroTest::readFile(dir / "cwd/main.conf"), "the process's own");
     EXPECT_EQ(hooks->calls(), std::vector<int>{CoreHooks::RECONFIGURE_JOBS});
     EXPECT_TRUE(logged(1, "Received distfile \"main.conf.tmp\""));
+}
+
+TEST_F(PullTest, APlacementAPowerCutMayUndoIsAnErrorAndStillAcknowledged) {
+    Platform::FileSystem::ScopedDirectorySync failing([](const std::string& directory) {
+        return std::filesystem::path(directory).filename() == "Components" ? EIO : 0;
+    });
+    server.addScript(pullScript({{"apps.xml", "applications"}, {"tool.dll", "library"}}));
+    EXPECT_EQ(pull(), 0);
+    ASSERT_TRUE(server.waitEnded(1));
+    EXPECT_TRUE(server.record(0).passed()) << server.record(0).describe();
+    EXPECT_EQ(VexaroTest::readFile(conf + "Components/apps.xml"), "applications");
+    EXPECT_EQ(VexaroTest::readFile(bin + "tool.dll_unchecked"), "library");
+    EXPECT_EQ(jobMessages(),
+              (std::vector<NetMessage>{
+                  {40, ERR, conf + "apps.xml|" + conf + "Components/apps.xml|" + "Input/output error"}}));
 }
 
 TEST_F(PullTest, AWrongWordEndsThePullWithoutReconfiguration) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using namespace Vexaro;
 using VexaroTest::Dir;
 using VexaroTest::Kind;
 using VexaroTest::NetMessage;
+using VexaroTest::OpenedHook;
 using VexaroTest::Script;
 using VexaroTest::ServerDouble;
 using VexaroTest::writeFile;
@@ -86,6 +88,12 @@ class SendFilesTest : public VexaroTest::JobsTest {
         state.dataType = type;
         return state;
     }
+    // Per path an upload was given: whether one counted it as sent.
+    static std::map<std::string, bool> sentFlags(const JobRunState& state) {
+        std::map<std::string, bool> out;
+        for (const auto& [path, upload] : state.uploads) out[path] = upload.sent;
+        return out;
+    }
     std::string firstWord(std::size_t connection) const {
         const auto words = server->record(connection).values(Dir::In, Kind::Word);
         return words.empty() ? std::string() : words.front();
@@ -127,7 +135,7 @@ TEST_F(SendFilesTest, TheFormFollowsTheVersionAndTheRegistry) {
         EXPECT_EQ(firstWord(0), c.checksummed ? "FL_TR_BG2_REQ" : "FL_TR_BEG_REQ");
         EXPECT_TRUE(logged(2, "Job-1: Sending Inventory data file(s) to server..."));
         EXPECT_TRUE(logged(2, "Job-1: 1 Inventory data file(s) sent OK."));
-        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", true}}));
+        EXPECT_EQ(sentFlags(state), (std::map<std::string, bool>{{"lists/inventory/a.xml", true}}));
     }
 }
 
@@ -154,7 +162,7 @@ TEST_F(SendFilesTest, FailedConversationsAndBadTypes) {
         server->addScript(Script().expectWord("FL_TR_BG2_REQ").sendWord("FL_TR_BG2_ACK").closeNow());
         EXPECT_EQ(send(state), -1);
         EXPECT_EQ(errors().back(), (NetMessage{49, ERR, ""}));
-        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
+        EXPECT_EQ(sentFlags(state), (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
     }
     // No server at all.
     {
@@ -165,7 +173,7 @@ TEST_F(SendFilesTest, FailedConversationsAndBadTypes) {
         JobRunState state = stateWith({"lists/inventory/a.xml"});
         EXPECT_EQ(send(state), -1);
         EXPECT_EQ(errors(), (std::vector<NetMessage>{{49, ERR, ""}}));
-        EXPECT_EQ(state.uploads, (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
+        EXPECT_EQ(sentFlags(state), (std::map<std::string, bool>{{"lists/inventory/a.xml", false}}));
     }
     // A data type outside the table: nothing is sent, nothing is recorded.
     for (const std::int32_t type : {0, 20, -3}) {
@@ -239,6 +247,61 @@ TEST_F(SendFilesTest, DeletefilesKeepsWhatWasNotSent) {
     EXPECT_TRUE(logged(3, "Send-1: Keeping file \"lists/inventory/b.xml\": it was not sent."));
     EXPECT_TRUE(logged(3, "Send-1: Keeping file \"lists/inventory/d.xml\": it was not sent."));
     EXPECT_TRUE(messagesNumbered(67).empty());
+}
+
+TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
+    struct Case {
+        bool checksummed;
+        bool deleteArgument;  // sendfiles "delete": the conversation deleted the sent file itself
+        bool inPlace;         // the sent file itself rewritten, not replaced by rename
+    };
+    const Case cases[] = {
+        {true, false, false}, {false, false, false}, {true, true, false},
+        {false, true, false}, {true, false, true},   {false, false, true},
+    };
+    define(R"(Send {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles
+        deletefiles
+    }
+    SendDelete {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles "delete"
+        deletefiles
+    })");
+    const std::string a = "lists/inventory/a.xml", b = "lists/inventory/b.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.checksummed ? "checksummed" : "plain") << (c.deleteArgument ? ", delete" : "")
+                     << (c.inPlace ? ", in place" : ""));
+        server = std::make_unique<ServerDouble>();
+        useServer(server->port());
+        SystemInfo::setString("InstallVersion", c.checksummed ? "6.5" : "5.0");
+        data("a.xml", "sent\n");
+        data("b.xml", "also sent\n");
+        server->addScript(
+            conversation(c.checksummed, {{"sent\n", "FL_ACKNOWLEDZ"}, {"also sent\n", "FL_ACKNOWLEDZ"}}));
+        // After a's FL_ACKNOWLEDZ, while the conversation goes on with b.
+        OpenedHook hook([&](const std::string& path) {
+            if (path != b) return;
+            if (c.inPlace) {
+                writeFile(a, "new data, not sent\n");
+            } else {
+                writeFile(a + ".new", "new data, not sent\n");
+                fs::rename(a + ".new", a);
+            }
+        });
+        capture().clear();
+        EXPECT_EQ(runJob(c.deleteArgument ? "SendDelete" : "Send"), 0);
+        ASSERT_TRUE(server->waitEnded(1));
+        EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+        EXPECT_EQ(VexaroTest::readFile(dir / a), "new data, not sent\n");
+        EXPECT_FALSE(fs::exists(b));
+        EXPECT_TRUE(
+            logged(3, "The file \"" + a + "\" was replaced after it was opened; it stays for a later run."));
+        for (const NetMessage& m : messagesNumbered(67)) EXPECT_EQ(m.params.find("a.xml"), std::string::npos);
+        fs::remove(a);
+    }
 }
 
 TEST_F(SendFilesTest, DeletefilesAfterAFailedSendKeepsEverythingItWasGiven) {

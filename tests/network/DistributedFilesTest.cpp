@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "NetworkFixture.h"
 #include "network/DistributedFiles.h"
+#include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 using namespace Vexaro;
 namespace fs = std::filesystem;
@@ -216,16 +219,64 @@ TEST_F(PlacementTest, AFileThatIsAlreadyInPlaceStays) {
     }
 }
 
-TEST_F(PlacementTest, WithoutItsDirectoryTheFileStaysAfterTheRetries) {
+TEST_F(PlacementTest, WithoutItsDirectoryTheFileStaysAtOnce) {
+    // A rename's retries would sleep on this clock: none may.
     Platform::SimulatedClock clock(1'000'000'000'000);
     Platform::ScopedClock scoped(clock);
-    fs::remove_all(conf + "Components");
-    const std::string path = received("apps.xml", "waiting");
-    DistributedFiles::placeDistributedFile(path);
-    EXPECT_EQ(VexaroTest::readFile(path), "waiting");
-    EXPECT_GT(clock.sleptMillis(), 0);  // the rename's own retries
-    EXPECT_TRUE(logged(
-        1, "Failed to move distributed file \"" + path + "\" to \"" + conf + "Components/apps.xml\"."));
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string inTheWay;  // a plain file where the directory belongs, or none
+    };
+    const Case cases[] = {
+        {"apps.xml", conf + "Components/apps.xml", ""},
+        {"jobdefs.conf", conf + "Components/jobdefs.conf", conf + "Components"},
+        {"tool.dll", bin + "tool.dll_unchecked", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(conf + "Components");
+        fs::remove_all(bin);
+        if (!c.inTheWay.empty()) VexaroTest::writeFile(c.inTheWay, "not a directory");
+        capture().clear();
+        const std::string path = received(c.name, "waiting");
+        DistributedFiles::placeDistributedFile(path);
+        EXPECT_EQ(VexaroTest::readFile(path), "waiting");
+        EXPECT_EQ(clock.sleptMillis(), 0);
+        EXPECT_TRUE(logged(1, "Failed to move distributed file \"" + path + "\" to \"" + c.target + "\"."));
+        fs::remove(path);
+    }
+}
+
+TEST_F(PlacementTest, AFailedDirectorySyncIsAnErrorButTheFileIsPlaced) {
+    struct Case {
+        std::string failing;  // the directory whose sync fails
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Components", EIO, "Input/output error"},
+        {"conf", ENOSPC, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        capture().clear();
+        Platform::FileSystem::ScopedDirectorySync failing([&c](const std::string& directory) {
+            return fs::path(directory).filename() == c.failing ? c.error : 0;
+        });
+        const std::string path = received("apps.xml", "placed");
+        DistributedFiles::placeDistributedFile(path);
+        const std::string target = conf + "Components/apps.xml";
+        EXPECT_EQ(VexaroTest::readFile(target), "placed");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(messages(), (std::vector<VexaroTest::NetMessage>{
+                                  {40, LoggerUnit::ERROR, path + "|" + target + "|" + c.text}}));
+    }
+    // Synced: no message.
+    capture().clear();
+    DistributedFiles::placeDistributedFile(received("tool.dll", "placed"));
+    EXPECT_EQ(VexaroTest::readFile(bin + "tool.dll_unchecked"), "placed");
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(PlacementTest, WithoutTheConfiguredDirectoryTheFileStays) {

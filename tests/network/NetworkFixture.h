@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "logger/handle/LogRecord.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
+#include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
 #include "platform/Socket.h"
@@ -249,5 +251,15 @@ inline std::string bytes(std::initializer_list<int> values) {
     for (int v : values) out += static_cast<char>(v);
     return out;
 }
+
+// Protocol::setOpenedHook for one test.
+struct OpenedHook {
+    explicit OpenedHook(std::function<void(const std::string&)> hook) {
+        Vexaro::Protocol::setOpenedHook(std::move(hook));
+    }
+    ~OpenedHook() { Vexaro::Protocol::setOpenedHook({}); }
+    OpenedHook(const OpenedHook&) = delete;
+    OpenedHook& operator=(const OpenedHook&) = delete;
+};
 
 }  // namespace VexaroTest

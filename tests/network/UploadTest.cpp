@@ -31,6 +31,7 @@ using VexaroTest::Connection;
 using VexaroTest::Dir;
 using VexaroTest::Kind;
 using VexaroTest::NetMessage;
+using VexaroTest::OpenedHook;
 using VexaroTest::Script;
 using VexaroTest::ServerDouble;
 
@@ -96,16 +97,6 @@ std::optional<T> withinDeadline(std::function<T()> f) {
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
     return result.get();
 }
-
-// Protocol::setOpenedHook for one test.
-struct OpenedHook {
-    explicit OpenedHook(std::function<void(const std::string&)> hook) {
-        Protocol::setOpenedHook(std::move(hook));
-    }
-    ~OpenedHook() { Protocol::setOpenedHook({}); }
-    OpenedHook(const OpenedHook&) = delete;
-    OpenedHook& operator=(const OpenedHook&) = delete;
-};
 
 class UploadTest : public VexaroTest::NetworkTest, public ::testing::WithParamInterface<bool> {
   protected:

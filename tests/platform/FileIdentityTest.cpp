@@ -1,5 +1,7 @@
 // Which file an open handle holds and which a name stands for.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,4 +47,30 @@ TEST(FileIdentity, AnOpenHandleKeepsTheFileItOpenedWhileTheNameMovesOn) {
 
     std::filesystem::remove(path);
     EXPECT_EQ(FileIdentity::ofEntry(path, named), ENOENT);
+}
+
+TEST(FileIdentity, AVersionIsTheFileWithItsSizeAndModificationTime) {
+    VexaroTest::TestDir dir;
+    const std::string path = dir / "f";
+    VexaroTest::writeFile(path, "abcdef");
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    FileHandle h;
+    FileIdentity opened, named;
+    ASSERT_EQ(h.open(path, {}, opened), 0);
+    ASSERT_EQ(FileIdentity::ofEntry(path, named), 0);
+    EXPECT_EQ(opened.modified, 1'234'567'890'123'456'789);
+    EXPECT_TRUE(named.sameVersion(opened));
+
+    // Rewritten in place: the same file, another version.
+    const struct timespec later[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'790}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    ASSERT_EQ(FileIdentity::ofEntry(path, named), 0);
+    EXPECT_TRUE(named.sameFile(opened));
+    EXPECT_FALSE(named.sameVersion(opened));
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    VexaroTest::writeFile(path, "abcdefg");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(FileIdentity::ofEntry(path, named), 0);
+    EXPECT_FALSE(named.sameVersion(opened));
 }

@@ -327,6 +327,38 @@ TEST(FileSystem, AFailedDirectorySyncAfterAMoveIsAResultOfItsOwn) {
     EXPECT_NE(::access((dir / "a/f").c_str(), F_OK), 0);
 }
 
+// Nothing looks at the path before the unlink: a rename over it in between
+// would have the file put there removed.
+TEST(FileSystem, RemoveFileIsTheUnlinkAlone) {
+    TestDir dir;
+    writeFile(dir / "f", "x");
+    std::vector<std::string> between;
+    bool inside = false;
+    const auto end = VexaroTest::traceSystemCalls(
+        [&] {
+            ::getppid();
+            if (FS::removeFile(dir / "f") != 0) throw 1;
+            if (FS::removeFile(dir.path()) != EISDIR) throw 2;
+            ::getppid();
+        },
+        [&](const VexaroTest::SystemCallEntry& call) {
+            if (call.number == SYS_getppid) {
+                inside = !inside;
+            } else if (inside) {
+                const bool unlink = call.number == SYS_unlinkat
+#ifdef SYS_unlink
+                                    || call.number == SYS_unlink
+#endif
+                    ;
+                between.push_back(unlink ? "unlink" : std::to_string(call.number));
+            }
+            return true;
+        });
+    if (end == VexaroTest::TraceEnd::Untraceable) GTEST_SKIP() << "processes cannot be traced here";
+    EXPECT_EQ(end, VexaroTest::TraceEnd::Exited);
+    EXPECT_EQ(between, (std::vector<std::string>{"unlink", "unlink"}));
+}
+
 TEST(FileSystem, StatusAndModes) {
     TestDir dir;
     writeFile(dir / "f", "12345");

@@ -58,7 +58,7 @@ TEST_F(StatusCheckTries, OnlyACheckClosedUnansweredIsTriedAgain) {
     EXPECT_FALSE(check.retryIfDropped(kGuardMs));
     // Closed unread, as a flooded listener closes what it cannot take.
     first.close();
-    EXPECT_TRUE(VexaroTest::eventually([&] { return check.retryIfDropped(kGuardMs); }));
+    ASSERT_TRUE(VexaroTest::eventually([&] { return check.retryIfDropped(kGuardMs); }));
     EXPECT_EQ(check.tries(), 2);
     PeerEnd second = stand.accept();
     EXPECT_EQ(second.read(13), "STATUS_CHECK_");
@@ -107,10 +107,10 @@ TEST_F(StatusCheckTries, AConnectThatTimesOutWithinItsLimitIsTriedAgain) {
     ListenerStatusCheck check;
     closing.accept().close();
     // The second try waits at most its limit for the full queue, not the configured 30 s.
-    EXPECT_TRUE(VexaroTest::eventually([&] { return check.retryIfDropped(100); }));
+    ASSERT_TRUE(VexaroTest::eventually([&] { return check.retryIfDropped(100); }));
     EXPECT_EQ(check.tries(), 2);
     EXPECT_EQ(unableLines(), 1);
-    EXPECT_TRUE(check.retryIfDropped(kGuardMs));
+    ASSERT_TRUE(check.retryIfDropped(kGuardMs));
     EXPECT_EQ(check.tries(), 3);
     EXPECT_EQ(closing.accept().read(13), "STATUS_CHECK_");
 }

@@ -285,9 +285,10 @@ int Core::statusCheck() {
         }
         tryMs = 0;
         if (listenerCheck && !seen[2] && pass + 1 < STATUS_PASSES) {
-            const std::int64_t began = Platform::currentClock().monotonicMillis();
+            Platform::Clock& clock = Platform::currentClock();
+            const std::int64_t began = clock.monotonicMillis();
             listenerCheck->retryIfDropped(STATUS_PASS_MS);
-            tryMs = std::clamp<std::int64_t>(Platform::currentClock().monotonicMillis() - began, 0, STATUS_PASS_MS);
+            tryMs = std::clamp<std::int64_t>(clock.monotonicMillis() - began, 0, STATUS_PASS_MS);
         }
     }
     const char* const names[] = {"Cron", "IPCServer", "Network Listener"};

@@ -36,8 +36,7 @@ bool ListenerStatusCheck::retryIfDropped(std::int64_t connectLimitMs) {
     if (state_ == State::Waiting && closedByListener()) state_ = State::Dropped;
     // Read after the close was seen: the handler sets the flag before it closes.
     if (state_ != State::Dropped || CoreHooks::listenerAlive.load()) return false;
-    ProtocolLog::debug(2, "The listener closed status check %i unanswered; trying again.",
-                       ParamStream::create() << tries_);
+    ProtocolLog::debug(2, "Status check %i went unanswered; trying again.", ParamStream::create() << tries_);
     attempt(connectLimitMs);
     return true;
 }

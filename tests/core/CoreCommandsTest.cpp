@@ -299,8 +299,9 @@ TEST_F(CoreCommandsTest, AStatusCheckClosedUnreadTriesAgainWithinItsPasses) {
         EXPECT_EQ(closer.closed(), std::min(c.tries, c.closedUnread));
         // The tries' own time comes off the passes: never longer than they.
         EXPECT_LE(clock.slept() - sleptBefore, 40000);
-        EXPECT_TRUE(logHas("The listener closed status check " + std::to_string(c.tries - 1) +
-                           " unanswered; trying again."));
+        const std::string retried =
+            "Status check " + std::to_string(c.tries - 1) + " went unanswered; trying again.";
+        EXPECT_TRUE(logHas(retried));
     }
     EXPECT_TRUE(logHasInOrder({"StatusCheck: The Network Listener thread is functioning properly.",
                                "StatusCheck: The Network Listener thread is not functioning properly."}));

@@ -43,7 +43,9 @@ class StatusCheckTries : public VexaroTest::ListenerTest {
     int unableLines() const {
         int n = 0;
         for (const auto& [level, text] : debugLines())
-            n += level == 1 && text.rfind("Unable to open connection to listener thread. Error code ", 0) == 0 ? 1 : 0;
+            n += level == 1 && text.rfind("Unable to open connection to listener thread. Error code ", 0) == 0
+                     ? 1
+                     : 0;
         return n;
     }
 };
@@ -67,7 +69,7 @@ TEST_F(StatusCheckTries, OnlyACheckClosedUnansweredIsTriedAgain) {
     second.close();
     EXPECT_FALSE(check.retryIfDropped(kGuardMs));
     EXPECT_EQ(check.tries(), 2);
-    EXPECT_TRUE(logged(2, "The listener closed status check 1 unanswered; trying again."));
+    EXPECT_TRUE(logged(2, "Status check 1 went unanswered; trying again."));
     EXPECT_EQ(unableLines(), 0);
 }
 

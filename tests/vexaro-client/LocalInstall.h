@@ -143,7 +143,8 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" {
             const std::string text = log();
             const std::size_t at = text.rfind(said);
             if (at != std::string::npos) {
-                port = static_cast<unsigned short>(std::strtoul(text.c_str() + at + said.size(), nullptr, 10));
+                port =
+                    static_cast<unsigned short>(std::strtoul(text.c_str() + at + said.size(), nullptr, 10));
             }
             return port != 0;
         });

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/IPCException.h"
@@ -7,7 +9,9 @@
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
 #include "network/CoreHooks.h"
+#include "network/ListenerStatusCheck.h"
 #include "network/ProtocolHandler.h"
+#include "platform/Clock.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
@@ -258,21 +262,33 @@ int Core::statusCheck() {
         e.addLocation(__FILE__, __LINE__);
         debug(1, e.trace());
     }
+    std::optional<ListenerStatusCheck> listenerCheck;
     if (CoreNeighbours::statusCheckDisabled()) {
         listenerAlive = true;
     } else {
-        CoreNeighbours::sendStatusCheck();
+        listenerCheck.emplace();
     }
     std::atomic<bool>* const flags[] = {&cronAlive, &ipcAlive, &listenerAlive};
     bool seen[3] = {false, false, false};
     int count = 0;
+    // A try closed unread by a flooded listener is tried again within the
+    // passes; the time a try takes comes off the next pass, so the wait
+    // still ends within its 40 seconds.
+    std::int64_t tryMs = 0;
     for (int pass = 0; pass < STATUS_PASSES && count < 3; ++pass) {
-        Platform::sleepMillis(STATUS_PASS_MS);
+        Platform::sleepMillis(STATUS_PASS_MS - tryMs);
         for (int i = 0; i < 3; ++i) {
             if (!seen[i] && flags[i]->load()) {
                 seen[i] = true;
                 ++count;
             }
+        }
+        tryMs = 0;
+        if (listenerCheck && !seen[2] && pass + 1 < STATUS_PASSES) {
+            Platform::Clock& clock = Platform::currentClock();
+            const std::int64_t began = clock.monotonicMillis();
+            listenerCheck->retryIfDropped(STATUS_PASS_MS);
+            tryMs = std::clamp<std::int64_t>(clock.monotonicMillis() - began, 0, STATUS_PASS_MS);
         }
     }
     const char* const names[] = {"Cron", "IPCServer", "Network Listener"};

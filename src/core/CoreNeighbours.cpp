@@ -66,8 +66,6 @@ bool CoreNeighbours::startJob(int number) {
     return number >= 0 && ProtocolHandler::startJob(static_cast<std::uint32_t>(number));
 }
 
-void CoreNeighbours::sendStatusCheck() { ProtocolHandler::sendStatusCheck(); }
-
 bool CoreNeighbours::statusCheckDisabled() {
     ProtocolHandler::checkListenerStatus();
     return ProtocolHandler::isStatusCheckDisabled();

@@ -28,7 +28,6 @@ class CoreNeighbours {
     static void terminateNetworking();
     static std::string getCronTab();
     static bool startJob(int number);
-    static void sendStatusCheck();
     static bool statusCheckDisabled();
     // What the handler's constructor fills in the protocol state.
     static void makeProtocolHandler(SmartPointer<Cron> cron, SmartPointer<ConfReader> config,

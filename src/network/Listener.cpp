@@ -198,11 +198,14 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
 
     int maxRetries = ProtocolHandler::DEFAULT_BIND_RETRIES;
     ConfReader::getInteger(ProtocolHandler::getConfig(), ProtocolHandler::MAX_RETRIES_KEY, maxRetries);
+    // A test's listener: a port no other process can take before the bind.
+    const bool picked = ProtocolHandler::portPicked();
     bool bound = false;
     int lastError = 0;
     for (int attempts = 0; attempts < maxRetries;) {
         ProtocolLog::debug(5, "listenForConnections: Trying to bind the socket.");
-        if (listener->getSocket().bind(port)) {
+        if (listener->getSocket().bind(picked ? 0 : port)) {
+            if (picked) listener->setPort(listener->getSocket().localPort());
             bound = true;
             break;
         }

@@ -115,6 +115,7 @@ void ProtocolHandler::terminateNetworking() {
 
 void ProtocolHandler::registerListenerSocket(SmartPointer<SocketHandle> socket) {
     const std::string name = socket.isNull() ? std::string() : socket->getName();
+    const std::uint16_t port = socket.isNull() ? 0 : socket->getPort();
     SmartPointer<SocketHandle> old;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -122,6 +123,10 @@ void ProtocolHandler::registerListenerSocket(SmartPointer<SocketHandle> socket) 
     }
     ProtocolLog::debug(1, "ProtocolHandler: Registered listener socket \"%s\".",
                        ParamStream::create() << name);
+    if (port != 0 && portPicked()) {
+        ProtocolLog::debug(1, "ProtocolHandler: The listener holds port %i, picked by the system.",
+                           ParamStream::create() << port);
+    }
 }
 
 void ProtocolHandler::closeListenerSocket() {
@@ -139,6 +144,24 @@ void ProtocolHandler::closeListenerSocket() {
 bool ProtocolHandler::hasListenerSocket() {
     std::lock_guard<std::mutex> guard(mutex);
     return !listenerSocket.isNull() && listenerPhase() == ListenerPhase::Listening;
+}
+
+std::uint16_t ProtocolHandler::listeningPort() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return listenerSocket.isNull() ? 0 : listenerSocket->getPort();
+}
+
+bool ProtocolHandler::portPicked() {
+    std::string value;
+    return pickedPortScopes.load() > 0 || (SystemInfo::getEnv(PICKED_PORT_VARIABLE, value) && !value.empty());
+}
+
+std::optional<std::uint16_t> ProtocolHandler::statusCheckPort() {
+    unsigned short port = 0;
+    if (ConfReader::getNetworkPort(getConfig(), CLIENT_PORT_KEY, port) != ConfReader::OK || port == 0) {
+        return std::nullopt;
+    }
+    return portPicked() ? listeningPort() : port;
 }
 
 void ProtocolHandler::checkListenerStatus() {

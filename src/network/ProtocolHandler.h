@@ -116,6 +116,29 @@ class ProtocolHandler {
     // True while the listener listens: from the end of its set-up until it
     // stops accepting or ends.
     static bool hasListenerSocket();
+    // The port the registered listening socket holds; 0 while none is registered.
+    static std::uint16_t listeningPort();
+
+    // Test seam. While a ScopedPickedPort lives, or while the environment
+    // variable PICKED_PORT_VARIABLE is set (tests that run the service
+    // itself), a listener with a client port binds a free port that the
+    // system picks in its place and says which one (a debug 1 line), and the
+    // status check asks that port. A port a test picked and let go beforehand
+    // may meanwhile be taken as the local port of any process's outgoing
+    // connection. Without a client port nothing changes: no listening.
+    class ScopedPickedPort {
+      public:
+        ScopedPickedPort() { ++pickedPortScopes; }
+        ~ScopedPickedPort() { --pickedPortScopes; }
+        ScopedPickedPort(const ScopedPickedPort&) = delete;
+        ScopedPickedPort& operator=(const ScopedPickedPort&) = delete;
+    };
+    static constexpr const char* PICKED_PORT_VARIABLE = "VEXARO_TEST_PICKED_PORT";
+    static bool portPicked();
+    // The port the status check asks: the listening one under the seam (0
+    // while none listens), else the configured client port; empty when no
+    // client port is configured.
+    static std::optional<std::uint16_t> statusCheckPort();
 
     // Where the current listener thread stands. NotListening: it left its
     // set-up without listening (it ended, or it waits unbound for want of a
@@ -210,10 +233,8 @@ class ProtocolHandler {
     static std::string dateText();
     // The version answer's text for an installed version.
     static std::string versionText(const std::string& version);
-    // Proves the listener still accepts: connects to 127.0.0.1 on the client
-    // port and sends STATUS_CHECK_; the handler there sets
-    // CoreHooks::listenerAlive. Without a client port the listener does not
-    // listen by design and counts as alive at once.
+    // One try of the status check (ListenerStatusCheck), its connection
+    // closed right after STATUS_CHECK_ went out.
     static void sendStatusCheck();
 
     // The answer guard: sends the first answer word; a failure is logged
@@ -251,6 +272,7 @@ class ProtocolHandler {
     static inline std::mutex instanceMutex;
     static inline bool instanceExists = false;
     static inline std::atomic<bool> disableStatusCheck{false};
+    static inline std::atomic<int> pickedPortScopes{0};
 
     static inline std::once_flag hostDescriptionOnce;
     static inline std::string hostDomain;

@@ -11,9 +11,9 @@
 #include "common/Monopoly.h"
 #include "common/StringOps.h"
 #include "network/CoreHooks.h"
+#include "network/ListenerStatusCheck.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
-#include "network/SocketOps.h"
 #include "platform/Environment.h"
 #include "platform/Host.h"
 #include "platform/LocalTime.h"
@@ -293,27 +293,6 @@ std::set<std::string> ProtocolHandler::getJobNames() {
     return names;
 }
 
-void ProtocolHandler::sendStatusCheck() {
-    unsigned short port = 0;
-    if (ConfReader::getNetworkPort(getConfig(), CLIENT_PORT_KEY, port) != ConfReader::OK || port == 0) {
-        // The listener does not listen without a port, by design: nothing to ask.
-        ProtocolLog::debug(3, "No client port is configured; the listener counts as alive.");
-        CoreHooks::listenerAlive = true;
-        return;
-    }
-    // The listener binds every local address; the computer's name may point elsewhere.
-    SocketHandle socket;
-    socket.setHost("127.0.0.1");
-    socket.setPort(port);
-    Protocol::configureTimeouts(socket);
-    const int result = SocketOps::connect(&socket);
-    if (result != SocketOps::CONNECTED) {
-        ProtocolLog::debug(1, "Unable to open connection to listener thread. Error code %i",
-                           ParamStream::create() << result);
-        return;
-    }
-    Protocol protocol(&socket);
-    protocol.sendType(STATUS_CHECK);
-}
+void ProtocolHandler::sendStatusCheck() { ListenerStatusCheck check; }
 
 }  // namespace Vexaro

@@ -1,7 +1,12 @@
 // The Core's mailslot: commands with their replies and prefix rules, sibling
 // log lines, dump replies, the pending slot, and the status check.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "CoreFixture.h"
@@ -10,6 +15,7 @@
 #include "logger/handle/LogCommons.h"
 #include "logger/handle/LogRecord.h"
 #include "network/CoreHooks.h"
+#include "network/ListenerStatusCheck.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -213,6 +219,92 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
                                "Core status: FAIL."}));
     EXPECT_EQ(core->monitor(), Core::RESTART);
     EXPECT_TRUE(logHas("The main cron loop has died."));
+}
+
+// Closes the connections it is handed unread, as a listener under a flood of
+// connections closes those it cannot take, whoever sent them.
+class UnreadCloser {
+  public:
+    UnreadCloser() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~UnreadCloser() { ::close(fd_); }
+    UnreadCloser(const UnreadCloser&) = delete;
+    UnreadCloser& operator=(const UnreadCloser&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Closes what is waiting; true once `count` have been closed in all.
+    bool closeUntil(int count) {
+        while (closed_ < count) {
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return false;
+            ::close(fd);
+            ++closed_;
+        }
+        return true;
+    }
+    int closed() const { return closed_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    int closed_ = 0;
+};
+
+TEST_F(CoreCommandsTest, AStatusCheckClosedUnreadTriesAgainWithinItsPasses) {
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
+    const struct {
+        int closedUnread;  // the first tries that the closer gets
+        int count;
+        int tries;
+    } cases[] = {
+        {3, 3, 4},
+        // Every try closed: one a pass, until the passes are over.
+        {1000, 2, 40},
+    };
+    struct Restore {
+        FastThreadClock& clock;
+        ~Restore() {
+            ListenerStatusCheck::setPortChoice({});
+            clock.fastForward({});
+        }
+    } restore{clock};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closedUnread);
+        UnreadCloser closer;
+        ASSERT_NE(closer.port(), 0);
+        int tries = 0;
+        ListenerStatusCheck::setPortChoice([&](int n, std::uint16_t port) {
+            tries = n;
+            return n <= c.closedUnread ? closer.port() : port;
+        });
+        // Each one-second wait passes at once, but only after the closer has
+        // closed every try handed to it, and the threads have shown themselves.
+        clock.fastForward([&] {
+            const bool closed = closer.closeUntil(std::min(tries, c.closedUnread));
+            return closed && Core::cronAlive.load() && Core::ipcAlive.load() &&
+                   (tries <= c.closedUnread || Core::listenerAlive.load());
+        });
+        const std::int64_t sleptBefore = clock.slept();
+        EXPECT_EQ(core->statusCheck(), c.count);
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(closer.closed(), std::min(c.tries, c.closedUnread));
+        // The tries' own time comes off the passes: never longer than they.
+        EXPECT_LE(clock.slept() - sleptBefore, 40000);
+        const std::string retried =
+            "Status check " + std::to_string(c.tries - 1) + " went unanswered; trying again.";
+        EXPECT_TRUE(logHas(retried));
+    }
+    EXPECT_TRUE(logHasInOrder({"StatusCheck: The Network Listener thread is functioning properly.",
+                               "StatusCheck: The Network Listener thread is not functioning properly."}));
 }
 
 // Another receiver holds the service's mailslot name: the IPC server's thread

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "common/MailSlot.h"
 #include "common/SystemInfo.h"
 #include "core/Core.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "platform/ThreadId.h"
@@ -28,22 +27,6 @@
 #include "support/TestDir.h"
 
 namespace VexaroTest {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 // The system clock, except that one thread's sleeps pass at once (after an
 // optional condition held): a 40-second wait of the service thread runs in
@@ -97,7 +80,6 @@ class CoreFixture : public ::testing::Test {
         std::filesystem::copy(std::string(VEXARO_SOURCE_DIR) + "/conf/LogMessages", confDir + "LogMessages");
         EXPECT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
         EXPECT_EQ(Vexaro::SystemInfo::setString("InstallVersion", "5.5.1"), 0);
-        clientPort = freePort();
         writeFile(dir / "main.conf.template", mainConf());
         writeFile(confDir + "jobs.def", "");
         installSibling("vexaro_setupcompiler.exe", builderPlan());
@@ -215,7 +197,10 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
     FastThreadClock clock;
     std::string install;
     std::string confDir;
-    unsigned short clientPort = 0;
+    // The configured client port: the listener binds one the system picks in
+    // its place (ProtocolHandler::listeningPort).
+    unsigned short clientPort = 1;
+    Vexaro::ProtocolHandler::ScopedPickedPort pickedPort;
     std::unique_ptr<Vexaro::Core> core;
 };
 

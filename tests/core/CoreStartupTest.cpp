@@ -527,7 +527,7 @@ TEST_F(CoreStartupTest, TheListenerServesTheRequestsOfTheJobFunctions) {
         EXPECT_EQ(table.count(word), 1u) << word;
     }
     ASSERT_TRUE(eventually([] { return ProtocolHandler::hasListenerSocket(); }));
-    RawClient client(clientPort);
+    RawClient client(ProtocolHandler::listeningPort());
     ASSERT_TRUE(client.connected());
     client.send("DIST_BEG_REQ_DIST_END_REQ_");
     EXPECT_EQ(client.readToEnd(), "DIST_BEG_ACK_DIST_END_ACK_");
@@ -537,7 +537,7 @@ TEST_F(CoreStartupTest, ARequestSentOnceTheShutdownBeganStartsNoJobRun) {
     ASSERT_NO_THROW(startCore());
     ASSERT_TRUE(eventually([] { return ProtocolHandler::hasListenerSocket(); }));
     // Accepted before the shutdown, its word comes while the scheduler stops.
-    RawClient client(clientPort);
+    RawClient client(ProtocolHandler::listeningPort());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(eventually([] { return Listener::waiting() == 1; }));
     const std::uint32_t runs = jobRunCounter.load();

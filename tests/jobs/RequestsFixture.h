@@ -72,7 +72,7 @@ class JobRequestsTest : public ListenerTest {
     void start(std::uint16_t serverPort = freePort()) {
         Settings s;
         s.network =
-            "client-port(NetworkPort)=" + std::to_string(port = freePort()) +
+            "client-port(NetworkPort)=" + std::to_string(CONFIGURED_PORT) +
             "{} server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=" + std::to_string(serverPort) +
             "{}";
         s.connection = "idle-timeout(Integer)=10{}";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ class HookStub : public Vexaro::CoreHooks {
     std::atomic<int> restarts{0};
 };
 
-// A port nobody listens on right now.
+// A port nobody listens on right now, for a server that is not there. Never
+// for the listener: another process may take it before the listener binds it.
 inline std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -91,9 +93,14 @@ bool eventually(F condition, int guardMillis = 60000) {
 }
 
 // The listener as the Core runs it: a scheduler, the handler made and dropped,
-// the listener thread started; ended in the Core's shutdown order.
+// the listener thread started; ended in the Core's shutdown order. The
+// listener binds a port the system picks (`port` once it listens) in place
+// of the configured one, which only has to be there.
 class ListenerTest : public NetworkTest {
   protected:
+    // Never bound while the seam is on (startListening checks).
+    static constexpr std::uint16_t CONFIGURED_PORT = 1;
+
     ListenerTest()
         : hookHandle(Vexaro::SmartPointer<Vexaro::CoreHooks>::make<HookStub>()),
           hooks(static_cast<HookStub*>(hookHandle.get())) {}
@@ -118,11 +125,10 @@ class ListenerTest : public NetworkTest {
         configure("protocol()=\"\"{ network()=\"\"{ " + s.network + " connection()=\"\"{ " + s.connection +
                   " } } crontab()=\"\"{ " + s.crontab + " } } " + s.other);
     }
-    // Client port p; idle time-out (seconds, 0: default).
-    void configurePort(std::uint16_t p, int idleSeconds = 0, const std::string& more = "") {
-        port = p;
+    // A client port; idle time-out (seconds, 0: default).
+    void configurePort(int idleSeconds = 0, const std::string& more = "") {
         Settings s;
-        s.network = "client-port(NetworkPort)=" + std::to_string(p) + "{} " + more;
+        s.network = "client-port(NetworkPort)=" + std::to_string(CONFIGURED_PORT) + "{} " + more;
         if (idleSeconds > 0) s.connection = "idle-timeout(Integer)=" + std::to_string(idleSeconds) + "{}";
         configureListener(s);
     }
@@ -141,6 +147,11 @@ class ListenerTest : public NetworkTest {
     void startListening() {
         startListener();
         ASSERT_TRUE(eventually([] { return Vexaro::ProtocolHandler::hasListenerSocket(); }));
+        port = Vexaro::ProtocolHandler::listeningPort();
+        ASSERT_NE(port, 0);
+        if (pickedPort) {
+            ASSERT_NE(port, CONFIGURED_PORT);
+        }
     }
 
     // The Core's shutdown order.
@@ -187,6 +198,8 @@ class ListenerTest : public NetworkTest {
     Vexaro::SmartPointer<Vexaro::Cron> cron;
     Vexaro::SmartPointer<Vexaro::ThreadInstance> listener;
     std::uint16_t port = 0;
+    // Reset only by a test whose listener must try the configured port.
+    std::optional<Vexaro::ProtocolHandler::ScopedPickedPort> pickedPort{std::in_place};
 };
 
 }  // namespace VexaroTest

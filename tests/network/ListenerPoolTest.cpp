@@ -138,7 +138,7 @@ TEST_F(ListenerPool, AFirstWordTrickledPastItsDeadlineIsClosed) {
     Listener::Limits limits;
     limits.firstWordMs = 300;
     Listener::setLimits(limits);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     VexaroTest::PeerEnd peer = connectLocal();
     // Every byte comes in time for a per-byte limit; the word as a whole does not.
@@ -156,7 +156,7 @@ TEST_F(ListenerPool, AtTheWaitingCapTheLongestWaitingIsClosed) {
     Listener::Limits limits;
     limits.waitingCap = 3;
     Listener::setLimits(limits);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     std::vector<VexaroTest::PeerEnd> silent;
     for (int i = 0; i < 3; ++i) {
@@ -176,7 +176,7 @@ TEST_F(ListenerPool, PingAndStatusCheckAreAnsweredWhileEveryWorkerServesASlowPee
     Listener::Limits limits;
     limits.workerCap = 6;
     Listener::setLimits(limits);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     // A valid first word, then the job number one byte at a time, never complete.
     std::vector<VexaroTest::PeerEnd> slow;
@@ -220,7 +220,7 @@ TEST_F(ListenerPool, AFloodOfStalledPeersStaysWithinTheBoundAndAPingIsAnswered) 
         limits.waitingCap = kWaitingCap;
         limits.workerCap = kWorkerCap;
         Listener::setLimits(limits);
-        configurePort(VexaroTest::freePort());
+        configurePort();
         startListening();
         capture().clear();
         // Each worker waits for a job number that never comes.
@@ -260,7 +260,7 @@ TEST_F(ListenerPool, AFloodOfStalledPeersStaysWithinTheBoundAndAPingIsAnswered) 
 TEST_F(ListenerPool, PingsAndTheStatusCheckNeverWaitForANameLookup) {
     HangingLookup lookup;
     Platform::ScopedNameResolver seam(lookup.resolver(), lookup.reverse());
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     lookup.hang();
     VexaroTest::PeerEnd slow = connectLocal();
@@ -342,7 +342,7 @@ TEST(ConnectionWorkersQueue, TheOldestTakenIsNeverAPingOrAStatusCheck) {
 }
 
 TEST_F(ListenerPool, AConnectCloseFloodLeavesNoErrorAndAPingIsAnswered) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     for (int i = 0; i < 500; ++i) VexaroTest::PeerEnd gone = connectLocal();
     // Each is a debug line, none takes a worker.
@@ -363,11 +363,11 @@ TEST_F(ListenerPool, ARefusedPeerDoesNotHoldUpATrustedPingWhileALookupHangs) {
     TrustedPeers::ScopedUntrusted strangers([](std::uint32_t a) { return a != TrustedPeers::LOOPBACK; });
     HangingLookup lookup;
     Platform::ScopedNameResolver seam(lookup.resolver());
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     // A changed list is looked up in the background; its name server is dead.
     lookup.hang();
-    configurePort(port, 0, "allowed-peers(String)=\"hang.example\"{}");
+    configurePort(0, "allowed-peers(String)=\"hang.example\"{}");
     for (int i = 0; i < 2; ++i) {
         VexaroTest::PeerEnd refused = connectLocal("127.0.0.2");
         refused.write("PING_REQ_____");
@@ -398,7 +398,7 @@ TEST_F(ListenerPool, AStuckWorkerKeepsWhatItUsesAndThePortIsFreeAtOnce) {
     if (!ClientProtocolHandler::setJobRequestHandlers(handlers))
         GTEST_SKIP() << "the request table of this process is filled already";
     lookup.hang();
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     VexaroTest::PeerEnd peer = connectLocal();
     peer.write("CMD_POLDI_REQ");
@@ -429,7 +429,7 @@ TEST_F(ListenerPool, AStuckWorkerKeepsWhatItUsesAndThePortIsFreeAtOnce) {
 }
 
 TEST_F(ListenerPool, AnEndedListenerLeavesItsPortFreeWhoeverHoldsItsHandle) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     ASSERT_EQ(listener->kill(true, 0xFFFFFFFF, 0), 1);
     ASSERT_TRUE(listener->waitEnded(kGuard));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/SystemInfo.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/Listener.h"
+#include "network/ListenerStatusCheck.h"
 #include "platform/SocketError.h"
 #include "support/ServerDouble.h"
 
@@ -47,7 +49,7 @@ class Listener : public VexaroTest::ListenerTest {
 };
 
 TEST_F(Listener, AnswersTheFixedRequestsByteForByte) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     struct Case {
         const char* request;
@@ -77,7 +79,7 @@ TEST_F(Listener, AnswersTheFixedRequestsByteForByte) {
 }
 
 TEST_F(Listener, StatusCheckIsAnsweredWithSilenceAndMarksTheListenerAlive) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     CoreHooks::listenerAlive = false;
     expectPassed(play(Script().sendWord("STATUS_CHECK_").expectClose()));
@@ -91,7 +93,7 @@ TEST_F(Listener, StatusCheckIsAnsweredWithSilenceAndMarksTheListenerAlive) {
 
 TEST_F(Listener, VersionAnswerNamesTheVersionTheArchitectureAndTheSystem) {
     ASSERT_EQ(SystemInfo::setString("InstallVersion", "6.5.1"), 0);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     std::string domain, host, arch, os;
     InventoryOps::getSystemInfo(domain, host, arch, os);
@@ -104,7 +106,7 @@ TEST_F(Listener, VersionAnswerNamesTheVersionTheArchitectureAndTheSystem) {
 }
 
 TEST_F(Listener, JobTableAnswerWithoutJobs) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     const auto r =
         play(Script().sendWord("CMD_CRGET_REQ").expectWord("CMD_CRGET_ACK").expectAnyString().expectClose());
@@ -115,7 +117,7 @@ TEST_F(Listener, JobTableAnswerWithoutJobs) {
 }
 
 TEST_F(Listener, DateAnswerHasItsForm) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     const auto r =
         play(Script().sendWord("CMD_DAGET_REQ").expectWord("CMD_DAGET_ACK").expectAnyString().expectClose());
@@ -129,7 +131,7 @@ TEST_F(Listener, DateAnswerHasItsForm) {
 }
 
 TEST_F(Listener, ReconfigureAndRestartReachTheCoreAfterTheirAnswer) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     expectPassed(play(Script().sendWord("CMD_HUP_D_REQ").expectWord("CMD_HUP_D_ACK").expectClose()));
     EXPECT_TRUE(VexaroTest::eventually([&] { return hooks->configures.load() == 1; }));
@@ -146,7 +148,7 @@ TEST_F(Listener, StartJobByNumber) {
     Platform::ScopedClock scoped(clock);
     auto first = addJob("First", "first job", Cron::ADD_ACTIVE, 0, 10);
     auto refusing = addJob("Refusing", "refusing job", Cron::ADD_ACTIVE, 2, 20);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     auto& started = static_cast<VexaroTest::QuietJob&>(*first);
 
@@ -171,29 +173,35 @@ TEST_F(Listener, StartJobByNumber) {
 }
 
 TEST_F(Listener, AScalarCutShortIsErrorSeven) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     expectPassed(play(Script().sendWord("CMD_ST_NR_REQ").sendRaw(std::string("\0\0", 2)).closeNow()));
     EXPECT_TRUE(VexaroTest::eventually([&] { return hasMessage(7, LoggerUnit::ERROR, localPeerText()); }));
 }
 
 TEST_F(Listener, AnUnknownWordIsWarnedAndTheListenerGoesOn) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
-    // Lower case, padded otherwise, and a send-data word whose handler was never handed down.
-    for (const char* word : {"ping_req_____", "PING__REQ", "CMD_SNDWP_REQ"}) {
+    // Lower case, padded otherwise, and a send-data word whose handler was never
+    // handed down. The table is filled once per process: an earlier test of it
+    // may have handed that handler down.
+    std::vector<std::string> words = {"ping_req_____", "PING__REQ"};
+    if (ProtocolHandler::requestTable().count("CMD_SNDWP_REQ") == 0) words.push_back("CMD_SNDWP_REQ");
+    for (const std::string& word : words) {
         SCOPED_TRACE(word);
         expectPassed(play(Script().sendWord(VexaroTest::padWord(word)).expectClose()));
     }
-    EXPECT_TRUE(VexaroTest::eventually(
-        [&] { return hasMessage(3, LoggerUnit::WARNING, "CMD_SNDWP_REQ|" + localPeerText()); }));
-    EXPECT_EQ(countMessages(3), 3);
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(3) == static_cast<int>(words.size()); }));
+    if (words.size() == 3) {
+        EXPECT_TRUE(hasMessage(3, LoggerUnit::WARNING, "CMD_SNDWP_REQ|" + localPeerText()));
+    }
     expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+    EXPECT_EQ(countMessages(3), static_cast<int>(words.size()));
     EXPECT_EQ(listener->status(), JobInstance::JI_RUNNING);
 }
 
 TEST_F(Listener, PeersThatCloseOrFallSilentDoNotHurtTheListener) {
-    configurePort(VexaroTest::freePort(), 1);  // a 1 s first-word time-out
+    configurePort(1);  // a 1 s first-word time-out
     startListening();
     // Gone before its first byte: a debug line, not a failed communication.
     expectPassed(play(Script().closeNow()));
@@ -246,7 +254,7 @@ bool otherThanLoopback(std::uint32_t address) { return address != TrustedPeers::
 
 TEST_F(Listener, AnUntrustedPeerIsClosedUnread) {
     TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     for (int i = 0; i < 2; ++i) {
         VexaroTest::PeerEnd peer(connectFrom("127.0.0.2", port));
@@ -268,7 +276,7 @@ TEST_F(Listener, RefusalsFromManyAddressesStayWithinOneBoundForAll) {
     TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
     Platform::SimulatedClock clock(1700000000000);
     Platform::ScopedClock scoped(clock);
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     constexpr int kAddresses = 30;
     auto refuseAll = [&] {
@@ -308,7 +316,7 @@ TEST_F(Listener, RefusalsFromManyAddressesStayWithinOneBoundForAll) {
 
 TEST_F(Listener, AListedPeerIsServed) {
     TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
-    configurePort(VexaroTest::freePort(), 0, "allowed-peers(String)=\"10.1.2.3, 127.0.0.2\"{}");
+    configurePort(0, "allowed-peers(String)=\"10.1.2.3, 127.0.0.2\"{}");
     startListening();
     VexaroTest::PeerEnd peer(connectFrom("127.0.0.2", port));
     ASSERT_GE(peer.fd(), 0);
@@ -320,6 +328,8 @@ TEST_F(Listener, AListedPeerIsServed) {
 TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
     Platform::SimulatedClock clock(1700000000000);
     Platform::ScopedClock scoped(clock);
+    // The test holds the port, and the listener must try that one.
+    pickedPort.reset();
     VexaroTest::LocalListener occupant;
     struct Case {
         int maxRetries;
@@ -395,11 +405,63 @@ TEST_F(Listener, WithoutAClientPortTheStopMessageEndsTheListener) {
     EXPECT_EQ(ProtocolHandler::listenerPhase(), ProtocolHandler::ListenerPhase::NotListening);
 }
 
+// A test's listener binds a port the system picks, never one the test chose
+// and let go beforehand (another process may take that one first): the port it
+// holds is the one it reports, and the one the status check asks.
+TEST_F(Listener, APickedPortIsTheOneTheListenerHoldsAndTheStatusCheckAsks) {
+    struct UnsetOnExit {
+        ~UnsetOnExit() { unsetenv(ProtocolHandler::PICKED_PORT_VARIABLE); }
+    } unsetOnExit;
+    std::vector<std::uint16_t> asked;
+    ListenerStatusCheck::setPortChoice([&asked](int, std::uint16_t p) {
+        asked.push_back(p);
+        return p;
+    });
+    struct EndChoice {
+        ~EndChoice() { ListenerStatusCheck::setPortChoice({}); }
+    } endChoice;
+    // In the test's process, and for a service the test runs.
+    for (const bool byEnvironment : {false, true}) {
+        SCOPED_TRACE(byEnvironment ? "environment" : "scope");
+        if (byEnvironment) {
+            pickedPort.reset();
+            setenv(ProtocolHandler::PICKED_PORT_VARIABLE, "1", 1);
+        }
+        capture().clear();
+        asked.clear();
+        configurePort();
+        startListening();
+        EXPECT_NE(port, CONFIGURED_PORT);
+        EXPECT_TRUE(logged(1, "ProtocolHandler: The listener holds port " + std::to_string(port) +
+                                  ", picked by the system."));
+        expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
+        CoreHooks::listenerAlive = false;
+        ProtocolHandler::sendStatusCheck();
+        EXPECT_TRUE(VexaroTest::eventually([] { return CoreHooks::listenerAlive.load(); }));
+        EXPECT_EQ(asked, std::vector<std::uint16_t>{port});
+        stopListener();
+        listener.reset();
+    }
+    // Port 0 keeps its meaning: no client port, no listening, and the check asks nothing.
+    capture().clear();
+    asked.clear();
+    VexaroTest::ListenerTest::Settings s;
+    s.network = "client-port(NetworkPort)=0{}";
+    configureListener(s);
+    startListener();
+    EXPECT_TRUE(VexaroTest::eventually([&] { return countMessages(92) == 1; }));
+    EXPECT_FALSE(ProtocolHandler::hasListenerSocket());
+    CoreHooks::listenerAlive = false;
+    ProtocolHandler::sendStatusCheck();
+    EXPECT_TRUE(CoreHooks::listenerAlive.load());
+    EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(Listener, RunningOutOfDescriptorsPausesTheListenerInsteadOfEndingIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while the limit is down";
 #endif
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListening();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -441,7 +503,7 @@ bool raiseDescriptorLimit(rlim_t wanted) {
 
 TEST_F(Listener, AThousandIdleConnectionsCostNoWorkerAndAPingIsAnswered) {
     if (!raiseDescriptorLimit(4096)) GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
-    configurePort(VexaroTest::freePort());  // idle peers are waited for 10 s
+    configurePort();  // idle peers are waited for 10 s
     startListening();
     std::vector<VexaroTest::PeerEnd> idle;
     for (int i = 0; i < 1000; ++i) {
@@ -463,7 +525,7 @@ TEST_F(Listener, AThousandIdleConnectionsCostNoWorkerAndAPingIsAnswered) {
 }
 
 TEST_F(Listener, TerminateEndsEveryConnectionThread) {
-    configurePort(VexaroTest::freePort());  // default time-outs: the threads would wait 30 s
+    configurePort();  // default time-outs: the threads would wait 30 s
     startListening();
     std::vector<std::size_t> silent;
     for (int i = 0; i < 20; ++i) silent.push_back(server.connectTo(port, Script().silence()));

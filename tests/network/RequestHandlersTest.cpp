@@ -33,7 +33,7 @@ TEST_F(RequestHandlers, TheTableHoldsTheBuiltInRowsUntilTheJobHandlersAreHandedD
     };
     jobs.sendData = [](Protocol*, const std::string&, const std::string&) { return false; };
     ASSERT_TRUE(ClientProtocolHandler::setJobRequestHandlers(jobs));
-    configurePort(VexaroTest::freePort());
+    configurePort();
     startListener();
     const RequestMap table = ProtocolHandler::requestTable();
     // 34 built-in rows, DIST_BEG_REQ_ and the 14 send-data words; no default row.
@@ -60,7 +60,7 @@ TEST_F(RequestHandlers, TheTableHoldsTheBuiltInRowsUntilTheJobHandlersAreHandedD
 }
 
 TEST_F(RequestHandlers, OneHandlerAtATimeAndNeverWithoutALogger) {
-    configurePort(VexaroTest::freePort());
+    configurePort();
     cron = SmartPointer<Cron>::make(centre);
     {
         ClientProtocolHandler first(cron, reader, {});

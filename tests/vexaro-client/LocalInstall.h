@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/Exception.h"
 #include "common/IPCClient.h"
 #include "common/SystemInfo.h"
+#include "network/ProtocolHandler.h"
 #include "platform/Registry.h"
 #include "support/Peers.h"
 #include "support/SpawnedChild.h"
@@ -20,7 +22,8 @@
 
 namespace VexaroTest {
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1: for servers that are not
+// there, never for the listener (another process may take it meanwhile).
 inline unsigned short freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -50,6 +53,8 @@ class LocalInstall : public ::testing::Test {
         unsetenv("NOTIFY_SOCKET");
         unsetenv("VEXARO_STANDIN_PLAN");
         unsetenv("VEXARO_SIBLING_TIMEOUT");
+        // The service's listener binds a port the system picks, and logs it.
+        setenv(Vexaro::ProtocolHandler::PICKED_PORT_VARIABLE, "1", 1);
         std::filesystem::create_directories(dir / "units");
         Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
         install = dir / "inst/";
@@ -59,7 +64,6 @@ class LocalInstall : public ::testing::Test {
         std::filesystem::copy(std::string(VEXARO_SOURCE_DIR) + "/conf/LogMessages", confDir + "LogMessages");
         EXPECT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
         EXPECT_EQ(Vexaro::SystemInfo::setString("InstallVersion", "5.5.1"), 0);
-        clientPort = freeLoopbackPort();
         serverPort = freeLoopbackPort();
         writeFile(confDir + "jobs.def", "");
         installSibling("vexaro_counterindex.exe", "counterindex\n");
@@ -130,6 +134,22 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" {
         return eventually([&] { return logHas(text); });
     }
     bool waitUntilRunning() const { return waitForLog("Stage 3 of Core startup is completed"); }
+    // The port the service's last listener picked, once its log says so; 0
+    // when it never does.
+    unsigned short pickedPort() const {
+        const std::string said = "ProtocolHandler: The listener holds port ";
+        unsigned short port = 0;
+        eventually([&] {
+            const std::string text = log();
+            const std::size_t at = text.rfind(said);
+            if (at != std::string::npos) {
+                port =
+                    static_cast<unsigned short>(std::strtoul(text.c_str() + at + said.size(), nullptr, 10));
+            }
+            return port != 0;
+        });
+        return port;
+    }
 
     static bool sendCommand(const std::string& command, const std::string& from = "ServiceTest") {
         return eventually([&] {
@@ -145,7 +165,9 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" {
     TestDir dir;
     std::string install;
     std::string confDir;
-    unsigned short clientPort = 0;
+    // The configured client port; the listener binds pickedPort() in its place
+    // unless a test unsets PICKED_PORT_VARIABLE.
+    unsigned short clientPort = 1;
     unsigned short serverPort = 0;
     std::vector<std::unique_ptr<SpawnedChild>> services;
 };

@@ -816,14 +816,17 @@ TEST_F(ServiceTest, EveryStopSaysOnceAtNoticeLevelWhatStoppedTheService) {
 }
 
 TEST_F(ServiceTest, AListenerThatCannotBindFailsTheFirstStart) {
-    // Someone else holds the client port.
+    // Someone else holds the client port, and the listener must try that one.
+    unsetenv(Vexaro::ProtocolHandler::PICKED_PORT_VARIABLE);
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(clientPort);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    clientPort = ntohs(a.sin_port);
     const std::string port = "the client port " + std::to_string(clientPort);
     const std::string seeLog = "; see " + install + "Log/VexaroDebug.log";
     const struct {
@@ -889,7 +892,8 @@ TEST_F(ServiceTest, ReadyComesOnceTheFirstCoreListensAndSighupReloads) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(clientPort);
+    a.sin_port = htons(pickedPort());
+    EXPECT_NE(a.sin_port, 0);
     EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(probe);
     ASSERT_TRUE(waitUntilRunning()) << log();

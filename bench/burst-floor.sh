@@ -14,22 +14,25 @@ bursts=${1:-30}
 burst_seconds=${2:-20}
 settle=${3:-65}
 cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_BurstLoad >/dev/null
+# Built first: the wait for the local run below then covers its start only.
+cmake --build --preset release -j 4 --target bench_BurstLoad vexaro-client vexaro_standin vexaro_central >/dev/null
 load=build/release/bench/bench_BurstLoad
 out=$(mktemp)
 bash tools/run-local.sh --forever >"$out" 2>&1 &
 runner=$!
-for _ in $(seq 1800); do grep -q "Running until Ctrl-C" "$out" && break; sleep 0.1; done
-grep -q "Running until Ctrl-C" "$out" || { cat "$out"; echo "The local run did not come up." >&2; exit 1; }
-service=$(sed -n 's/.*stages 1 to 3 completed (pid \([0-9]*\)).*/\1/p' "$out")
-port=$(sed -n 's/^Client port: *127.0.0.1:\([0-9]*\)$/\1/p' "$out")
+service=""
 stop() {
-  kill -TERM "$service" 2>/dev/null || true
+  [ -n "$service" ] && kill -TERM "$service" 2>/dev/null
+  kill -TERM "$runner" 2>/dev/null || true
   wait "$runner" || true
   grep -E "Service exit code" "$out" || true
   rm -f "$out"
 }
 trap stop EXIT
+for _ in $(seq 1800); do grep -q "Running until Ctrl-C" "$out" && break; sleep 0.1; done
+grep -q "Running until Ctrl-C" "$out" || { cat "$out"; echo "The local run did not come up." >&2; exit 1; }
+service=$(sed -n 's/.*stages 1 to 3 completed (pid \([0-9]*\)).*/\1/p' "$out")
+port=$(sed -n 's/^Client port: *127.0.0.1:\([0-9]*\)$/\1/p' "$out")
 rss_kib() { awk '/^VmRSS/ {print $2}' /proc/"$service"/status; }
 floor() {  # <label>
   printf '%-8s resident %6d kB, %3d threads, %3d descriptors\n' "$1" "$(rss_kib)" \

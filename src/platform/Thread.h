@@ -95,9 +95,6 @@ private:
     bool joinable_ = false;
 };
 
-// Called on the ending thread for an exception that escaped a body, with the
-// thread's id. The logger installs one; without one the report is one line
-// on standard error. Returns the previous reporter.
 // For tests: while it is open, the thread layer makes at most `count` more
 // descriptors (wake, end and message descriptors of threads), as in a process
 // that has run out of them. Process-wide; scopes do not nest.
@@ -111,6 +108,9 @@ public:
     ScopedDescriptorShortage& operator=(const ScopedDescriptorShortage&) = delete;
 };
 
+// Called on the ending thread for an exception that escaped a body, with the
+// thread's id. The logger installs one; without one the report is one line
+// on standard error. Returns the previous reporter.
 using ThreadExceptionReporter = void (*)(ThreadId thread, std::exception_ptr error);
 ThreadExceptionReporter setThreadExceptionReporter(ThreadExceptionReporter reporter);
 

@@ -26,6 +26,7 @@
 #include "network/Protocol.h"
 #include "platform/NameResolver.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "support/ServerDouble.h"
 #include "support/SpawnedChild.h"
 
@@ -214,6 +215,26 @@ TEST_F(ListenerPool, WithinALowDescriptorLimitEveryWorkerStartsAndAPingIsAnswere
         EXPECT_EQ(Listener::workers(), bound.workers + 1);
         EXPECT_EQ(countMessages(1), 0);  // no accept failed
         stopListener();
+    }
+}
+
+// At any limit: the connections held and the workers' descriptors leave the
+// reserve to the rest of the service; from 1,024 up the caps are the full ones.
+TEST(ListenerBound, TheCapsFitWithinEveryDescriptorLimitAndAreWholeFrom1024Up) {
+    constexpr std::uint64_t kPerWorker = 1 + Platform::kMessageThreadDescriptors;
+    const std::uint64_t limits[] = {64, 100, 256, 512, 700, 1023, 1024, 4096, 1048576,
+                                    std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t limit : limits) {
+        SCOPED_TRACE(limit);
+        const Listener::Bound b = Listener::boundFor(limit);
+        EXPECT_GE(b.waiting, 1u);
+        EXPECT_GE(b.workers, 1u);
+        const std::uint64_t held = b.waiting + 1 + (b.workers + 1) * kPerWorker;
+        EXPECT_LE(held + std::min<std::uint64_t>(Listener::RESERVED_DESCRIPTORS, limit / 2), limit);
+        if (limit >= 1024) {
+            EXPECT_EQ(b.waiting, std::min<std::uint64_t>(limit / 4, Listener::MAX_WAITING));
+            EXPECT_EQ(b.workers, ProtocolHandler::MAX_CONNECTIONS);
+        }
     }
 }
 

@@ -485,6 +485,7 @@ TEST(Thread, AMessagePostedBeforeTheDescriptorWasMadeIsSeen) {
 // others: short of one, it does not start at all, rather than start unable
 // to hear of a post.
 TEST(Thread, AThreadWaitingForMessagesStartsWithItsDescriptorOrNotAtAll) {
+    attachCurrentThread();  // its wait below needs none of the shortage's descriptors
     std::atomic<bool> ran{false};
     {
         ScopedDescriptorShortage shortage(kMessageThreadDescriptors - 1);

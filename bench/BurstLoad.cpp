@@ -7,8 +7,6 @@
 //
 //   bench_BurstLoad PORT [SECONDS=20 IDLE=200 TRICKLE=100 CHURN=2 PINGS=50]
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -43,6 +43,7 @@ struct ConnectionWorkers::State {
     std::vector<Worker*> idle;
     std::size_t poolWorkers = 0;
     std::size_t busyCount = 0;
+    std::size_t failedStarts = 0;
     bool ending = false;
 
     void leaveIdle(Worker* w) {
@@ -65,7 +66,12 @@ bool ConnectionWorkers::startWorker(bool quick) {
     worker->quick = quick;
     Worker* self = worker.get();
     const std::shared_ptr<State> shared = state;
-    if (worker->thread.start([shared, self] { return run(shared, self); }) != 0) return false;
+    // Made whole or not at all: a worker without its message descriptor would
+    // take work and never hear of it. The next submit tries again.
+    if (worker->thread.startWaitingForMessages([shared, self] { return run(shared, self); }) != 0) {
+        ++state->failedStarts;
+        return false;
+    }
     worker->id = worker->thread.id();
     if (!quick) ++state->poolWorkers;
     state->workers.push_back(std::move(worker));
@@ -151,6 +157,9 @@ std::uint32_t ConnectionWorkers::run(const std::shared_ptr<State>& state, Worker
         }
     } leave{*state, self};
     const int messages = Platform::messageDescriptor();
+    // Made with the thread; should it be missing, end (marked gone) rather
+    // than wait where no work can reach.
+    if (messages < 0) return 0;
     for (;;) {
         std::unique_ptr<Connection> connection;
         bool mayEnd = false;
@@ -277,6 +286,18 @@ bool ConnectionWorkers::terminate(std::int64_t waitMs) {
             all = w->thread.waitEndedQuietly(left > 0 ? left : 0) && all;
         }
     }
+    // The ended ones' handles go now: each keeps its thread's descriptors.
+    std::list<std::unique_ptr<Worker>> ended;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        for (auto it = state->workers.begin(); it != state->workers.end();) {
+            if ((*it)->thread.ended()) {
+                ended.splice(ended.end(), state->workers, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
     return all;
 }
 
@@ -285,6 +306,18 @@ std::size_t ConnectionWorkers::workers() const {
     std::size_t n = 0;
     for (const auto& w : state->workers) n += w->gone ? 0 : 1;
     return n;
+}
+
+std::size_t ConnectionWorkers::idleWorkers() const {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    std::size_t n = 0;
+    for (const auto& w : state->workers) n += w->idle && !w->gone ? 1 : 0;
+    return n;
+}
+
+std::size_t ConnectionWorkers::failedStarts() const {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return state->failedStarts;
 }
 
 std::size_t ConnectionWorkers::busy() const {

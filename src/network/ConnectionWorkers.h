@@ -22,7 +22,8 @@ namespace Vexaro {
 // queue without a time-out; workers above the first few end after a minute
 // without work, and once they all have, the memory they freed goes back to
 // the system. Starting a worker is the only thread start, and happens only
-// when no worker is idle.
+// when no worker is idle. A worker is started with all it needs or not at
+// all (the connection then waits for the next submit to start one).
 //
 // Each worker shares the pool's state, so a worker that outlives terminate
 // keeps what it uses. Workers are threads of the thread layer: a termination
@@ -76,6 +77,11 @@ class ConnectionWorkers {
     std::size_t workers() const;
     // Connections being served now.
     std::size_t busy() const;
+    // Workers waiting for work now, the reserved one included.
+    std::size_t idleWorkers() const;
+    // Workers that could not be started (no thread, or not all of its
+    // descriptors) since the pool was made.
+    std::size_t failedStarts() const;
 
   private:
     struct Worker;

@@ -17,6 +17,7 @@
 #include "network/SocketOps.h"
 #include "platform/ProcessLimits.h"
 #include "platform/SocketError.h"
+#include "platform/Thread.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
@@ -87,8 +88,36 @@ void Listener::setLimits(const Limits& newLimits) {
     limits = newLimits;
 }
 
-Listener::Listener(SmartPointer<SocketHandle> socket, std::uint32_t workerCap)
-    : listening(std::move(socket)), pool(workerCap, serve, connectionEnded) {}
+Listener::Listener(SmartPointer<SocketHandle> socket, Bound bound)
+    : listening(std::move(socket)), caps(bound), pool(bound.workers, serve, connectionEnded) {}
+
+Listener::Bound Listener::boundFor(std::uint64_t descriptorLimit) {
+    // Each worker holds its connection and its thread's descriptors; the quick
+    // worker counts too, and so does a newcomer accepted before the oldest
+    // waiting one is closed to make room for it.
+    constexpr std::uint64_t perWorker = 1 + Platform::kMessageThreadDescriptors;
+    const std::uint64_t reserved = std::min(RESERVED_DESCRIPTORS, descriptorLimit / 2);
+    const std::uint64_t budget = descriptorLimit - reserved;
+    Bound b;
+    b.waiting = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min(descriptorLimit / 4, budget / 2), 1, MAX_WAITING));
+    const std::uint64_t forWorkers = budget > b.waiting + 1 ? budget - b.waiting - 1 : 0;
+    const std::uint64_t workers = forWorkers / perWorker;
+    b.workers = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(workers > 1 ? workers - 1 : 1, 1, ProtocolHandler::MAX_CONNECTIONS));
+    return b;
+}
+
+Listener::Bound Listener::bound() {
+    const std::shared_ptr<Listener> l = current();
+    if (!l) return {};
+    return {l->waitingCap(), l->caps.workers};
+}
+
+std::size_t Listener::failedWorkerStarts() {
+    const std::shared_ptr<Listener> l = current();
+    return l ? l->pool.failedStarts() : 0;
+}
 
 Listener::~Listener() = default;
 
@@ -130,9 +159,7 @@ std::size_t Listener::waitingCap() const {
         std::lock_guard<std::mutex> guard(limitsMutex);
         cap = limits.waitingCap;
     }
-    if (cap > 0) return cap;
-    const std::uint64_t byDescriptors = Platform::descriptorLimit() / 4;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(MAX_WAITING, byDescriptors)));
+    return cap > 0 ? cap : caps.waiting;
 }
 
 std::int64_t Listener::firstWordLimit(SocketHandle& socket) const {
@@ -235,21 +262,22 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
         return LISTENER_EXIT_CODE;
     }
 
-    std::uint32_t workerCap = 0;
+    Bound caps = boundFor(Platform::descriptorLimit());
     {
         std::lock_guard<std::mutex> guard(limitsMutex);
-        workerCap = limits.workerCap;
+        if (limits.workerCap > 0) caps.workers = limits.workerCap;
     }
-    if (workerCap == 0) workerCap = ProtocolHandler::MAX_CONNECTIONS;
     peakCount = liveCount.load();
-    const auto self = std::make_shared<Listener>(listener, workerCap);
+    const auto self = std::make_shared<Listener>(listener, caps);
     std::shared_ptr<Listener> previous;
     {
         std::lock_guard<std::mutex> guard(currentMutex);
         previous = std::exchange(currentListener, self);
     }
-    // Ended already when the Core shut down in order; otherwise its workers go now.
+    // Ended already when the Core shut down in order; otherwise its workers go
+    // now. Not kept beyond this: what it still holds counts against the limit.
     if (previous) previous->pool.terminate(0);
+    previous.reset();
     // However the thread ends, the port is free once it has: nothing else
     // holding the socket's handle keeps it open.
     struct CloseOnEnd {

@@ -30,14 +30,30 @@ namespace Vexaro {
 //
 // Each accepted connection waits at most the smaller of the idle time-out and
 // 10 s for its whole first word. The connections waiting for it and those
-// queued for a worker are together at most min(1024, descriptor limit / 4):
-// at that cap the one of them accepted first is closed, never a ping or a
-// status check. So the listener holds at most that cap plus its workers.
+// queued for a worker are together at most a cap: at that cap the one of them
+// accepted first is closed, never a ping or a status check. That cap and the
+// number of workers (each holds its connection and its thread's descriptors)
+// together stay within the soft descriptor limit, with room left for the rest
+// of the service (boundFor).
 class Listener {
   public:
     static constexpr std::int64_t FIRST_WORD_LIMIT_MS = 10 * 1000;
     static constexpr std::size_t MAX_WAITING = 1024;
     static constexpr std::int64_t TERMINATE_WAIT_MS = 5000;
+    // Descriptors left to the rest of the service (at most half the limit).
+    static constexpr std::uint64_t RESERVED_DESCRIPTORS = 128;
+
+    // The connections waiting or queued, and the pool's workers (the quick
+    // worker not counted), that the listener may hold.
+    struct Bound {
+        std::size_t waiting = 0;
+        std::uint32_t workers = 0;
+    };
+    // Within a soft descriptor limit: at least one of each, and at most
+    // MAX_WAITING and ProtocolHandler::MAX_CONNECTIONS.
+    static Bound boundFor(std::uint64_t descriptorLimit);
+    // The bound of the running listener (what tests set included).
+    static Bound bound();
 
     // What tests may set; zero or negative values take the defaults.
     struct Limits {
@@ -69,9 +85,11 @@ class Listener {
     static std::size_t waiting();
     static std::size_t queued();
     static std::size_t workers();
+    // Worker starts that failed since the listener started.
+    static std::size_t failedWorkerStarts();
 
     // Made by run once the socket listens.
-    Listener(SmartPointer<SocketHandle> listening, std::uint32_t workerCap);
+    Listener(SmartPointer<SocketHandle> listening, Bound caps);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -105,6 +123,7 @@ class Listener {
     std::int64_t firstWordLimit(SocketHandle& socket) const;
 
     SmartPointer<SocketHandle> listening;
+    const Bound caps;
     Platform::Poller poller;
     ConnectionWorkers pool;
     TrustedPeers trusted;

@@ -96,6 +96,12 @@ bool waitEndedFd(const ThreadControl& c, std::int64_t timeoutMs) {
 
 ThreadExceptionReporter setThreadExceptionReporter(ThreadExceptionReporter r) { return reporter.exchange(r); }
 
+ScopedDescriptorShortage::ScopedDescriptorShortage(int count) { ThreadControl::limitDescriptors(count); }
+
+ScopedDescriptorShortage::~ScopedDescriptorShortage() { ThreadControl::limitDescriptors(-1); }
+
+int ScopedDescriptorShortage::refused() const { return ThreadControl::refusedDescriptors(); }
+
 Thread::Thread() = default;
 
 Thread::~Thread() { release(); }
@@ -124,10 +130,14 @@ void Thread::release() {
     control_.reset();
 }
 
-int Thread::start(Body body) {
+int Thread::start(Body body) { return startWith(std::move(body), false); }
+
+int Thread::startWaitingForMessages(Body body) { return startWith(std::move(body), true); }
+
+int Thread::startWith(Body body, bool withMessages) {
     if (running()) return EBUSY;
     release();
-    auto c = std::make_shared<ThreadControl>(true);
+    auto c = std::make_shared<ThreadControl>(true, withMessages);
     if (c->error() != 0) return c->error();
     c->body = std::move(body);
     const int r = ::pthread_create(&c->native, nullptr, entry, c.get());

@@ -15,6 +15,10 @@ class ThreadControl;
 // Exit code of a thread whose body let an exception escape.
 constexpr std::uint32_t kThreadFailedExitCode = 0xFFFFFFFF;
 
+// Descriptors a thread started with its message descriptor (startWaitingForMessages)
+// holds while its handle lives: its wake, end and message descriptors.
+constexpr int kMessageThreadDescriptors = 3;
+
 // A thread started through the layer, and the owning handle to it.
 //
 //     Platform::Thread t;
@@ -50,6 +54,10 @@ public:
     // while this handle's previous thread still runs). A handle whose thread
     // has ended may start again.
     int start(Body body);
+    // The same for a thread that waits on its message descriptor
+    // (messageDescriptor()): it is made here, and without it the thread does
+    // not start.
+    int startWaitingForMessages(Body body);
 
     bool started() const { return control_ != nullptr; }
     // The layer's id of the thread; 0 before start.
@@ -79,11 +87,25 @@ public:
     unsigned resume();
 
 private:
+    int startWith(Body body, bool withMessages);
     void release();
     bool isCallingThread() const;
 
     std::shared_ptr<ThreadControl> control_;
     bool joinable_ = false;
+};
+
+// For tests: while it is open, the thread layer makes at most `count` more
+// descriptors (wake, end and message descriptors of threads), as in a process
+// that has run out of them. Process-wide; scopes do not nest.
+class ScopedDescriptorShortage {
+public:
+    explicit ScopedDescriptorShortage(int count);
+    ~ScopedDescriptorShortage();
+    // Descriptors refused so far.
+    int refused() const;
+    ScopedDescriptorShortage(const ScopedDescriptorShortage&) = delete;
+    ScopedDescriptorShortage& operator=(const ScopedDescriptorShortage&) = delete;
 };
 
 // Called on the ending thread for an exception that escaped a body, with the

@@ -90,6 +90,22 @@ void installWakeHandler() {
     });
 }
 
+// Descriptors the layer may still make; negative: no limit (a test seam).
+std::atomic<int> descriptorsLeft{-1};
+std::atomic<int> descriptorsRefused{0};
+
+int makeEventFd() {
+    for (int left = descriptorsLeft.load(); left >= 0;) {
+        if (left == 0) {
+            ++descriptorsRefused;
+            errno = EMFILE;
+            return -1;
+        }
+        if (descriptorsLeft.compare_exchange_weak(left, left - 1)) break;
+    }
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 void signalEventFd(int fd) {
     if (fd < 0) return;
     const std::uint64_t one = 1;
@@ -101,14 +117,25 @@ void signalEventFd(int fd) {
 
 }  // namespace
 
-ThreadControl::ThreadControl(bool forLayerThread) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+ThreadControl::ThreadControl(bool forLayerThread, bool withMessages) {
+    wakeFd_ = makeEventFd();
     if (wakeFd_ < 0) error_ = errno;
     if (forLayerThread && error_ == 0) {
-        endedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        endedFd_ = makeEventFd();
         if (endedFd_ < 0) error_ = errno;
     }
+    if (withMessages && error_ == 0) {
+        messageFd_ = makeEventFd();
+        if (messageFd_ < 0) error_ = errno;
+    }
 }
+
+void ThreadControl::limitDescriptors(int count) {
+    descriptorsRefused.store(0);
+    descriptorsLeft.store(count);
+}
+
+int ThreadControl::refusedDescriptors() { return descriptorsRefused.load(); }
 
 ThreadControl::~ThreadControl() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -119,7 +146,7 @@ ThreadControl::~ThreadControl() {
 int ThreadControl::messageFd() {
     std::lock_guard lk(m_);
     if (messageFd_ < 0) {
-        messageFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        messageFd_ = makeEventFd();
         if (!queue_.empty()) signalEventFd(messageFd_);
     }
     return messageFd_;

@@ -32,9 +32,10 @@ public:
     // Queue limit; a post to a full queue fails (as the service's platform did).
     static constexpr std::size_t kQueueLimit = 10000;
 
-    // forLayerThread: also makes the descriptor that signals the thread's end.
-    // error() tells whether the descriptors could be made.
-    explicit ThreadControl(bool forLayerThread);
+    // forLayerThread: also makes the descriptor that signals the thread's end;
+    // withMessages: and the message descriptor, so that the thread never finds
+    // itself without one. error() tells whether the descriptors could be made.
+    explicit ThreadControl(bool forLayerThread, bool withMessages = false);
     ~ThreadControl();
     ThreadControl(const ThreadControl&) = delete;
     ThreadControl& operator=(const ThreadControl&) = delete;
@@ -46,8 +47,15 @@ public:
     // Readable once the thread has ended (layer threads only), else -1.
     int endedFd() const { return endedFd_; }
     // Readable while the queue holds a message; made on first use (-1 when it
-    // cannot be), so threads that never wait for messages pay nothing.
+    // cannot be), so threads that never wait for messages pay nothing, unless
+    // it was made with the record.
     int messageFd();
+
+    // For tests: at most `count` more descriptors made by the layer, negative
+    // for no limit (see ScopedDescriptorShortage in Thread.h).
+    // Also counts the refusals from 0 again.
+    static void limitDescriptors(int count);
+    static int refusedDescriptors();
 
     // Binds the record to the calling thread and enters it in the table.
     void attachCallingThread();

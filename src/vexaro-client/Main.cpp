@@ -1,3 +1,4 @@
+#include "platform/FreedMemory.h"
 #include "platform/ProcessLimits.h"
 #include "vexaro-client/CoreRunner.h"
 #include "vexaro-client/ServiceEntry.h"
@@ -5,6 +6,7 @@
 
 int main(int argc, char** argv) {
     Vexaro::Platform::raiseDescriptorLimit();
+    Vexaro::Platform::limitAllocatorArenas();
     Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
         Vexaro::CoreRunner runner([&service] { return service.serviceTick(); }, {},
                                   [&service] { return service.stopRequested(); });

@@ -9,6 +9,7 @@
 
 #include "ListenerFixture.h"
 #include "network/ConnectionWorkers.h"
+#include "platform/Thread.h"
 
 using namespace Vexaro;
 
@@ -73,4 +74,82 @@ TEST(ConnectionWorkersPool, EachShrinkBackToTheKeptWorkersLetsTheOthersGoAndGive
     }
     EXPECT_TRUE(pool.terminate(60000));
     EXPECT_EQ(shrinks.load(), 2);
+}
+
+// Workers whose start runs out of descriptors: connection 0 is held until the
+// test ends, every other one is counted as served.
+class WorkerStarts : public ::testing::Test {
+  protected:
+    ~WorkerStarts() override {
+        held.release(true);
+        if (pool) {
+            EXPECT_TRUE(pool->terminate(60000));
+        }
+    }
+    void makePool(std::uint32_t cap) {
+        pool = std::make_unique<ConnectionWorkers>(
+            cap,
+            [this, serveHeld = held.serve()](ConnectionWorkers::Connection& c) {
+                if (c.number == 0) return serveHeld(c);
+                std::lock_guard<std::mutex> lock(mutex);
+                ++served;
+                changed.notify_all();
+            },
+            ConnectionWorkers::Ended{});
+    }
+    void submit(std::uint32_t number, bool quick) {
+        auto connection = std::make_unique<ConnectionWorkers::Connection>();
+        connection->number = number;
+        connection->quick = quick;
+        ASSERT_TRUE(pool->submit(connection));
+    }
+    bool waitServed(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return served == n; });
+    }
+
+    HeldConnections held;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int served = 0;
+    std::unique_ptr<ConnectionWorkers> pool;
+};
+
+// Room for a thread's wake and end descriptors but not its message one: the
+// workers of the pool's start, the quick one among them.
+TEST_F(WorkerStarts, AQuickWorkerThatCannotBeMadeWholeDoesNotStartAndTheNextQuickSubmitStartsOne) {
+    makePool(1);
+    {
+        Platform::ScopedDescriptorShortage shortage(2);
+        pool->start();
+        // The quick worker's and the kept one's: each asked for one more than there was.
+        ASSERT_TRUE(VexaroTest::eventually([&] { return shortage.refused() == 2; }));
+    }
+    // Whatever started waits for work now.
+    ASSERT_TRUE(VexaroTest::eventually([&] { return pool->idleWorkers() == pool->workers(); }));
+    submit(1, true);
+    submit(2, true);
+    EXPECT_TRUE(waitServed(2));
+    EXPECT_EQ(pool->failedStarts(), 2u);
+}
+
+// A worker started on demand while the kept ones are busy.
+TEST_F(WorkerStarts, APoolWorkerThatCannotBeMadeWholeDoesNotStartAndTheNextSubmitStartsOne) {
+    makePool(ConnectionWorkers::KEPT_WORKERS + 1);
+    ASSERT_TRUE(pool->start());
+    ASSERT_TRUE(VexaroTest::eventually([&] { return pool->idleWorkers() == pool->workers(); }));
+    const std::uint32_t busy = ConnectionWorkers::KEPT_WORKERS;
+    for (std::uint32_t i = 0; i < busy; ++i) submit(0, false);
+    ASSERT_TRUE(held.waitServing(static_cast<int>(busy)));
+    {
+        Platform::ScopedDescriptorShortage shortage(2);
+        submit(1, false);
+        ASSERT_TRUE(VexaroTest::eventually([&] { return shortage.refused() == 1; }));
+    }
+    // Every worker not held waits for work now.
+    ASSERT_TRUE(VexaroTest::eventually([&] { return pool->idleWorkers() == pool->workers() - busy; }));
+    submit(2, false);
+    EXPECT_TRUE(waitServed(2));
+    EXPECT_EQ(pool->failedStarts(), 1u);
+    EXPECT_EQ(pool->workers(), busy + 2);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include "network/Protocol.h"
 #include "platform/NameResolver.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "support/ServerDouble.h"
+#include "support/SpawnedChild.h"
 
 using namespace Vexaro;
 using VexaroTest::Script;
@@ -133,6 +136,107 @@ class ListenerPool : public VexaroTest::ListenerTest {
 
     ServerDouble server;
 };
+
+// The soft descriptor limit of this process lowered for a scope.
+class LoweredDescriptorLimit {
+  public:
+    explicit LoweredDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = soft;
+        ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+    bool ok = false;
+
+  private:
+    rlimit saved{};
+};
+
+// Peers in a process of their own, so that their ends of the connections do
+// not count against this process's limit. Each line "slow|silent PORT N" opens
+// N connections (slow ones send a job request and never its number) and is
+// answered "ok"; all stay open until the process ends.
+class PeerProcess {
+  public:
+    PeerProcess()
+        : child({"python3", "-c",
+                 "import socket, sys\n"
+                 "held = []\n"
+                 "for line in sys.stdin:\n"
+                 "    kind, port, n = line.split()\n"
+                 "    for _ in range(int(n)):\n"
+                 "        s = socket.create_connection(('127.0.0.1', int(port)))\n"
+                 "        if kind == 'slow': s.sendall(b'CMD_ST_NR_REQ')\n"
+                 "        held.append(s)\n"
+                 "    print('ok', flush=True)\n"}) {}
+    bool open(const char* kind, std::uint16_t port, std::size_t n) {
+        const std::string line = std::string(kind) + " " + std::to_string(port) + " " + std::to_string(n) + "\n";
+        if (::write(child.stdinFd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        return child.readLine() == "ok";
+    }
+
+  private:
+    VexaroTest::SpawnedChild child;
+};
+
+// However low the descriptor limit, the workers the listener may start and
+// the connections it may hold fit within it beside the rest of the process.
+TEST_F(ListenerPool, WithinALowDescriptorLimitEveryWorkerStartsAndAPingIsAnsweredAtTheWaitingCap) {
+    constexpr std::size_t kBeyondTheCap = 8;
+    PeerProcess peers;  // started before the limit is lowered
+    // The larger first: what the first listener held must not count against the second.
+    for (const rlim_t limit : {512, 256}) {
+        SCOPED_TRACE(limit);
+        LoweredDescriptorLimit lowered(limit);
+        ASSERT_TRUE(lowered.ok);
+        Listener::Limits limits;
+        limits.firstWordMs = kGuard;  // the silent peers stay until the cap closes them
+        Listener::setLimits(limits);
+        configurePort(VexaroTest::freePort());
+        startListening();
+        capture().clear();
+        const Listener::Bound bound = Listener::bound();
+        ASSERT_GT(bound.workers, 0u);
+        // Every worker busy: their words first, so that no silent peer comes before them.
+        ASSERT_TRUE(peers.open("slow", port, bound.workers));
+        ASSERT_TRUE(VexaroTest::eventually([&] {
+            return Listener::workers() == bound.workers + 1 || Listener::failedWorkerStarts() > 0;
+        }));
+        // The waiting cap full, and then some: the oldest silent ones go.
+        ASSERT_TRUE(peers.open("silent", port, bound.waiting + kBeyondTheCap));
+        ASSERT_TRUE(VexaroTest::eventually(
+            [&] { return closingLinesFrom("127.0.0.1") >= static_cast<int>(kBeyondTheCap); }));
+        EXPECT_EQ(Listener::waiting() + Listener::queued(), bound.waiting);
+        expectPing();
+        EXPECT_EQ(Listener::failedWorkerStarts(), 0u);
+        EXPECT_EQ(Listener::workers(), bound.workers + 1);
+        EXPECT_EQ(countMessages(1), 0);  // no accept failed
+        stopListener();
+    }
+}
+
+// At any limit: the connections held and the workers' descriptors leave the
+// reserve to the rest of the service; from 1,024 up the caps are the full ones.
+TEST(ListenerBound, TheCapsFitWithinEveryDescriptorLimitAndAreWholeFrom1024Up) {
+    constexpr std::uint64_t kPerWorker = 1 + Platform::kMessageThreadDescriptors;
+    const std::uint64_t limits[] = {64, 100, 256, 512, 700, 1023, 1024, 4096, 1048576,
+                                    std::numeric_limits<std::uint64_t>::max()};
+    for (const std::uint64_t limit : limits) {
+        SCOPED_TRACE(limit);
+        const Listener::Bound b = Listener::boundFor(limit);
+        EXPECT_GE(b.waiting, 1u);
+        EXPECT_GE(b.workers, 1u);
+        const std::uint64_t held = b.waiting + 1 + (b.workers + 1) * kPerWorker;
+        EXPECT_LE(held + std::min<std::uint64_t>(Listener::RESERVED_DESCRIPTORS, limit / 2), limit);
+        if (limit >= 1024) {
+            EXPECT_EQ(b.waiting, std::min<std::uint64_t>(limit / 4, Listener::MAX_WAITING));
+            EXPECT_EQ(b.workers, ProtocolHandler::MAX_CONNECTIONS);
+        }
+    }
+}
 
 TEST_F(ListenerPool, AFirstWordTrickledPastItsDeadlineIsClosed) {
     Listener::Limits limits;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -478,4 +479,37 @@ TEST(Thread, AMessagePostedBeforeTheDescriptorWasMadeIsSeen) {
     posted = true;
     ASSERT_TRUE(t.waitEnded(60000));
     EXPECT_EQ(t.exitCode(), 1u);
+}
+
+// A thread that waits for messages gets its message descriptor with the
+// others: short of one, it does not start at all, rather than start unable
+// to hear of a post.
+TEST(Thread, AThreadWaitingForMessagesStartsWithItsDescriptorOrNotAtAll) {
+    attachCurrentThread();  // its wait below needs none of the shortage's descriptors
+    std::atomic<bool> ran{false};
+    {
+        ScopedDescriptorShortage shortage(kMessageThreadDescriptors - 1);
+        Thread t;
+        EXPECT_EQ(t.startWaitingForMessages([&]() -> std::uint32_t {
+            ran = true;
+            return 0;
+        }),
+                  EMFILE);
+        EXPECT_FALSE(t.started());
+        EXPECT_EQ(shortage.refused(), 1);
+    }
+    EXPECT_FALSE(ran.load());
+    std::atomic<int> fd{-1};
+    {
+        ScopedDescriptorShortage shortage(kMessageThreadDescriptors);
+        Thread t;
+        ASSERT_EQ(t.startWaitingForMessages([&]() -> std::uint32_t {
+            fd = messageDescriptor();
+            return 0;
+        }),
+                  0);
+        ASSERT_TRUE(t.waitEnded(kEndBound));
+        EXPECT_EQ(shortage.refused(), 0);
+    }
+    EXPECT_GE(fd.load(), 0);
 }

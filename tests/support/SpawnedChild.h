@@ -70,6 +70,9 @@ public:
         return line;
     }
 
+    // The write end of the child's standard input, or -1.
+    int stdinFd() const { return stdin_; }
+
     void closeStdin() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;

@@ -195,7 +195,7 @@ TEST_F(ListenerPool, WithinALowDescriptorLimitEveryWorkerStartsAndAPingIsAnswere
         Listener::Limits limits;
         limits.firstWordMs = kGuard;  // the silent peers stay until the cap closes them
         Listener::setLimits(limits);
-        configurePort(VexaroTest::freePort());
+        configurePort();
         startListening();
         capture().clear();
         const Listener::Bound bound = Listener::bound();
@@ -209,7 +209,9 @@ TEST_F(ListenerPool, WithinALowDescriptorLimitEveryWorkerStartsAndAPingIsAnswere
         ASSERT_TRUE(peers.open("silent", port, bound.waiting + kBeyondTheCap));
         ASSERT_TRUE(VexaroTest::eventually(
             [&] { return closingLinesFrom("127.0.0.1") >= static_cast<int>(kBeyondTheCap); }));
-        EXPECT_EQ(Listener::waiting() + Listener::queued(), bound.waiting);
+        // The last closing line is written before its newcomer is filed.
+        EXPECT_TRUE(VexaroTest::eventually([&] { return Listener::waiting() + Listener::queued() == bound.waiting; }))
+            << Listener::waiting() + Listener::queued() << " held, cap " << bound.waiting;
         expectPing();
         EXPECT_EQ(Listener::failedWorkerStarts(), 0u);
         EXPECT_EQ(Listener::workers(), bound.workers + 1);

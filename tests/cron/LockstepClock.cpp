@@ -132,13 +132,16 @@ void LockstepClock::release() {
 
 void LockstepClock::setWall(std::int64_t wallMillis) {
     std::lock_guard<std::mutex> l(mutex_);
+    // A held driver stays held until the next holdAt() or release(): the hold
+    // moves with the step.
+    if (holdAt_) *holdAt_ += wallMillis - wall_;
     wall_ = wallMillis;
 }
 
-void LockstepClock::advanceTo(std::int64_t wall) {
-    if (wall <= wall_) return;
-    mono_ += wall - wall_;
-    wall_ = wall;
+void LockstepClock::advanceTo(std::int64_t mono) {
+    if (mono <= mono_) return;
+    wall_ += mono - mono_;
+    mono_ = mono;
 }
 
 void LockstepClock::settle(std::unique_lock<std::mutex>& l) {
@@ -181,7 +184,7 @@ bool LockstepClock::drive(std::int64_t ms, int wakeFd) {
     if (readable(wakeFd)) return true;
     l.lock();
     settle(l);
-    const std::int64_t target = wall_ + ms;
+    const std::int64_t target = mono_ + ms;
     for (;;) {
         std::optional<std::int64_t> next;
         for (const auto& [id, w] : workers_) {
@@ -191,7 +194,7 @@ bool LockstepClock::drive(std::int64_t ms, int wakeFd) {
         if (!next) break;
         advanceTo(*next);
         for (auto& [id, w] : workers_) {
-            if (w.state == State::Parked && w.deadline <= wall_) {
+            if (w.state == State::Parked && w.deadline <= mono_) {
                 w.state = State::Running;
                 ++running_;
             }
@@ -209,7 +212,7 @@ bool LockstepClock::park(std::int64_t ms, int wakeFd) {
     std::unique_lock<std::mutex> l(mutex_);
     WorkerRecord& w = workers_[me];
     w.state = State::Parked;
-    w.deadline = wall_ + ms;
+    w.deadline = mono_ + ms;
     --running_;
     if (w.passive && held_ != 0) {
         // Another thread sleeps: the held one goes on.
@@ -222,7 +225,7 @@ bool LockstepClock::park(std::int64_t ms, int wakeFd) {
         if (w.passive && (primary_ == 0 || !Vexaro::Platform::isThreadRunning(primary_))) {
             // Nobody else moves time for it any more.
             w.state = State::Driving;
-            const std::int64_t left = w.deadline - wall_;
+            const std::int64_t left = w.deadline - mono_;
             l.unlock();
             const bool woken = drive(left, wakeFd);
             l.lock();

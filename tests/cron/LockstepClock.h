@@ -78,7 +78,9 @@ class LockstepClock final : public Vexaro::Platform::Clock {
     void setPrimary(Vexaro::Platform::ThreadId id);
     Vexaro::Platform::ThreadId primary();
 
-    // Sets the wall clock, as an operator would; monotonic time stays.
+    // Sets the wall clock, as an operator would; monotonic time stays, and
+    // so do the ends of the sleeps in progress (they are kept on it). A hold
+    // moves with the step, so a held driver stays held.
     void setWall(std::int64_t wallMillis);
 
   private:
@@ -86,7 +88,7 @@ class LockstepClock final : public Vexaro::Platform::Clock {
     enum class State { Running, Parked, Driving, Leaving };
     struct WorkerRecord {
         State state = State::Running;
-        std::int64_t deadline = 0;
+        std::int64_t deadline = 0;  // monotonic
         bool passive = false;
     };
 
@@ -96,7 +98,8 @@ class LockstepClock final : public Vexaro::Platform::Clock {
     void leave(bool passive);
     // Waits until every worker has entered and is parked or gone.
     void settle(std::unique_lock<std::mutex>& l);
-    void advanceTo(std::int64_t wall);
+    // Moves both clocks on to a monotonic instant.
+    void advanceTo(std::int64_t mono);
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -25,7 +25,7 @@ public:
     // exitCode only: 1000 + e when the system reported error e.
 
     // The deadline starts as the current time, not set.
-    JobInstance() = default;
+    JobInstance();
     JobInstance(const JobInstance&) = delete;
     JobInstance& operator=(const JobInstance&) = delete;
 
@@ -46,10 +46,15 @@ public:
     // the job's time-out). The owner sets the flag when it has set a deadline
     // and kills the instance once it has passed.
     DateTime getDeadline() const;
+    // Also fixes how far ahead of now the deadline lies on the monotonic
+    // clock: whether it has passed is measured there, so a wall clock set
+    // forward or back neither brings it closer nor puts it off.
     void setDeadline(const DateTime& deadline);
     bool isDeadlineSet() const { return deadlineSet_.load(); }
     void setDeadlineSet(bool set) { deadlineSet_ = set; }
-    // The flag is set and the deadline is earlier than now.
+    // The flag is set and the deadline's second has gone by, at the given
+    // monotonic instant (Platform::Clock::monotonicMillis) or now.
+    bool deadlinePassed(std::int64_t monotonicNow) const;
     bool deadlinePassed() const;
 
 protected:
@@ -60,6 +65,8 @@ protected:
 private:
     mutable std::mutex deadlineGuard_;
     DateTime deadline_;  // now, at construction
+    // Where the deadline's second begins on the monotonic clock.
+    std::int64_t monotonicDeadline_;
     std::atomic<bool> deadlineSet_{false};
 };
 

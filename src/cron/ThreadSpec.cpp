@@ -8,6 +8,7 @@
 #include "common/JobInstance.h"
 #include "common/JobSpecException.h"
 #include "cron/JobStoreGuard.h"
+#include "platform/Clock.h"
 
 namespace Vexaro {
 
@@ -128,7 +129,9 @@ void ThreadSpec::checkTimeouts() {
     std::vector<Instance> released;  // both let go after the guard
     JobStoreLock hold(guard());
     if (instances.empty()) return;
-    const DateTime now;
+    // Deadlines are measured on the monotonic clock: a wall clock set
+    // forward must not time out instances that did not run long.
+    const std::int64_t now = Platform::currentClock().monotonicMillis();
     snapshot = instances;
     for (const Instance& instance : snapshot) {
         // A kill's wait below lets others reap or take over instances.
@@ -144,7 +147,7 @@ void ThreadSpec::checkTimeouts() {
             }
             continue;
         }
-        if (!instance->isDeadlineSet() || !(instance->getDeadline() < now)) continue;
+        if (!instance->deadlinePassed(now)) continue;
         try {
             JobStoreGuard::Release unguarded(guard());
             instance->kill(false, KILL_EXIT_CODE, TIMEOUT_GRACE_MS);

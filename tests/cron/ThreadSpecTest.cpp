@@ -171,17 +171,22 @@ TEST_F(ThreadSpecTest, AThreadThatCannotStartLeavesNothingBehind) {
     EXPECT_EQ(local(j->getRunTime()), "2026-01-15T12:00:00") << "run moved it before throwing on";
 }
 
+// The time-out is measured on the monotonic clock: a wall clock set forward or
+// back while an instance runs neither brings its deadline closer nor puts it off.
 TEST_F(ThreadSpecTest, AnInstancePastItsDeadlineIsKilledAndDroppedWithoutReport) {
     const struct {
         std::int32_t timeout;
-        std::int64_t checkAfter;  // seconds after the start
+        std::int64_t wallStep;    // seconds the wall clock is set forward (back) after the start
+        std::int64_t checkAfter;  // seconds run after the start
         bool killed;
     } cases[] = {
-        {60, 60, false}, {60, 61, true}, {60, 3600, true}, {0, 86400 * 30, false}, {-5, 86400, false},
+        {60, 0, 60, false},        {60, 0, 61, true},          {60, 0, 3600, true},
+        {0, 0, 86400 * 30, false}, {-5, 0, 86400, false},      {3600, 86400, 60, false},
+        {3600, 86400, 3601, true}, {3600, -86400, 3601, true}, {3600, -86400, 3600, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "timeout " << c.timeout << ", checked after " << c.checkAfter);
-        clock.setWall(kTen * 1000);
+        SCOPED_TRACE(testing::Message() << "timeout " << c.timeout << ", wall clock set by " << c.wallStep
+                                        << ", checked after " << c.checkAfter);
         Gate gate;
         auto j = std::make_unique<ThreadSpec>(waitAtGate, &gate);
         j->setTimeout(TimeSpan(c.timeout));
@@ -189,7 +194,8 @@ TEST_F(ThreadSpecTest, AnInstancePastItsDeadlineIsKilledAndDroppedWithoutReport)
         j->lock();
         ASSERT_EQ(j->start(), ThreadSpec::RUN_STARTED);
         auto instance = j->getInstances().front();
-        clock.setWall((kTen + c.checkAfter) * 1000);
+        clock.setWall(clock.wallMillis() + c.wallStep * 1000);
+        clock.advance(c.checkAfter * 1000);
         const std::int64_t slept = clock.sleptMillis();
         j->checkTimeouts();
         EXPECT_EQ(clock.sleptMillis() - slept, c.killed ? 10000 : 0) << "the grace period of a time-out kill";

@@ -17,6 +17,9 @@ namespace Vexaro {
 
 namespace {
 
+// A mark dated further ahead than this is not judged.
+constexpr std::int32_t FUTURE_MARK_SECONDS = 60;
+
 // The mark file of a module, or false (ERROR 14) when its directory is not configured.
 bool markPath(const std::string& module, std::string& path) {
     const std::string key = module + ".working-dir";
@@ -67,7 +70,17 @@ bool isRunnable(const std::string& module, const TimeSpan& period) {
     if (!FileUtils::fileExists(path)) return true;
     try {
         const DateTime lastRun(FileUtils::lastAccessed(path));
-        const TimeSpan age = DateTime() - lastRun;
+        const DateTime now;
+        const TimeSpan age = now - lastRun;
+        // A mark from the future was written while the clock was ahead: its
+        // age says nothing, and waiting for the clock to catch up could keep
+        // the module back for as long as the clock was wrong.
+        if (age.getSeconds() < -FUTURE_MARK_SECONDS) {
+            ProtocolLog::debug(
+                1, "The %s mark is dated %s in the future; it cannot be judged, the module may run.",
+                ParamStream::create() << module << (lastRun - now).toString());
+            return true;
+        }
         ProtocolLog::debug(5, "%s was last run %s ago.", ParamStream::create() << module << age.toString());
         return !(age < period);
     } catch (Exception& e) {

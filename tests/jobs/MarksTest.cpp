@@ -72,6 +72,36 @@ TEST_F(MarksTest, AMarkKeepsTheModuleBackFor23HoursAnd30Minutes) {
     EXPECT_EQ(VexaroTest::readFile(mark), "1");
 }
 
+// A mark written while the clock was ahead: more than a minute in the future,
+// its age cannot be judged and the module may run; within a minute the
+// period's rule holds.
+TEST_F(MarksTest, AMarkFromTheFutureDoesNotHoldTheModuleBack) {
+    const struct {
+        std::int64_t ahead;  // seconds the mark lies ahead of the clock
+        bool runnable;
+        std::vector<std::string> debug1;
+    } cases[] = {
+        {86400,
+         true,
+         {"The diskroom mark is dated P1D in the future; it cannot be judged, the module may run."}},
+        {61,
+         true,
+         {"The diskroom mark is dated P1M1S in the future; it cannot be judged, the module may run."}},
+        {60, false, {}},
+        {30, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        clock.setWall(START_MS);
+        setMark("diskroom");
+        clock.setWall(START_MS - c.ahead * 1000);
+        capture().clear();
+        EXPECT_EQ(isRunnable("diskroom", PERIOD), c.runnable);
+        EXPECT_EQ(debugAt(1), c.debug1);
+        EXPECT_TRUE(messages().empty());
+    }
+}
+
 TEST_F(MarksTest, OnlyTheLastAccessTimeCounts) {
     setMark("diskroom");
     const std::string mark = dir / "diskroom/notify";

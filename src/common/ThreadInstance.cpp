@@ -7,8 +7,28 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace Vexaro {
+
+namespace {
+
+thread_local ThreadInstance::KillBeat* innermostKillBeat = nullptr;
+
+constexpr std::uint64_t KILL_BEAT_MS = 500;
+
+}  // namespace
+
+ThreadInstance::KillBeat::KillBeat(std::function<void()> beat)
+    : beat_(std::move(beat)), outer_(innermostKillBeat) {
+    innermostKillBeat = this;
+}
+
+ThreadInstance::KillBeat::~KillBeat() { innermostKillBeat = outer_; }
+
+void ThreadInstance::beat() {
+    if (innermostKillBeat != nullptr && innermostKillBeat->beat_) innermostKillBeat->beat_();
+}
 
 ThreadInstance::ThreadInstance(ThreadRoutine routine, void* argument) : routine_(routine), argument_(argument) {}
 
@@ -53,6 +73,7 @@ int ThreadInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t waitM
         // An owner asked to end does not wait out the grace period.
         for (std::uint64_t elapsed = 0;
              elapsed < waitMs && status() == JI_RUNNING && !Platform::terminationRequested(); elapsed += 50) {
+            if (elapsed % KILL_BEAT_MS == 0) beat();
             Platform::sleepMillis(50);
         }
         if (status() != JI_RUNNING) {
@@ -66,6 +87,7 @@ int ThreadInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t waitM
         return 1;
     }
     status_ = JI_KILLED;
+    beat();
     thread_.waitEndedQuietly(TERMINATION_WAIT_MS);
     return 1;
 }

@@ -5,6 +5,7 @@
 #include "platform/ThreadId.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace Vexaro {
 
@@ -64,6 +65,24 @@ public:
     // and for MonopolyRegistry::releaseThread.
     Platform::ThreadId threadId() const { return thread_.id(); }
 
+    // While one lives, the kills made on its thread call its beat before each
+    // wait for a stopped thread and every 500 ms of the grace period: an
+    // owner that must keep showing that it is alive (the scheduler's loop)
+    // does so through any number of kills in a row. Scopes nest; the
+    // innermost beats.
+    class KillBeat {
+    public:
+        explicit KillBeat(std::function<void()> beat);
+        ~KillBeat();
+        KillBeat(const KillBeat&) = delete;
+        KillBeat& operator=(const KillBeat&) = delete;
+
+    private:
+        friend class ThreadInstance;
+        std::function<void()> beat_;
+        KillBeat* outer_;
+    };
+
     // Whether the thread has really ended (status() keeps answering 12 after
     // a kill whose thread is still on its way out).
     bool hasEnded() const { return thread_.ended(); }
@@ -72,6 +91,9 @@ public:
     bool waitEnded(std::int64_t timeoutMs) { return thread_.waitEnded(timeoutMs); }
 
 private:
+    // The innermost KillBeat of the calling thread, if any.
+    static void beat();
+
     Platform::Thread thread_;
     ThreadRoutine routine_;
     void* argument_;

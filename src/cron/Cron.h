@@ -280,6 +280,12 @@ class Cron {
     // The top job is due; the caller holds the guard.
     void runNextJob();
     static void sleep(Cron* cron);
+    // The owner's alive signal, if one is set.
+    void signalAlive();
+    // At the start of each pass: a wall clock that went back against the
+    // monotonic clock by more than a minute since the last pass makes every
+    // queued job compute its next run anew (NOTICE 22).
+    void checkClockStep();
     void killAll();
     static std::uint32_t killJob(void* job);
     static void releaseLocks(JobSpec* job);
@@ -299,6 +305,10 @@ class Cron {
     DateTime sleepClock;
     std::int64_t lastWakeMonotonic = 0;
     DateTime checkTime;
+    // Both clocks as read by the last pass (checkClockStep), in milliseconds.
+    bool clocksRead = false;
+    std::int64_t passWall = 0;
+    std::int64_t passMonotonic = 0;
 };
 
 }  // namespace Vexaro

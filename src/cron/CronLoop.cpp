@@ -30,6 +30,8 @@ constexpr int STOP_WAITS = 120;
 constexpr std::uint32_t STOP_WAIT_MS = 1000;
 constexpr std::uint32_t KILL_GRACE_MS = 2000;
 constexpr std::uint32_t SPECIAL_KILL_GRACE_MS = 60000;
+// A smaller step of the wall clock changes no run time.
+constexpr std::int64_t CLOCK_STEP_MS = 60000;
 
 // Numbered messages of the scheduler.
 constexpr int MSG_START_FAILED = 1;
@@ -39,6 +41,7 @@ constexpr int MSG_NOT_REPETITIVE = 8;
 constexpr int MSG_AT_LIMIT = 9;
 constexpr int MSG_LOOP_NOT_ENDED = 10;
 constexpr int MSG_REAP_THREW = 12;
+constexpr int MSG_CLOCK_SET_BACK = 22;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -78,6 +81,11 @@ class HeldBack {
 void Cron::setAliveSignal(std::function<void()> signal) {
     std::lock_guard<std::mutex> l(aliveGuard);
     aliveSignal = std::move(signal);
+}
+
+void Cron::signalAlive() {
+    std::lock_guard<std::mutex> l(aliveGuard);
+    if (aliveSignal) aliveSignal();
 }
 
 bool Cron::stopAsked() const {
@@ -197,10 +205,14 @@ void Cron::endMainLoop() {
 
 std::uint32_t Cron::mainThread(void* arg) {
     Cron* cron = static_cast<Cron*>(arg);
+    // Time-out kills wait up to a grace period each, one after the other: the
+    // owner must hear from the loop through all of them, not only in its sleep.
+    const ThreadInstance::KillBeat beat([cron] { cron->signalAlive(); });
     bool running = true;
     while (running) {
         bool slept = false;
         try {
+            cron->checkClockStep();
             cron->checkActiveJobs();
             if (!cron->stopAsked()) cron->prune();
             debug(5, "Cron: Now sleeping for a while...");
@@ -284,15 +296,36 @@ void Cron::sleep(Cron* cron) {
     cron->sleepClock = DateTime();
     while (until > cron->sleepClock && cron->control.load() == CONTROL_RUN &&
            clock.monotonicMillis() < monotonicUntil) {
-        {
-            std::lock_guard<std::mutex> l(cron->aliveGuard);
-            if (cron->aliveSignal) cron->aliveSignal();
-        }
+        cron->signalAlive();
         cron->loopWake.sleep(SLEEP_STEP_MS);
         cron->sleepClock = DateTime();
     }
     cron->lastWake = DateTime();
     cron->lastWakeMonotonic = clock.monotonicMillis();
+}
+
+void Cron::checkClockStep() {
+    Platform::Clock& clock = Platform::currentClock();
+    const std::int64_t wall = clock.wallMillis();
+    const std::int64_t monotonic = clock.monotonicMillis();
+    const bool known = clocksRead;
+    const std::int64_t drift = (wall - passWall) - (monotonic - passMonotonic);
+    clocksRead = true;
+    passWall = wall;
+    passMonotonic = monotonic;
+    // Set forward, the run times are behind the clock: each job starts once
+    // and steps on from now. Set back, they lie ahead by the size of the step.
+    if (!known || drift >= -CLOCK_STEP_MS) return;
+    const long back = static_cast<long>(-drift / 1000);
+    if (!logger.isNull()) logger->notice(MSG_CLOCK_SET_BACK, ParamStream::create() << back);
+    std::vector<Job> jobs;
+    {
+        JobStoreLock hold(guard());
+        jobs = queue.elements;
+    }
+    for (const Job& job : jobs) job->scheduleAnew();
+    sortQueue();
+    dumpQueue();
 }
 
 void Cron::checkActiveJobs() {

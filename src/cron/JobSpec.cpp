@@ -174,6 +174,22 @@ void JobSpec::applyLastRunTime() {
     if (next > runTime.getSeconds()) runTime = instant(next);
 }
 
+void JobSpec::scheduleAnew() {
+    {
+        JobStoreLock hold(JobStoreGuard::instance());
+        const DateTime now;
+        if (!(now < runTime)) return;
+        if (jumpStartState == JUMP_START_PENDING) {
+            runTime = now;
+            return;
+        }
+        base = now;
+        base.roundDown(period);
+        computeNextRunTime(true);
+    }
+    applyLastRunTime();
+}
+
 int JobSpec::compare(const JobSpec& other) const {
     JobStoreLock hold(JobStoreGuard::instance());
     return compareHeld(other);

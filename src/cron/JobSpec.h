@@ -111,6 +111,11 @@ class JobSpec {
     // period when that is later (not for a pending jump start, and not for a
     // recorded run in the future).
     void applyLastRunTime();
+    // After the wall clock was set back: the next run computed anew from the
+    // new time, as a reconfiguration does (reset, then the last run), so the
+    // job waits no longer than its period plus its spread. A job due already
+    // keeps its run time; a pending jump start is due now. No lock check.
+    void scheduleAnew();
 
     // -1, 0 or 1 as this job's run time is earlier than, in the same second
     // as, or later than the other's.

@@ -65,6 +65,9 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // The Protect*/Restrict* lines take nothing a root collector uses: it
     // reads the kernel's counters but never writes them, loads no module,
     // sets no clock and runs nothing set-user-id.
+    // After=time-sync.target: where a time service steps the clock at boot, the
+    // first run times come from the stepped clock. It only orders the start;
+    // nothing waits for a synchronised clock.
     return "[Unit]\n"
            "Description=" +
            description +
@@ -72,6 +75,7 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "Documentation=" + DOCUMENTATION + "\n"
            "Wants=network-online.target\n"
            "After=network-online.target\n"
+           "After=time-sync.target\n"
            "StartLimitIntervalSec=300\n"
            "StartLimitBurst=3\n"
            "\n"

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,13 @@
 #include "common/JobException.h"
 #include "common/JobInstance.h"
 #include "common/JobSpecException.h"
+#include "common/SystemInfo.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
 #include "platform/ThreadWait.h"
+#include "support/TestDir.h"
 
 using namespace Vexaro;
 using VexaroTest::JobScript;
@@ -90,6 +93,9 @@ struct Loop {
     std::deque<JobScript> scripts;
     std::unique_ptr<Cron> cron = std::make_unique<Cron>(logs.centre);
     std::atomic<int> aliveSignals{0};
+    // The monotonic instant of each alive signal.
+    std::mutex aliveGuard;
+    std::vector<std::int64_t> aliveAt;
     bool started = false;
 
     JobScript& script(std::int64_t runSeconds, bool honoursStop = false, std::uint32_t exitCode = 0) {
@@ -127,6 +133,10 @@ struct Loop {
             started = true;
             cron->setAliveSignal([this] {
                 ++aliveSignals;
+                {
+                    std::lock_guard<std::mutex> l(aliveGuard);
+                    aliveAt.push_back(clock.monotonicMillis());
+                }
                 clock.setPrimary(Platform::currentThreadId());
             });
             cron->start();
@@ -205,6 +215,134 @@ TEST(CronLoopTest, AWallClockSetBackDoesNotHoldTheLoopForTheJump) {
     EXPECT_EQ(loop.log.textsStartingWith("Cron: Now sleeping until "),
               (std::vector<std::string>{"Cron: Now sleeping until 2026-01-15T12:01:05.",
                                         "Cron: Now sleeping until 2026-01-15T11:02:05."}));
+}
+
+// The wall clock stepped at 12:10, after an hourly job ran at 12:00 and a
+// daily one at 12:05, while a weekly one started at 12:00 runs with an hour's
+// time-out. Set back by more than a minute, every queued job computes its next
+// run anew from the new clock (the daily one may run once more); a smaller
+// step changes nothing; set forward, each overdue job starts once, and no
+// running instance is timed out for the step.
+TEST(CronLoopTest, AWallClockStepMovesTheRunTimesOnlyWhenSetBackMoreThanAMinute) {
+    const std::int64_t noon = kTen + 2 * 3600;
+    const std::int64_t stepAt = noon + 10 * kMinute;
+    struct Case {
+        const char* what;
+        std::int64_t step;  // seconds, negative: set back
+        std::vector<Message> notices;
+        const char* hourlyNext;
+        const char* dailyNext;
+        std::size_t catchUpStarts;  // of each of the hourly and the daily job
+    };
+    const Case cases[] = {
+        {"set back 6 h 10 min",
+         -(6 * 3600 + 10 * kMinute),
+         {{22, {"22200"}}},
+         "2026-01-15T07:00:00+01:00",
+         "2026-01-15T12:05:00+01:00",
+         0},
+        {"set back 30 s", -30, {}, "2026-01-15T13:00:00+01:00", "2026-01-16T12:05:00+01:00", 0},
+        {"set forward a day", 86400, {}, "2026-01-16T13:00:00+01:00", "2026-01-17T12:05:00+01:00", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VexaroTest::TestDir dir;
+        dir.isolateEnvironment();
+        Loop loop(noon - 55);
+        JobScript& hourly = loop.script(0);
+        JobScript& daily = loop.script(0);
+        JobScript& weekly = loop.script(JobScript::UNTIL_KILLED, true);
+        const Cron::Job h = loop.add(loop.job("hourly", hourly, 3600, 0));
+        const Cron::Job d = loop.add(loop.job("daily", daily, 86400, 12 * 3600 + 5 * kMinute));
+        // Thursday 12:00.
+        loop.add(loop.job("weekly", weekly, 7 * 86400, 3 * 86400 + 12 * 3600,
+                          [](JobSpec& j) { j.setTimeout(TimeSpan(3600)); }));
+        loop.runTo(stepAt);
+        ASSERT_EQ(locals(hourly.starts()), locals({noon + 5}));
+        ASSERT_EQ(locals(daily.starts()), locals({noon + 5 * kMinute + 5}));
+        ASSERT_EQ(locals(weekly.starts()), locals({noon + 5}));
+        // As the job definitions' interpreter records them.
+        ASSERT_EQ(SystemInfo::setDword("hourlyRunTime", static_cast<unsigned long>(noon + 5)), 0);
+        ASSERT_EQ(SystemInfo::setDword("dailyRunTime", static_cast<unsigned long>(noon + 5 * kMinute + 5)),
+                  0);
+
+        loop.clock.setWall((stepAt + c.step) * 1000);
+        // The pass after the step, and the sleep after it.
+        loop.runTo(stepAt + c.step + 30);
+        EXPECT_EQ(loop.log.messages(LoggerUnit::NOTICE), c.notices);
+        EXPECT_EQ(local(h->getRunTime().getSeconds()), c.hourlyNext);
+        EXPECT_EQ(local(d->getRunTime().getSeconds()), c.dailyNext);
+        EXPECT_EQ(hourly.starts().size(), 1 + c.catchUpStarts);
+        EXPECT_EQ(daily.starts().size(), 1 + c.catchUpStarts);
+        EXPECT_TRUE(weekly.ends().empty()) << "an hour's time-out has not run out";
+        EXPECT_TRUE(loop.log.messages(LoggerUnit::ERROR).empty());
+        EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+    }
+}
+
+// Set back, the new run times hold: the hourly job starts within the hour of
+// the new clock, and the weekly one's time-out runs out an hour after its
+// start, not an hour after its start's wall-clock time.
+TEST(CronLoopTest, AfterTheClockWasSetBackJobsStartWithinTheirPeriod) {
+    const std::int64_t noon = kTen + 2 * 3600;
+    const std::int64_t stepAt = noon + 10 * kMinute;
+    const std::int64_t back = 6 * 3600 + 10 * kMinute;
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    Loop loop(noon - 55);
+    JobScript& hourly = loop.script(0);
+    JobScript& weekly = loop.script(JobScript::UNTIL_KILLED, true);
+    loop.add(loop.job("hourly", hourly, 3600, 0));
+    loop.add(loop.job("weekly", weekly, 7 * 86400, 3 * 86400 + 12 * 3600,
+                      [](JobSpec& j) { j.setTimeout(TimeSpan(3600)); }));
+    loop.runTo(stepAt);
+    loop.clock.setWall((stepAt - back) * 1000);
+    loop.runTo(stepAt - back + 61 * kMinute);
+    // 06:00:05 is the first pass on the new clock.
+    EXPECT_EQ(locals(hourly.starts()), locals({noon + 5, stepAt - back + 60 * kMinute + 5}));
+    ASSERT_EQ(weekly.ends().size(), 1u);
+    EXPECT_EQ(local(weekly.ends()[0].at), local(stepAt - back + 51 * kMinute + 5));
+    EXPECT_TRUE(weekly.ends()[0].stopped);
+    EXPECT_EQ(loop.log.messages(LoggerUnit::NOTICE), (std::vector<Message>{{22, {"22200"}}}));
+}
+
+// Twelve instances overrun their time-out in one pass and ignore their stop
+// message: each is killed after its own grace period, in order, and the loop
+// keeps giving its alive signal meanwhile, so a status check (40 s) made at
+// any moment of the pass hears from it.
+TEST(CronLoopTest, TheAliveSignalGoesOnWhileManyTimedOutJobsAreKilled) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    std::vector<JobScript*> scripts;
+    for (int i = 0; i < 12; ++i) {
+        JobScript& s = loop.script(JobScript::UNTIL_KILLED, false);
+        scripts.push_back(&s);
+        // Started 10:01:05, overdue from 10:02:06, killed in the pass of 10:03:05.
+        loop.add(loop.job("j" + std::to_string(i), s, 3600, kMinute,
+                          [](JobSpec& j) { j.setTimeout(TimeSpan(60)); }));
+    }
+    loop.runTo(start + 3 * kMinute + 12 * 10 + 60);
+    std::vector<std::int64_t> ends;
+    for (JobScript* s : scripts) {
+        ASSERT_EQ(s->ends().size(), 1u);
+        EXPECT_TRUE(s->ends()[0].terminated);
+        ends.push_back(s->ends()[0].at);
+    }
+    std::sort(ends.begin(), ends.end());
+    std::int64_t previousEnd = start + 3 * kMinute;
+    for (std::int64_t end : ends) {
+        EXPECT_GE(end - previousEnd, 10) << "a grace period each, one after the other";
+        previousEnd = end;
+    }
+    std::vector<std::int64_t> at;
+    {
+        std::lock_guard<std::mutex> l(loop.aliveGuard);
+        at = loop.aliveAt;
+    }
+    std::int64_t longest = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+    EXPECT_LE(longest, 10000 + 2500) << "at most about one grace period without a signal";
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_RUNNING);
 }
 
 // Each pass starts every due job once: a job without a period is due again

@@ -60,7 +60,7 @@ const Signature SIGNATURES[] = {
 
     {5, 1, "s"},   {5, 2, "ss"},      {5, 3, ""},     {5, 4, "ss"},    {5, 5, "s"},     {5, 6, "s"},
     {5, 8, "s"},   {5, 9, "s"},       {5, 10, ""},    {5, 11, "s"},    {5, 12, "ss"},   {5, 13, "ss"},
-    {5, 14, "s"},  {5, 15, "ss"},     {5, 16, "ss"},  {5, 17, ""},     {5, 21, "sn"},
+    {5, 14, "s"},  {5, 15, "ss"},     {5, 16, "ss"},  {5, 17, ""},     {5, 21, "sn"},    {5, 22, "n"},
 };
 
 // The parameter letters a text takes, "?" for a directive that no parameter

@@ -106,9 +106,12 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
           "EnvironmentFile=-/etc/default/VexaroClient\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
           "TimeoutStartSec=900\n", "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n",
           "ProtectControlGroups=yes\n", "ProtectClock=yes\n", "RestrictRealtime=yes\n",
-          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n"}) {
+          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n", "After=time-sync.target\n"}) {
         EXPECT_NE(text.find(key), std::string::npos) << key;
     }
+    // Ordered after the clock's synchronisation, without waiting for it.
+    EXPECT_EQ(text.find("Wants=time-sync"), std::string::npos);
+    EXPECT_EQ(text.find("Requires=time-sync"), std::string::npos);
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
         const std::string verify =
             "systemd-analyze verify --man=no '" + unit + "' >" + dir / "verify.out" + " 2>&1";

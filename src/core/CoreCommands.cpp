@@ -102,7 +102,8 @@ void Core::ipcCallback(const std::string& type, const std::string& id, const std
             // Still taken after the last wait: the new command is dropped.
             if (waits == SLOT_WAITS) {
                 const SmartPointer<LoggerUnit> unit = log();
-                if (!unit.isNull()) unit->warning(MSG_COMMAND_DROPPED, ParamStream::create() << message << from);
+                if (!unit.isNull())
+                    unit->warning(MSG_COMMAND_DROPPED, ParamStream::create() << message << from);
                 return;
             }
             Platform::sleepMillis(SLOT_WAIT_MS);
@@ -265,7 +266,8 @@ void Core::handleCommand(const std::string& command) {
         } catch (const Platform::ThreadTerminated&) {
             throw;
         } catch (...) {
-            if (!unit.isNull()) unit->warning(MSG_STATUS_UNSENT, ParamStream::create() << answer << sender << "Unknown");
+            if (!unit.isNull())
+                unit->warning(MSG_STATUS_UNSENT, ParamStream::create() << answer << sender << "Unknown");
         }
     } else {
         debug(1, "Received unknown order \"" + command + "\". Ignoring it.");

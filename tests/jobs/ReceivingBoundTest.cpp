@@ -55,13 +55,15 @@ class ReceivingBound : public VexaroTest::JobRequestsTest {
     int closingLines() const {
         int n = 0;
         for (const auto& [level, text] : debugLines()) {
-            n += level == 2 && text.find(": No request from host \"127.0.0.1\" within ") != std::string::npos ? 1 : 0;
+            n += level == 2 && text.find(": No request from host \"127.0.0.1\" within ") != std::string::npos
+                     ? 1
+                     : 0;
         }
         return n;
     }
     void expectPing() {
-        const std::size_t index =
-            server.connectTo(port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose());
+        const std::size_t index = server.connectTo(
+            port, Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose());
         ASSERT_TRUE(server.waitEnded(index + 1, kGuard));
         const VexaroTest::Record r = server.record(index);
         EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
@@ -99,15 +101,19 @@ TEST_F(ReceivingBound, EveryWorkerReceivingAndTheWaitingSetFullStayWithinTheShar
         ASSERT_GT(before, 0);
         // Every worker receiving, then the waiting set full and then some.
         ASSERT_TRUE(peers.open("push", port, bound.workers, prefix));
-        ASSERT_TRUE(VexaroTest::eventually([&] { return copiesOf(prefix) == static_cast<int>(bound.workers); }))
-            << copiesOf(prefix) << " receptions under way, " << bound.workers << " workers";
+        ASSERT_TRUE(VexaroTest::eventually([&] {
+            return copiesOf(prefix) == static_cast<int>(bound.workers);
+        })) << copiesOf(prefix)
+            << " receptions under way, " << bound.workers << " workers";
         ASSERT_TRUE(peers.open("silent", port, bound.waiting + kBeyondTheCap));
-        ASSERT_TRUE(VexaroTest::eventually([&] { return closingLines() >= static_cast<int>(kBeyondTheCap); }));
-        EXPECT_TRUE(
-            VexaroTest::eventually([&] { return Listener::waiting() + Listener::queued() == bound.waiting; }));
+        ASSERT_TRUE(
+            VexaroTest::eventually([&] { return closingLines() >= static_cast<int>(kBeyondTheCap); }));
+        EXPECT_TRUE(VexaroTest::eventually(
+            [&] { return Listener::waiting() + Listener::queued() == bound.waiting; }));
 
         const int taken = openDescriptors() - before;
-        const std::uint64_t share = limit - std::min<std::uint64_t>(Listener::RESERVED_DESCRIPTORS, limit / 2);
+        const std::uint64_t share =
+            limit - std::min<std::uint64_t>(Listener::RESERVED_DESCRIPTORS, limit / 2);
         EXPECT_LE(static_cast<std::uint64_t>(taken), share) << before << " held before";
         expectPing();
         EXPECT_EQ(copiesOf(prefix), static_cast<int>(bound.workers));

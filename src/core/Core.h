@@ -68,6 +68,12 @@ class Core {
     // within 40 s.
     int statusCheck();
     static bool evaluateStatus(int count);
+    // The threads the last status check did not hear from ("the Cron thread
+    // and the IPCServer thread"); empty when all three answered.
+    std::string silentThreads() const;
+    // The one ERROR of a restart that a failure caused, naming the cause;
+    // restarts an operator or the server asked for have none.
+    void logFailureRestart(const std::string& cause);
 
     // Reads the configuration anew and hands it on as the flags ask. False
     // when the configuration builder failed; CoreException CO_INSTALLDIR when
@@ -153,6 +159,8 @@ class Core {
     // it cannot (a target that is no mailslot name included).
     static void sendIpc(const std::string& to, const std::string& type, const std::string& id,
                         const std::string& message);
+    // The status check's IPC self-test: false when it could not be sent.
+    static bool sendSelfTest();
     // Takes the pending command if there is one.
     static bool takePendingCommand(std::string& command, std::string& sender);
     static void clearPendingCommand();
@@ -165,6 +173,8 @@ class Core {
     // What this Core made, so that shutdown leaves alone what it never owned
     // (a refused second Core must not tear down the first one's objects).
     std::string closingLine_;
+    // Service thread only.
+    std::string silentThreads_;
     bool ownsInstance_ = false;
     bool started_ = false;
     bool shutDown_ = false;

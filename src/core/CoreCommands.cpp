@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/IPCException.h"
 #include "common/ProtocolException.h"
@@ -25,6 +26,9 @@ constexpr int MSG_STATUS_CHECK_FAILED = 3;
 constexpr int MSG_STOPPING = 19;
 constexpr int MSG_QUIT = 20;
 constexpr int MSG_RELOAD_SIGNAL = 30;
+constexpr int MSG_FAILURE_RESTART = 40;
+constexpr int MSG_COMMAND_DROPPED = 41;
+constexpr int MSG_STATUS_UNSENT = 42;
 
 // How long the callback waits for the pending slot to become free.
 constexpr int SLOT_WAITS = 10;
@@ -96,7 +100,12 @@ void Core::ipcCallback(const std::string& type, const std::string& id, const std
                 }
             }
             // Still taken after the last wait: the new command is dropped.
-            if (waits == SLOT_WAITS) return;
+            if (waits == SLOT_WAITS) {
+                const SmartPointer<LoggerUnit> unit = log();
+                if (!unit.isNull())
+                    unit->warning(MSG_COMMAND_DROPPED, ParamStream::create() << message << from);
+                return;
+            }
             Platform::sleepMillis(SLOT_WAIT_MS);
         }
     }
@@ -153,17 +162,20 @@ int Core::monitor() {
     if (listenerStatus() != JobInstance::JI_RUNNING) {
         notice(MSG_STOPPING);
         debug(1, std::string("The listener has died.") + CRLF);
+        logFailureRestart("the network listener has died");
         return RESTART;
     }
     const SmartPointer<Cron> scheduler = cron;
     if (scheduler.isNull() || scheduler->status() != JobInstance::JI_RUNNING) {
         notice(MSG_STOPPING);
         debug(1, std::string("The main cron loop has died.") + CRLF);
+        logFailureRestart("the main cron loop has died");
         return RESTART;
     }
     if (ipcServerStatus() != JobInstance::JI_RUNNING) {
         notice(MSG_STOPPING);
         debug(1, std::string("The IPC server has died.") + CRLF);
+        logFailureRestart("the IPC server has died");
         return RESTART;
     }
     if (restartRequested) {
@@ -226,19 +238,36 @@ void Core::handleCommand(const std::string& command) {
         }
     } else if (command.size() >= 9 && command.compare(0, 9, "GETSTATUS") == 0) {
         debug(1, "IPC: Received order to perform status check.");
+        const SmartPointer<LoggerUnit> unit = log();
+        bool ok = false;
         try {
-            const bool ok = evaluateStatus(statusCheck());
-            sendIpc(sender, "REPLY", "STATUS", ok ? "OK" : "FAIL");
+            ok = evaluateStatus(statusCheck());
         } catch (IPCException& e) {
             e.addLocation(__FILE__, __LINE__);
-            const SmartPointer<LoggerUnit> unit = log();
             if (!unit.isNull()) unit->error(MSG_STATUS_CHECK_FAILED, ParamStream::create() << e.codeText());
+            debug(1, e.trace());
+            return;
+        } catch (const Platform::ThreadTerminated&) {
+            throw;
+        } catch (...) {
+            if (!unit.isNull()) unit->error(MSG_STATUS_CHECK_FAILED, ParamStream::create() << "Unknown");
+            return;
+        }
+        // The check ran: an answer that cannot be sent is not its failure.
+        const char* const answer = ok ? "OK" : "FAIL";
+        try {
+            sendIpc(sender, "REPLY", "STATUS", answer);
+        } catch (IPCException& e) {
+            e.addLocation(__FILE__, __LINE__);
+            if (!unit.isNull()) {
+                unit->warning(MSG_STATUS_UNSENT, ParamStream::create() << answer << sender << e.codeText());
+            }
             debug(1, e.trace());
         } catch (const Platform::ThreadTerminated&) {
             throw;
         } catch (...) {
-            const SmartPointer<LoggerUnit> unit = log();
-            if (!unit.isNull()) unit->error(MSG_STATUS_CHECK_FAILED, ParamStream::create() << "Unknown");
+            if (!unit.isNull())
+                unit->warning(MSG_STATUS_UNSENT, ParamStream::create() << answer << sender << "Unknown");
         }
     } else {
         debug(1, "Received unknown order \"" + command + "\". Ignoring it.");
@@ -251,17 +280,33 @@ void Core::reloadOnSignal() {
     configure(CONFIGURE_LOGGER | CONFIGURE_CRON);
 }
 
+void Core::logFailureRestart(const std::string& cause) {
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) unit->error(MSG_FAILURE_RESTART, ParamStream::create() << cause);
+}
+
+std::string Core::silentThreads() const { return silentThreads_; }
+
+bool Core::sendSelfTest() {
+    try {
+        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK");
+        return true;
+    } catch (IPCException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        debug(1, e.trace());
+        return false;
+    }
+}
+
 int Core::statusCheck() {
     cronAlive = false;
     ipcAlive = false;
     listenerAlive = false;
+    silentThreads_.clear();
     debug(2, "StatusCheck: Performing status check...");
-    try {
-        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK");
-    } catch (IPCException& e) {
-        e.addLocation(__FILE__, __LINE__);
-        debug(1, e.trace());
-    }
+    // A self-test that could not be sent (no descriptor, say) asked nothing:
+    // it is sent again within the passes, as an unanswered listener try is.
+    bool selfTestSent = sendSelfTest();
     std::optional<ListenerStatusCheck> listenerCheck;
     if (CoreNeighbours::statusCheckDisabled()) {
         listenerAlive = true;
@@ -271,8 +316,9 @@ int Core::statusCheck() {
     std::atomic<bool>* const flags[] = {&cronAlive, &ipcAlive, &listenerAlive};
     bool seen[3] = {false, false, false};
     int count = 0;
-    // A try closed unread by a flooded listener is tried again within the
-    // passes; the time a try takes comes off the next pass, so the wait
+    // A try that went unanswered (closed unread by a flooded listener, or
+    // not made for a shortage of this side) is tried again within the
+    // passes; the time the tries take comes off the next pass, so the wait
     // still ends within its 40 seconds.
     std::int64_t tryMs = 0;
     for (int pass = 0; pass < STATUS_PASSES && count < 3; ++pass) {
@@ -284,20 +330,29 @@ int Core::statusCheck() {
             }
         }
         tryMs = 0;
-        if (listenerCheck && !seen[2] && pass + 1 < STATUS_PASSES) {
-            Platform::Clock& clock = Platform::currentClock();
-            const std::int64_t began = clock.monotonicMillis();
-            listenerCheck->retryIfDropped(STATUS_PASS_MS);
-            tryMs = std::clamp<std::int64_t>(clock.monotonicMillis() - began, 0, STATUS_PASS_MS);
+        if (pass + 1 == STATUS_PASSES) continue;
+        Platform::Clock& clock = Platform::currentClock();
+        const std::int64_t began = clock.monotonicMillis();
+        if (!selfTestSent && !seen[1]) {
+            debug(2, "StatusCheck: The IPC self-test could not be sent; trying again.");
+            selfTestSent = sendSelfTest();
         }
+        if (listenerCheck && !seen[2]) listenerCheck->retryIfDropped(STATUS_PASS_MS);
+        tryMs = std::clamp<std::int64_t>(clock.monotonicMillis() - began, 0, STATUS_PASS_MS);
     }
     const char* const names[] = {"Cron", "IPCServer", "Network Listener"};
+    std::vector<std::string> silent;
     for (int i = 0; i < 3; ++i) {
         if (seen[i]) {
             debug(3, std::string("StatusCheck: The ") + names[i] + " thread is functioning properly.");
         } else {
             debug(1, std::string("StatusCheck: The ") + names[i] + " thread is not functioning properly.");
+            silent.push_back(std::string("the ") + names[i] + " thread");
         }
+    }
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (i > 0) silentThreads_ += i + 1 == silent.size() ? " and " : ", ";
+        silentThreads_ += silent[i];
     }
     return count;
 }

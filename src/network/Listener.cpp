@@ -36,6 +36,7 @@ constexpr int MSG_LISTENER_UNKNOWN_ERROR = 81;
 constexpr int MSG_LISTENER_ENDED = 82;
 constexpr int MSG_UNTRUSTED_PEER = 90;
 constexpr int MSG_UNTRUSTED_HELD_BACK = 93;
+constexpr int MSG_PICKED_PORT = 97;
 
 constexpr std::uint32_t LISTENER_EXIT_CODE = 0xFFFFFFFF;
 constexpr std::uint64_t LISTENING_KEY = 0;
@@ -92,19 +93,20 @@ Listener::Listener(SmartPointer<SocketHandle> socket, Bound bound)
     : listening(std::move(socket)), caps(bound), pool(bound.workers, serve, connectionEnded) {}
 
 Listener::Bound Listener::boundFor(std::uint64_t descriptorLimit) {
-    // Each worker holds its connection and its thread's descriptors; the quick
-    // worker counts too, and so does a newcomer accepted before the oldest
-    // waiting one is closed to make room for it.
-    constexpr std::uint64_t perWorker = 1 + Platform::kMessageThreadDescriptors;
+    // The quick worker holds its connection and its thread's descriptors; a
+    // pool worker may also be receiving a file (WORKER_FILE_DESCRIPTORS). A
+    // newcomer accepted before the oldest waiting one is closed to make room
+    // for it counts too.
+    constexpr std::uint64_t quickWorker = 1 + Platform::kMessageThreadDescriptors;
+    constexpr std::uint64_t poolWorker = quickWorker + WORKER_FILE_DESCRIPTORS;
     const std::uint64_t reserved = std::min(RESERVED_DESCRIPTORS, descriptorLimit / 2);
     const std::uint64_t budget = descriptorLimit - reserved;
     Bound b;
     b.waiting = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::min(descriptorLimit / 4, budget / 2), 1, MAX_WAITING));
-    const std::uint64_t forWorkers = budget > b.waiting + 1 ? budget - b.waiting - 1 : 0;
-    const std::uint64_t workers = forWorkers / perWorker;
-    b.workers = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(workers > 1 ? workers - 1 : 1, 1, ProtocolHandler::MAX_CONNECTIONS));
+    const std::uint64_t held = b.waiting + 1 + quickWorker;
+    const std::uint64_t workers = budget > held ? (budget - held) / poolWorker : 0;
+    b.workers = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(workers, 1, ProtocolHandler::MAX_CONNECTIONS));
     return b;
 }
 
@@ -260,6 +262,12 @@ std::uint32_t Listener::run(bool portConfigured, std::uint16_t port) {
     if (!listener->getSocket().listen(Platform::Socket::BACKLOG)) {
         logger->error(MSG_LISTEN_FAILED, ParamStream::create() << Platform::SocketError::last());
         return LISTENER_EXIT_CODE;
+    }
+    // The variable set on an installation by mistake: the server's port
+    // refuses, and only this says why. Tests' own scopes stay quiet.
+    if (picked && ProtocolHandler::portPickedByVariable()) {
+        logger->warning(MSG_PICKED_PORT, ParamStream::create() << static_cast<int>(listener->getPort())
+                                                               << static_cast<int>(port));
     }
 
     Bound caps = boundFor(Platform::descriptorLimit());

@@ -32,9 +32,9 @@ namespace Vexaro {
 // 10 s for its whole first word. The connections waiting for it and those
 // queued for a worker are together at most a cap: at that cap the one of them
 // accepted first is closed, never a ping or a status check. That cap and the
-// number of workers (each holds its connection and its thread's descriptors)
-// together stay within the soft descriptor limit, with room left for the rest
-// of the service (boundFor).
+// number of workers (each holds its connection, its thread's descriptors and,
+// receiving a file, the safe write's files) together stay within the soft
+// descriptor limit, with room left for the rest of the service (boundFor).
 class Listener {
   public:
     static constexpr std::int64_t FIRST_WORD_LIMIT_MS = 10 * 1000;
@@ -42,6 +42,16 @@ class Listener {
     static constexpr std::int64_t TERMINATE_WAIT_MS = 5000;
     // Descriptors left to the rest of the service (at most half the limit).
     static constexpr std::uint64_t RESERVED_DESCRIPTORS = 128;
+    // What a pool worker may hold besides its connection and its thread's
+    // descriptors: receiving a distributed file (Protocol::receiveFile), the
+    // safe write's lock file, the file it replaces (held open under the lock)
+    // and the copy it writes. Its other steps hold fewer at a time: the
+    // placement's rename (a directory to sync) or copy across file systems
+    // (two ends), a name lookup at debug level 4 and above. The log files are
+    // shared; what one conversation at a time holds (a pull's connection to
+    // the server, under the server conversation lock) and the lock keeper's
+    // renewals come from the reserve.
+    static constexpr std::uint64_t WORKER_FILE_DESCRIPTORS = 3;
 
     // The connections waiting or queued, and the pool's workers (the quick
     // worker not counted), that the listener may hold.

@@ -70,11 +70,14 @@ void ListenerStatusCheck::attempt(std::int64_t connectLimitMs) {
     }
     const int result = SocketOps::connect(socket_.get());
     if (result != SocketOps::CONNECTED) {
-        const bool timedOut = Platform::SocketError::last() == Platform::SocketError::TIMED_OUT;
+        const bool refused = Platform::SocketError::last() == Platform::SocketError::CONNECTION_REFUSED;
         ProtocolLog::debug(1, "Unable to open connection to listener thread. Error code %i",
                            ParamStream::create() << result);
         socket_.reset();
-        if (result == SocketOps::CONNECT_FAILED && timedOut) state_ = State::Dropped;
+        // Only a refused connect says that nothing listens. Anything else (no
+        // descriptor for the socket, no local port, a full accept queue) is a
+        // shortage on the way that may pass: as good as unanswered.
+        if (result != SocketOps::CONNECT_FAILED || !refused) state_ = State::Dropped;
         return;
     }
     protocol_ = std::make_unique<Protocol>(socket_.get());

@@ -17,8 +17,10 @@ class SocketHandle;
 // A listener flooded with connections closes some of them unread, before it
 // can tell a status check from a ping. Such a close says nothing about the
 // listener, so the check may try again; so may a send that found the
-// connection closed, and a connect that timed out (a full accept queue).
-// A refused connect means nothing listens: no more tries.
+// connection closed, a connect that timed out (a full accept queue), and a
+// try that failed on the asking side (no descriptor for its socket, no local
+// port for its connect). A refused connect means nothing listens: no more
+// tries.
 class ListenerStatusCheck {
   public:
     // The first try. Without a client port the listener does not listen, by

@@ -151,9 +151,11 @@ std::uint16_t ProtocolHandler::listeningPort() {
     return listenerSocket.isNull() ? 0 : listenerSocket->getPort();
 }
 
-bool ProtocolHandler::portPicked() {
+bool ProtocolHandler::portPicked() { return pickedPortScopes.load() > 0 || portPickedByVariable(); }
+
+bool ProtocolHandler::portPickedByVariable() {
     std::string value;
-    return pickedPortScopes.load() > 0 || (SystemInfo::getEnv(PICKED_PORT_VARIABLE, value) && !value.empty());
+    return SystemInfo::getEnv(PICKED_PORT_VARIABLE, value) && !value.empty();
 }
 
 std::optional<std::uint16_t> ProtocolHandler::statusCheckPort() {

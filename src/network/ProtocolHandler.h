@@ -135,6 +135,9 @@ class ProtocolHandler {
     };
     static constexpr const char* PICKED_PORT_VARIABLE = "VEXARO_TEST_PICKED_PORT";
     static bool portPicked();
+    // Picked because the variable is set: a service run by a test, or an
+    // installation that has it by mistake (the listener then says so).
+    static bool portPickedByVariable();
     // The port the status check asks: the listening one under the seam (0
     // while none listens), else the configured client port; empty when no
     // client port is configured.

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,12 +24,34 @@ std::int64_t monotonicMillis() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// ScopedMailslotSendFault's state.
+std::atomic<int> faultError{0};
+std::atomic<int> faultsLeft{0};
+std::atomic<int> faultsDone{0};
+std::atomic<int> faultsPassed{0};
+std::atomic<bool> faultScope{false};
+
+// The seam's error for this open, or 0.
+int injectedFault() {
+    if (!faultScope.load()) return 0;
+    int left = faultsLeft.load();
+    do {
+        if (left <= 0) {
+            ++faultsPassed;
+            return 0;
+        }
+    } while (!faultsLeft.compare_exchange_weak(left, left - 1));
+    ++faultsDone;
+    return faultError.load();
+}
+
 }  // namespace
 
 MailslotSender::~MailslotSender() { close(); }
 
 int MailslotSender::open(const std::string& name) {
     close();
+    if (const int fault = injectedFault()) return fault;
     std::string path;
     if (int rc = MailslotPath::socketPath(name, false, path)) return rc;
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -58,5 +81,23 @@ int MailslotSender::send(const void* data, std::size_t size, int waitMs) {
         waitWritable(sock_.get(), left);
     }
 }
+
+ScopedMailslotSendFault::ScopedMailslotSendFault(int error, int count) {
+    faultsLeft = 0;
+    faultsDone = 0;
+    faultsPassed = 0;
+    faultError = error;
+    faultsLeft = count;
+    faultScope = true;
+}
+
+ScopedMailslotSendFault::~ScopedMailslotSendFault() {
+    faultScope = false;
+    faultsLeft = 0;
+}
+
+int ScopedMailslotSendFault::failed() const { return faultsDone.load(); }
+
+int ScopedMailslotSendFault::passed() const { return faultsPassed.load(); }
 
 }  // namespace Vexaro::Platform

@@ -34,4 +34,19 @@ private:
     UniqueFd sock_;
 };
 
+// For tests: while it is open, the next `count` opens of a sender in the
+// process fail with `error` (an errno value) before any system call, as in a
+// process that has run out of descriptors (EMFILE). Process-wide; scopes do
+// not nest.
+class ScopedMailslotSendFault {
+public:
+    ScopedMailslotSendFault(int error, int count);
+    ~ScopedMailslotSendFault();
+    // Opens failed so far, and those let through since.
+    int failed() const;
+    int passed() const;
+    ScopedMailslotSendFault(const ScopedMailslotSendFault&) = delete;
+    ScopedMailslotSendFault& operator=(const ScopedMailslotSendFault&) = delete;
+};
+
 }  // namespace Vexaro::Platform

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -53,6 +54,28 @@ bool fail(int code) {
 }
 
 bool failErrno() { return fail(SocketError::fromErrno(errno)); }
+
+// ScopedSocketFault's state: which step fails, with what, how often more.
+std::atomic<int> faultStep{-1};
+std::atomic<int> faultError{0};
+std::atomic<int> faultsLeft{0};
+std::atomic<int> faultsDone{0};
+std::atomic<int> faultsPassed{0};
+
+// True (the last error set) when the seam fails this step now.
+bool injectedFault(ScopedSocketFault::Step step) {
+    if (faultStep.load() != static_cast<int>(step)) return false;
+    int left = faultsLeft.load();
+    do {
+        if (left <= 0) {
+            ++faultsPassed;
+            return false;
+        }
+    } while (!faultsLeft.compare_exchange_weak(left, left - 1));
+    ++faultsDone;
+    fail(SocketError::fromErrno(faultError.load()));
+    return true;
+}
 
 // Waits for events on fd within the deadline: true when ready (or in error,
 // which the next call reports); false with the last error set otherwise.
@@ -188,6 +211,7 @@ bool Socket::reverseLookup(std::uint32_t address, std::string& name) {
 }
 
 Socket Socket::createStream() {
+    if (injectedFault(ScopedSocketFault::Step::Create)) return Socket();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) failErrno();
     return Socket(UniqueFd(fd));
@@ -207,6 +231,7 @@ int Socket::setNoDelay(bool on) { return setIntOption(fd_.get(), IPPROTO_TCP, TC
 
 bool Socket::connect(const Ipv4Endpoint& to, std::int64_t timeoutMs) {
     checkTermination();
+    if (injectedFault(ScopedSocketFault::Step::Connect)) return false;
     const Deadline deadline(timeoutMs);
     const sockaddr_in a = toSockaddr(to);
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
@@ -487,5 +512,23 @@ int Socket::close() {
     SocketError::setLast(code);
     return code;
 }
+
+ScopedSocketFault::ScopedSocketFault(Step step, int error, int count) {
+    faultsLeft = 0;
+    faultsDone = 0;
+    faultsPassed = 0;
+    faultError = error;
+    faultStep = static_cast<int>(step);
+    faultsLeft = count;
+}
+
+ScopedSocketFault::~ScopedSocketFault() {
+    faultsLeft = 0;
+    faultStep = -1;
+}
+
+int ScopedSocketFault::failed() const { return faultsDone.load(); }
+
+int ScopedSocketFault::passed() const { return faultsPassed.load(); }
 
 }  // namespace Vexaro::Platform

@@ -131,4 +131,21 @@ private:
     std::int64_t receiveTimeout_ = kUnknownTimeout;
 };
 
+// For tests: while it is open, the next `count` socket creations
+// (createStream) or connects of the process fail with `error` (an errno
+// value) before any system call, as in a process that has run out of
+// descriptors (EMFILE) or of local ports (EADDRNOTAVAIL). Process-wide;
+// scopes do not nest.
+class ScopedSocketFault {
+public:
+    enum class Step { Create, Connect };
+    ScopedSocketFault(Step step, int error, int count);
+    ~ScopedSocketFault();
+    // Creations or connects failed so far, and those let through since.
+    int failed() const;
+    int passed() const;
+    ScopedSocketFault(const ScopedSocketFault&) = delete;
+    ScopedSocketFault& operator=(const ScopedSocketFault&) = delete;
+};
+
 }  // namespace Vexaro::Platform

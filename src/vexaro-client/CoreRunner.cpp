@@ -166,6 +166,8 @@ int CoreRunner::loop() {
                 operation_ = "check status";
                 if (!Core::evaluateStatus(core_->statusCheck())) {
                     ControlFrame::error("Core status is not OK. Will attempt to restart.");
+                    // The hook writes nowhere: the Core's log says it.
+                    core_->logFailureRestart("the status check had no answer from " + core_->silentThreads());
                     break;
                 }
                 countdown = CHECK_CYCLES;

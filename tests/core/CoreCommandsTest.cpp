@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "CoreFixture.h"
 #include "common/IPCClient.h"
@@ -16,6 +18,9 @@
 #include "logger/handle/LogRecord.h"
 #include "network/CoreHooks.h"
 #include "network/ListenerStatusCheck.h"
+#include "platform/MailslotSender.h"
+#include "platform/Socket.h"
+#include "support/FakeSyslogDaemon.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -221,6 +226,83 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
     EXPECT_TRUE(logHas("The main cron loop has died."));
 }
 
+// A command that still finds the slot taken after its ten waits is dropped,
+// and says so once: its word and its sender.
+TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnceAsAWarning) {
+    MailSlot peer(IPC::RECEIVER, PEER);
+    ASSERT_TRUE(sendToCore("COMMAND", "", "GETVERSION", PEER));
+    ASSERT_TRUE(eventually([] { return Core::pendingCommand() == "GETVERSION"; }));
+    // The callback's ten one-second waits pass at once on this thread.
+    clock.fastForward({}, 10);
+    Core::ipcCallback("COMMAND", "", "GETCRON", "CoreTestOther");
+    EXPECT_EQ(clock.slept(), 10000);
+    EXPECT_EQ(Core::pendingCommand(), "GETVERSION");
+    EXPECT_EQ(Core::pendingSender(), PEER);
+    const std::string dropped = "The command \"GETCRON\" from \"CoreTestOther\" was dropped";
+    EXPECT_TRUE(eventually([&] { return logHas(dropped); }));
+    EXPECT_TRUE(logLineWith(dropped).starts_with("WARNING ")) << logLineWith(dropped);
+    EXPECT_NE(logLineWith(dropped).find("(1.00.41)"), std::string::npos);
+    EXPECT_EQ(countOf(log(), dropped), 1);
+    // The pending one is untouched and runs.
+    EXPECT_EQ(core->monitor(), Core::GO_ON);
+    EXPECT_EQ(receiveLine(peer)[2], "VERSION");
+    EXPECT_FALSE(logHas("Received command \"GETCRON\"."));
+}
+
+// A check that passed but whose answer cannot be sent is no failed check:
+// the answer that went nowhere has a line of its own.
+TEST_F(CoreCommandsTest, AStatusAnswerThatCannotBeSentIsNoFailedCheck) {
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
+    // A mailslot name nobody reads.
+    EXPECT_EQ(run("GETSTATUS", "CoreTestGone"), Core::GO_ON);
+    EXPECT_TRUE(eventually([&] { return logHas("to GETSTATUS could not be sent"); }));
+    const std::string unsent = "The answer \"OK\" to GETSTATUS could not be sent to \"CoreTestGone\" (4.5).";
+    EXPECT_TRUE(logHasInOrder({"Core status: OK.", unsent}));
+    EXPECT_TRUE(logLineWith(unsent).starts_with("WARNING ")) << logLineWith(unsent);
+    EXPECT_NE(logLineWith(unsent).find("(1.00.42)"), std::string::npos);
+    EXPECT_FALSE(logHas("(1.00.03)"));
+    EXPECT_FALSE(logHas("The status check failed"));
+}
+
+// The asking side's own shortage (no descriptor for the mailslot or the
+// socket, no local port) is no silence of the threads: each try that could
+// not be made is made again within the check's passes.
+TEST_F(CoreCommandsTest, AShortageOfTheAskingSideIsTriedAgainWithinThePasses) {
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
+    using Step = Platform::ScopedSocketFault::Step;
+    const struct {
+        const char* name;
+        int mailslotFaults;
+        Step step;
+        int error;
+        int socketFaults;
+    } cases[] = {
+        {"the self-test cannot be sent", 3, Step::Create, 0, 0},
+        {"no descriptor for the listener's socket", 0, Step::Create, EMFILE, 3},
+        {"no local port for the listener's connect", 0, Step::Connect, EADDRNOTAVAIL, 3},
+        {"both", 2, Step::Create, EMFILE, 2},
+    };
+    struct Restore {
+        FastThreadClock& clock;
+        ~Restore() { clock.fastForward({}, 0); }
+    } restore{clock};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::ScopedMailslotSendFault mailslotFault(EMFILE, c.mailslotFaults);
+        Platform::ScopedSocketFault socketFault(c.step, c.error, c.socketFaults);
+        // Each one-second wait passes at once, once the threads asked by a
+        // try that went out have shown themselves.
+        clock.fastForward([&] {
+            return Core::cronAlive.load() && (mailslotFault.passed() == 0 || Core::ipcAlive.load()) &&
+                   (socketFault.passed() == 0 || Core::listenerAlive.load());
+        });
+        EXPECT_EQ(core->statusCheck(), 3);
+        EXPECT_EQ(mailslotFault.failed(), c.mailslotFaults);
+        EXPECT_EQ(socketFault.failed(), c.socketFaults);
+    }
+    EXPECT_FALSE(logHas("thread is not functioning properly."));
+}
+
 // Closes the connections it is handed unread, as a listener under a flood of
 // connections closes those it cannot take, whoever sent them.
 class UnreadCloser {
@@ -312,11 +394,26 @@ TEST_F(CoreCommandsTest, AStatusCheckClosedUnreadTriesAgainWithinItsPasses) {
 class CoreWithoutMailslotTest : public CoreFixture {};
 
 TEST_F(CoreWithoutMailslotTest, DeadIPCServerRestartsTheCore) {
+    FakeSyslogDaemon syslog(dir / "syslog.sock");
+    ASSERT_TRUE(syslog.bound());
     MailSlot taken(IPC::RECEIVER, "Vexaro_Core");
     ASSERT_NO_THROW(startCore());
     EXPECT_TRUE(eventually([&] { return core->ipcServerStatus() != JobInstance::JI_RUNNING; }));
     EXPECT_EQ(core->monitor(), Core::RESTART);
     EXPECT_TRUE(logHas("The IPC server has died."));
+    // A restart for a failure is an ERROR, in the log file and the system log.
+    const std::string line = "Vexaro Core restarts after a failure: the IPC server has died.";
+    EXPECT_TRUE(eventually([&] { return logHas(line); }));
+    EXPECT_EQ(countOf(log(), line), 1);
+    EXPECT_TRUE(logLineWith(line).starts_with("ERROR ")) << logLineWith(line);
+    EXPECT_NE(logLineWith(line).find("(1.00.40)"), std::string::npos);
+    bool logged = false;
+    while (!logged) {
+        const std::optional<std::string> datagram = syslog.receive();
+        if (!datagram) break;
+        logged = FakeSyslogDaemon::message(*datagram).ends_with(line);
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ class FastThreadClock : public Vexaro::Platform::Clock {
     std::int64_t wallMillis() override { return system_.wallMillis() + offset_.load(); }
     std::int64_t monotonicMillis() override { return system_.monotonicMillis() + offset_.load(); }
     bool sleepFor(std::int64_t ms, int wakeFd) override {
-        if (fast_.load() == 0 || Vexaro::Platform::currentThreadId() != fast_.load()) {
+        if (fast_.load() == 0 || Vexaro::Platform::currentThreadId() != fast_.load() || fastLeft_ == 0) {
             return system_.sleepFor(ms, wakeFd);
         }
+        if (fastLeft_ > 0) --fastLeft_;
         if (before_) eventually(before_);
         offset_ += ms;
         slept_ += ms;
@@ -46,9 +47,11 @@ class FastThreadClock : public Vexaro::Platform::Clock {
     }
 
     // From now on the calling thread's sleeps pass at once, each once
-    // `before` holds (it is waited for in real time).
-    void fastForward(std::function<bool()> before) {
+    // `before` holds (it is waited for in real time); only the next `count`
+    // of them when count is not negative, then it sleeps in real time again.
+    void fastForward(std::function<bool()> before, int count = -1) {
         before_ = std::move(before);
+        fastLeft_ = count;
         fast_ = Vexaro::Platform::currentThreadId();
     }
     std::int64_t slept() const { return slept_.load(); }
@@ -57,6 +60,8 @@ class FastThreadClock : public Vexaro::Platform::Clock {
     Vexaro::Platform::SystemClock system_;
     std::atomic<Vexaro::Platform::ThreadId> fast_{0};
     std::function<bool()> before_;
+    // Only the fast thread reads and writes it.
+    int fastLeft_ = -1;
     std::atomic<std::int64_t> offset_{0};
     std::atomic<std::int64_t> slept_{0};
 };
@@ -173,6 +178,16 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
     }
 
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    // The whole first line of the log that holds text (severity, time, number); empty without one.
+    std::string logLineWith(const std::string& text) const {
+        const std::string all = log();
+        const std::size_t at = all.find(text);
+        if (at == std::string::npos) return {};
+        const std::size_t begin = all.rfind('\n', at);
+        const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+        return all.substr(from, all.find('\n', at) - from);
+    }
 
     static int countOf(const std::string& text, const std::string& part) {
         int n = 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DescriptorLoad.h"
 #include "ListenerFixture.h"
 #include "network/ClientProtocolHandler.h"
 #include "network/ConnectionWorkers.h"
@@ -28,7 +29,6 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "support/ServerDouble.h"
-#include "support/SpawnedChild.h"
 
 using namespace Vexaro;
 using VexaroTest::Script;
@@ -137,50 +137,8 @@ class ListenerPool : public VexaroTest::ListenerTest {
     ServerDouble server;
 };
 
-// The soft descriptor limit of this process lowered for a scope.
-class LoweredDescriptorLimit {
-  public:
-    explicit LoweredDescriptorLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = soft;
-        ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
-    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
-    bool ok = false;
-
-  private:
-    rlimit saved{};
-};
-
-// Peers in a process of their own, so that their ends of the connections do
-// not count against this process's limit. Each line "slow|silent PORT N" opens
-// N connections (slow ones send a job request and never its number) and is
-// answered "ok"; all stay open until the process ends.
-class PeerProcess {
-  public:
-    PeerProcess()
-        : child({"python3", "-c",
-                 "import socket, sys\n"
-                 "held = []\n"
-                 "for line in sys.stdin:\n"
-                 "    kind, port, n = line.split()\n"
-                 "    for _ in range(int(n)):\n"
-                 "        s = socket.create_connection(('127.0.0.1', int(port)))\n"
-                 "        if kind == 'slow': s.sendall(b'CMD_ST_NR_REQ')\n"
-                 "        held.append(s)\n"
-                 "    print('ok', flush=True)\n"}) {}
-    bool open(const char* kind, std::uint16_t port, std::size_t n) {
-        const std::string line = std::string(kind) + " " + std::to_string(port) + " " + std::to_string(n) + "\n";
-        if (::write(child.stdinFd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-        return child.readLine() == "ok";
-    }
-
-  private:
-    VexaroTest::SpawnedChild child;
-};
+using VexaroTest::LoweredDescriptorLimit;
+using VexaroTest::PeerProcess;
 
 // However low the descriptor limit, the workers the listener may start and
 // the connections it may hold fit within it beside the rest of the process.
@@ -220,21 +178,26 @@ TEST_F(ListenerPool, WithinALowDescriptorLimitEveryWorkerStartsAndAPingIsAnswere
     }
 }
 
-// At any limit: the connections held and the workers' descriptors leave the
-// reserve to the rest of the service; from 1,024 up the caps are the full ones.
-TEST(ListenerBound, TheCapsFitWithinEveryDescriptorLimitAndAreWholeFrom1024Up) {
-    constexpr std::uint64_t kPerWorker = 1 + Platform::kMessageThreadDescriptors;
-    const std::uint64_t limits[] = {64, 100, 256, 512, 700, 1023, 1024, 4096, 1048576,
+// At any limit: the connections held and what the workers may hold leave the
+// reserve to the rest of the service; from 4,096 up the caps are the full ones.
+TEST(ListenerBound, TheCapsFitWithinEveryDescriptorLimitAndAreWholeFrom4096Up) {
+    // The quick worker holds its connection and its thread's descriptors; a
+    // pool worker receiving a distributed file also holds the safe write's
+    // lock, the file it replaces (kept open under the lock) and the copy.
+    constexpr std::uint64_t kQuick = 1 + Platform::kMessageThreadDescriptors;
+    constexpr std::uint64_t kPerWorker = kQuick + 3;
+    const std::uint64_t limits[] = {64,   100,  256,  512,   700,     1023,
+                                    1024, 1400, 4095, 4096, 65536, 1048576,
                                     std::numeric_limits<std::uint64_t>::max()};
     for (const std::uint64_t limit : limits) {
         SCOPED_TRACE(limit);
         const Listener::Bound b = Listener::boundFor(limit);
         EXPECT_GE(b.waiting, 1u);
         EXPECT_GE(b.workers, 1u);
-        const std::uint64_t held = b.waiting + 1 + (b.workers + 1) * kPerWorker;
+        const std::uint64_t held = b.waiting + 1 + kQuick + b.workers * kPerWorker;
         EXPECT_LE(held + std::min<std::uint64_t>(Listener::RESERVED_DESCRIPTORS, limit / 2), limit);
-        if (limit >= 1024) {
-            EXPECT_EQ(b.waiting, std::min<std::uint64_t>(limit / 4, Listener::MAX_WAITING));
+        if (limit >= 4096) {
+            EXPECT_EQ(b.waiting, Listener::MAX_WAITING);
             EXPECT_EQ(b.workers, ProtocolHandler::MAX_CONNECTIONS);
         }
     }

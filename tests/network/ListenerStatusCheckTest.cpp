@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ListenerFixture.h"
 #include "network/CoreHooks.h"
 #include "network/ListenerStatusCheck.h"
+#include "platform/Socket.h"
 
 using namespace Vexaro;
 using VexaroTest::LocalListener;
@@ -115,6 +117,39 @@ TEST_F(StatusCheckTries, AConnectThatTimesOutWithinItsLimitIsTriedAgain) {
     ASSERT_TRUE(check.retryIfDropped(kGuardMs));
     EXPECT_EQ(check.tries(), 3);
     EXPECT_EQ(closing.accept().read(13), "STATUS_CHECK_");
+}
+
+// The asking side's own shortage says nothing about the listener: a try
+// that found no descriptor for its socket, or no local port for its connect,
+// is tried again as one that went unanswered.
+TEST_F(StatusCheckTries, AShortageOfTheAskingSideIsTriedAgain) {
+    using Step = Platform::ScopedSocketFault::Step;
+    const struct {
+        const char* name;
+        Step step;
+        int error;
+    } cases[] = {
+        {"no descriptor for the socket", Step::Create, EMFILE},
+        {"no local port for the connect", Step::Connect, EADDRNOTAVAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalListener stand;
+        configureClientPort(stand.port());
+        capture().clear();
+        Platform::ScopedSocketFault fault(c.step, c.error, 2);
+        ListenerStatusCheck check;
+        EXPECT_TRUE(check.retryIfDropped(kGuardMs));
+        EXPECT_TRUE(check.retryIfDropped(kGuardMs));
+        ASSERT_EQ(check.tries(), 3);
+        EXPECT_EQ(fault.failed(), 2);
+        EXPECT_EQ(unableLines(), 2);
+        PeerEnd asked = stand.accept();
+        EXPECT_EQ(asked.read(13), "STATUS_CHECK_");
+        // Now waiting for the listener's answer: nothing to try again.
+        EXPECT_FALSE(check.retryIfDropped(kGuardMs));
+        EXPECT_EQ(check.tries(), 3);
+    }
 }
 
 }  // namespace

@@ -434,6 +434,13 @@ TEST_F(Listener, APickedPortIsTheOneTheListenerHoldsAndTheStatusCheckAsks) {
         EXPECT_NE(port, CONFIGURED_PORT);
         EXPECT_TRUE(logged(1, "ProtocolHandler: The listener holds port " + std::to_string(port) +
                                   ", picked by the system."));
+        // The variable set on an installation by mistake leaves the configured
+        // port unanswered: that is said once, as a WARNING.
+        EXPECT_EQ(countMessages(97), byEnvironment ? 1 : 0);
+        if (byEnvironment) {
+            EXPECT_TRUE(hasMessage(97, LoggerUnit::WARNING,
+                                   std::to_string(port) + "|" + std::to_string(CONFIGURED_PORT)));
+        }
         expectPassed(play(Script().sendWord("PING_REQ_____").expectWord("PING_ACK_____").expectClose()));
         CoreHooks::listenerAlive = false;
         ProtocolHandler::sendStatusCheck();

@@ -1,9 +1,16 @@
-// The core runner's result for each class of exception that ends it.
+// The core runner's result for each class of exception that ends it, and
+// the line a restart for a failed status check leaves.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "common/ConfigException.h"
 #include "common/CoreException.h"
@@ -14,6 +21,11 @@
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
 #include "common/TimeException.h"
+#include "core/CoreFixture.h"
+#include "network/ListenerStatusCheck.h"
+#include "platform/MailslotSender.h"
+#include "platform/UniqueFd.h"
+#include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"
 #include "vexaro-client/CoreRunner.h"
 
@@ -67,6 +79,70 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
                       });
     EXPECT_EQ(runner.run(), 2);
     EXPECT_EQ(made, 1);
+}
+
+// A Core that fails its status check is replaced, and the restart says once
+// why, as an ERROR in the log file and in the system log: the threads that
+// did not answer.
+class CoreRunnerRestart : public VexaroTest::CoreFixture {};
+
+TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
+    VexaroTest::FakeSyslogDaemon syslog(dir / "syslog.sock");
+    ASSERT_TRUE(syslog.bound());
+    // Bound, not listening: the listener's check is refused (no more tries),
+    // and no other process can take the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    Platform::UniqueFd holder(held);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::uint16_t refused = ntohs(a.sin_port);
+    ListenerStatusCheck::setPortChoice([refused](int, std::uint16_t) { return refused; });
+    struct EndChoice {
+        ~EndChoice() { ListenerStatusCheck::setPortChoice({}); }
+    } endChoice;
+    // And the IPC self-test never leaves.
+    Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
+
+    int made = 0;
+    int ticks = 0;
+    CoreRunner runner(
+        [&] {
+            // The last cycle before the first check: its forty one-second
+            // waits pass at once, once the Cron has shown itself.
+            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
+                clock.fastForward([] { return Core::cronAlive.load(); }, 40);
+            }
+            return true;
+        },
+        [&]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; });
+    // The restart's Core is not made here: the run ends there.
+    EXPECT_EQ(runner.run(), 2);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(ticks, CoreRunner::FIRST_CHECK_CYCLES);
+    // The forty passes, less the time the self-test's tries took.
+    EXPECT_GT(clock.slept(), 39000);
+    EXPECT_LE(clock.slept(), 40000);
+
+    const std::string line =
+        "Vexaro Core restarts after a failure: the status check had no answer from the IPCServer thread "
+        "and the Network Listener thread.";
+    EXPECT_EQ(countOf(log(), line), 1);
+    EXPECT_TRUE(logHasInOrder({"StatusCheck: The Network Listener thread is not functioning properly.",
+                               "Core status: FAIL.", line}));
+    EXPECT_TRUE(logLineWith(line).starts_with("ERROR ")) << logLineWith(line);
+    EXPECT_NE(logLineWith(line).find("(1.00.40)"), std::string::npos);
+    bool logged = false;
+    while (!logged) {
+        const std::optional<std::string> datagram = syslog.receive();
+        if (!datagram) break;
+        logged = VexaroTest::FakeSyslogDaemon::message(*datagram).ends_with(line);
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

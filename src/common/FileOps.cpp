@@ -109,11 +109,12 @@ bool exists(std::string path) {
 std::list<DirectoryEntry> listDirectory(const std::string& dir, const std::string& pattern) {
     std::list<DirectoryEntry> result;
     std::string where = systemPath(dir);
-    std::string match = systemPath(pattern);
-    if (const std::size_t slash = match.rfind('/'); slash != std::string::npos) {
+    // Whoever names the entries joins the same folder (FileUtils::patternFolder).
+    const std::string folder = FileUtils::patternFolder(pattern);
+    const std::string match = pattern.substr(folder.size());
+    if (!folder.empty()) {
         if (!where.empty()) FileUtils::addTrailingSeparator(where);
-        where += match.substr(0, slash + 1);
-        match.erase(0, slash + 1);
+        where += folder;
     }
     if (where.empty()) where.push_back('.');
     std::vector<FS::DirectoryItem> items;

@@ -49,6 +49,12 @@ std::list<DirectoryEntry> listDirectory(const std::string& dir, const std::strin
     return FileOps::listDirectory(dir, pattern);
 }
 
+std::string patternFolder(const std::string& pattern) {
+    std::string folder = directoryPart(pattern);
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    return folder;
+}
+
 bool renameFile(const std::string& from, const std::string& to, bool replace) {
     return FileOps::move(from, to, replace);
 }

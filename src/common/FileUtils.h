@@ -15,6 +15,11 @@ namespace Vexaro::FileUtils {
 bool fileExists(std::string path);
 // Sorted by name in byte order; the pattern ('*', '?') ignores ASCII case.
 std::list<DirectoryEntry> listDirectory(const std::string& dir, const std::string& pattern);
+// The folder part of a listing's pattern, as the listing joins it to its
+// directory: up to and including the last separator, '\' written as '/',
+// taken as it stands ("..", an absolute folder); empty when there is none.
+// A listed entry's path is the directory (with its separator) + this + its name.
+std::string patternFolder(const std::string& pattern);
 bool renameFile(const std::string& from, const std::string& to, bool replace);
 // durable false: renamed, but not yet safe from a power cut (FileOps::move;
 // errno tells why).

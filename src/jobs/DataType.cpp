@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/FileUtils.h"
 #include "common/StringOps.h"
 
 namespace Vexaro {
@@ -43,11 +44,28 @@ constexpr std::array<const char*, 12> STANDARD_FAMILY = {
 
 bool valid(std::int32_t type) { return type >= DataType::FIRST && type <= DataType::LAST; }
 
+// A path spelled one way for the comparison: '/' separators, no "." or
+// resolvable "..", one trailing separator.
+std::string comparable(std::string path) {
+    FileUtils::canonicalPath(path);
+    FileUtils::addTrailingSeparator(path);
+    return path;
+}
+
 }  // namespace
 
 std::string DataType::typeWord(std::int32_t type) { return valid(type) ? ROWS[type - 1].word : ""; }
 
 std::string DataType::displayName(std::int32_t type) { return valid(type) ? ROWS[type - 1].name : ""; }
+
+std::int32_t DataType::choose(const std::string& directory, const std::string& pattern,
+                              const std::string& dataDirectory) {
+    if (dataDirectory.empty() || directory.empty()) return choose(directory, pattern);
+    const std::string data = comparable(dataDirectory);
+    const std::string dir = comparable(directory);
+    if (!dir.starts_with(data)) return choose(directory, pattern);
+    return choose(dir.substr(data.size()), pattern);
+}
 
 std::int32_t DataType::choose(const std::string& directory, const std::string& pattern) {
     const std::string d = StringOps::toLowerCopy(directory);

@@ -23,6 +23,12 @@ class DataType {
     // in their texts (ignoring case, also inside longer words), by a fixed
     // order of tests; NONE when none holds.
     static std::int32_t choose(const std::string& directory, const std::string& pattern);
+    // The same, with the words looked for only in the part of the directory
+    // below the data directory when it lies under it (the installation's own
+    // path is the operator's choice and may hold any word); the whole
+    // directory otherwise, or when dataDirectory is empty.
+    static std::int32_t choose(const std::string& directory, const std::string& pattern,
+                               const std::string& dataDirectory);
 };
 
 }  // namespace Vexaro

@@ -5,9 +5,11 @@
 #include "common/FileBase.h"
 #include "common/FileException.h"
 #include "common/FileUtils.h"
+#include "config/ConfReader.h"
 #include "jobs/ContentCheck.h"
 #include "jobs/DataType.h"
 #include "jobs/JobLog.h"
+#include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
 #include "platform/ThreadTerminated.h"
@@ -18,8 +20,21 @@ namespace {
 
 namespace FS = Platform::FileSystem;
 
+constexpr const char* DATA_DIRECTORY = "Vexaro.directories.data";
+
 // Numbered ".error" names tried before a rename is given up.
 constexpr int MAX_ERROR_NAMES = 10000;
+
+constexpr int MSG_EMPTY_DIRECTORY = 95;
+
+// Vexaro.directories.data, quietly empty when it is not configured (or no
+// configuration is read yet): the data type then comes from the whole directory.
+std::string dataDirectory() {
+    std::string out;
+    const SmartPointer<ConfReader> config = ProtocolHandler::configIfSet();
+    if (config.isNull() || ConfReader::getDirName(config, DATA_DIRECTORY, out) != ConfReader::OK) return {};
+    return out;
+}
 
 bool exists(const std::string& path) {
     FS::PathKind kind{};
@@ -133,10 +148,19 @@ std::int32_t readdir(JobRunState& state, const std::string& runName, const JobSt
     state.pattern = pattern;
 
     ProtocolLog::debug(5, "%s: Searching for %s files...", ParamStream::create() << runName << pattern);
-    state.listing = FileUtils::listDirectory(directory, pattern);
+    state.listing.clear();
+    if (directory.empty()) {
+        // Left empty by a getconf that found nothing: the listing would be of the
+        // service's current directory, or of the pattern's own folder.
+        JobLog::error(MSG_EMPTY_DIRECTORY, ParamStream::create() << JobLog::jobName(program) << "readdir");
+    } else {
+        state.listing = FileUtils::listDirectory(directory, pattern);
+    }
+    // Where the listing looked: the pattern's folder is part of every name.
+    const std::string folder = directory + FileUtils::patternFolder(pattern);
     ContentCheck check;
     for (const DirectoryEntry& entry : state.listing) {
-        const std::string path = directory + entry.name;
+        const std::string path = folder + entry.name;
         if (!isRegularFile(path)) continue;
         switch (inspect(path, check)) {
             case Verdict::Clean:
@@ -150,7 +174,7 @@ std::int32_t readdir(JobRunState& state, const std::string& runName, const JobSt
                 break;
         }
     }
-    state.dataType = DataType::choose(directory, pattern);
+    state.dataType = DataType::choose(directory, pattern, dataDirectory());
     ProtocolLog::debug(5, "%s: Got %i file(s) of type %i. (%s, %s)",
                        ParamStream::create() << runName << static_cast<unsigned>(state.files.size())
                                              << state.dataType << directory << pattern);

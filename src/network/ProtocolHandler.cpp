@@ -77,6 +77,8 @@ SmartPointer<LoggerUnit> ProtocolHandler::loggerIfSet() {
     return current.isNull() ? SmartPointer<LoggerUnit>() : current;
 }
 
+SmartPointer<ConfReader> ProtocolHandler::configIfSet() { return config.get(); }
+
 void ProtocolHandler::setLogger(SmartPointer<LoggerUnit> newLogger) { logger.set(std::move(newLogger)); }
 
 void ProtocolHandler::setHandles(SmartPointer<Cron> newCron, SmartPointer<ConfReader> newConfig,

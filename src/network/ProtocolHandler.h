@@ -83,6 +83,8 @@ class ProtocolHandler {
     // The logger, or an empty handle: for destructors and cleanup, which must
     // not wait for one.
     static SmartPointer<LoggerUnit> loggerIfSet();
+    // The configuration reader, or an empty handle before one is set.
+    static SmartPointer<ConfReader> configIfSet();
 
     // Replaces the protocol logger.
     static void setLogger(SmartPointer<LoggerUnit> logger);

@@ -210,6 +210,9 @@ Protocol::Transfer Protocol::transferChecksummed(UploadFile& file, std::uint64_t
         // The first body is the bytes checksummed, where they fit the buffer; after a RESEND
         // the file is read again.
         const bool fromBuffer = attempt == 1 && file.inBuffer();
+        // Taken before the bytes are read again: a change after the look keeps the
+        // file at its delete (it may have been sent in part), never the reverse.
+        if (attempt > 1 && file.retakeVersion() != 0) return Transfer::READ_FAILED;
         if (fromBuffer) {
             // Rewritten in place since the checksum's read: those bytes are no longer the file's,
             // and after an acknowledgement the file would be deleted unsent.

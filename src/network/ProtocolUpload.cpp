@@ -50,11 +50,14 @@ constexpr const char* TYPE_PRC = "FL_TY_W2K_PRC";
 SmartPointer<LoggerUnit> logger() { return ProtocolHandler::getLogger(); }
 
 // Whether the path still names the file that was opened (none: nothing was);
-// the open descriptor keeps its inode from being reused meanwhile.
-bool stillNames(const std::string& path, const Platform::FileIdentity* opened, bool& missing) {
+// the open descriptor keeps its inode from being reused meanwhile. unchanged:
+// also of the size and modification time it had when its bytes were read.
+bool stillNames(const std::string& path, const Platform::FileIdentity* opened, bool& missing,
+                bool unchanged = false) {
     Platform::FileIdentity now;
     missing = Platform::FileIdentity::ofEntry(path, now) != 0;
-    return !missing && opened != nullptr && now.sameFile(*opened);
+    if (missing || opened == nullptr) return false;
+    return unchanged ? now.sameVersion(*opened) : now.sameFile(*opened);
 }
 
 void keptReplaced(const std::string& path) {
@@ -63,10 +66,11 @@ void keptReplaced(const std::string& path) {
 }
 
 // Deletes the file at path only while the path still names the one that was
-// sent (or found empty). False when a file put in its place stays.
+// sent (or found empty), unchanged since it was read: bytes written to it
+// since were never sent. False when such a file stays.
 bool removeSent(const std::string& path, const Platform::FileIdentity* opened) {
     bool missing = false;
-    if (!stillNames(path, opened, missing) && !missing) {
+    if (!stillNames(path, opened, missing, true) && !missing) {
         keptReplaced(path);
         return false;
     }

@@ -25,6 +25,13 @@ bool UploadFile::sizeUnchanged() const {
     return sized_ && file_.size(now) == 0 && static_cast<std::uint64_t>(now) == size_;
 }
 
+int UploadFile::retakeVersion() {
+    Platform::FileIdentity now;
+    if (const int error = file_.identity(now)) return error;
+    identity_ = now;
+    return 0;
+}
+
 int UploadFile::rewind() {
     if (atStart_) {
         atStart_ = false;

@@ -48,6 +48,9 @@ class UploadFile {
     const Platform::FileIdentity& identity() const { return identity_; }
     // False when the file is now of another size than it was known to have.
     bool sizeUnchanged() const;
+    // Takes the file's size and modification time again into identity(), for
+    // its bytes read again (after a RESEND): 0 or the errno of the look.
+    int retakeVersion();
     // The upload checksum of the whole file: 0, or the errno of a read error
     // (EAGAIN: the file held another number of bytes than its size, found by
     // the end or as soon as more were read; EFBIG: too large for the size

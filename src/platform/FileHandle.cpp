@@ -37,6 +37,13 @@ int injectedWriteFault(int fd) {
     return fault(file);
 }
 
+void identityOfStat(const struct stat& st, FileIdentity& out) {
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 int FileHandle::open(const std::string& path, const OpenFlags& flags) {
@@ -82,10 +89,7 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags, FileIdenti
     if (S_ISDIR(st.st_mode)) return EISDIR;
     // O_NONBLOCK only kept a FIFO's open from waiting: reads of a regular file ignore it.
     if (flags.regularOnly && !S_ISREG(st.st_mode)) return ENOTSUP;
-    identity.device = static_cast<std::uint64_t>(st.st_dev);
-    identity.inode = static_cast<std::uint64_t>(st.st_ino);
-    identity.size = static_cast<std::uint64_t>(st.st_size);
-    identity.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    identityOfStat(st, identity);
     fd_ = std::move(opened);
     return 0;
 }
@@ -148,6 +152,14 @@ int FileHandle::size(std::int64_t& out) const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return errno;
     out = static_cast<std::int64_t>(st.st_size);
+    return 0;
+}
+
+int FileHandle::identity(FileIdentity& out) const {
+    if (!fd_.valid()) return EBADF;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    identityOfStat(st, out);
     return 0;
 }
 

@@ -51,6 +51,8 @@ public:
     // whence: SEEK_SET, SEEK_CUR or SEEK_END; newPos receives the resulting offset.
     int seek(std::int64_t offset, int whence, std::int64_t& newPos);
     int size(std::int64_t& out) const;
+    // The open file's device, inode, size and modification time, as now.
+    int identity(FileIdentity& out) const;
     // Whether the open descriptor is a regular file (not a FIFO, socket or device).
     int isRegularFile(bool& out) const;
     // Data and metadata to the storage device.

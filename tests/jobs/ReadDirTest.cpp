@@ -1,6 +1,7 @@
 // readdir: listing, content checks, ".error" names, the files it leaves
 // alone, and the data-type table. Directories are relative to a fresh working
-// directory, so no word of the temporary path can change a type.
+// directory, so no word of the temporary path can change a type (without a
+// configured data directory the whole directory counts).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,16 @@ std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The regular files only.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -253,6 +264,143 @@ TEST_F(ReadDirTest, TypesComeFromWordsInTheDirectoryAndPatternInOrder) {
         EXPECT_EQ(list(state, {std::string("q") + c.directory, std::string("q") + c.pattern}), 0);
         EXPECT_EQ(state.dataType, c.type);
     }
+}
+
+TEST_F(ReadDirTest, AFolderInThePatternNamesTheFilesItListed) {
+    // Beside each listed file lies a clean one of the same name that nobody asked for.
+    std::filesystem::create_directories("lists/sar/old");
+    writeFile("lists/sar/a.hpf", "neighbour\n");
+    writeFile("lists/sar/bad.hpf", "clean neighbour\n");
+    writeFile("lists/sar/old/a.hpf", "listed\n");
+    writeFile("lists/sar/old/bad.hpf", "\x01\n");
+    for (const char* pattern : {"old/*.hpf", "old\\*.hpf"}) {
+        SCOPED_TRACE(pattern);
+        capture().clear();
+        JobRunState state;
+        EXPECT_EQ(list(state, {"qlists/sar/", std::string("q") + pattern}), 0);
+        EXPECT_EQ(state.files, (std::list<std::string>{"lists/sar/old/a.hpf"}));
+        EXPECT_EQ(errorsNumbered(80),
+                  (std::vector<NetMessage>{{80, ERR, "FileException|60.27|lists/sar/old/bad.hpf"}}));
+        EXPECT_EQ(namesIn("lists/sar/old"), (std::vector<std::string>{"a.hpf", "bad.error"}));
+        std::filesystem::rename("lists/sar/old/bad.error", "lists/sar/old/bad.hpf");
+    }
+    EXPECT_EQ(namesIn("lists/sar"), (std::vector<std::string>{"a.hpf", "bad.hpf", "old"}));
+    EXPECT_EQ(VexaroTest::readFile("lists/sar/bad.hpf"), "clean neighbour\n");
+
+    // ".." is taken as it stands, as the listing takes it.
+    JobRunState up;
+    EXPECT_EQ(list(up, {"qlists/sar/old/", "q../*.hpf"}), 0);
+    up.files.sort();
+    EXPECT_EQ(up.files, (std::list<std::string>{"lists/sar/old/../a.hpf", "lists/sar/old/../bad.hpf"}));
+    EXPECT_EQ(namesIn("lists/sar/old"), (std::vector<std::string>{"a.hpf", "bad.hpf"}));
+
+    // So is an absolute folder: joined to the directory.
+    const std::string absolute = dir / "elsewhere/";
+    std::filesystem::create_directories("lists/inventory" + absolute);
+    writeFile("lists/inventory" + absolute + "z.xml", "<z/>\n");
+    JobRunState joined;
+    EXPECT_EQ(list(joined, {"qlists/inventory/", "q" + absolute + "*.xml"}), 0);
+    EXPECT_EQ(joined.files, (std::list<std::string>{"lists/inventory/" + absolute + "z.xml"}));
+
+    // deletefiles deletes what was listed, not its neighbour.
+    capture().clear();
+    define(R"(Tidy {
+        readdir "lists/sar/", "old/a.*"
+        deletefiles
+    })");
+    EXPECT_EQ(runJob("Tidy"), 0);
+    EXPECT_EQ(namesIn("lists/sar/old"), (std::vector<std::string>{"bad.hpf"}));
+    EXPECT_EQ(VexaroTest::readFile("lists/sar/a.hpf"), "neighbour\n");
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(ReadDirTest, AnEmptyDirectoryListsNothingWhateverThePatternHolds) {
+    // A getconf whose key is missing leaves datadir empty; the working
+    // directory (this test's) holds files the patterns match.
+    useConfig(R"(flags()=""{ on(Bool)=true{} })");
+    std::filesystem::create_directories("sub");
+    for (const char* name : {"clean.dat", "bad.dat", "sub/clean.dat", "sub/bad.dat"}) {
+        writeFile(name, std::string(name).ends_with("bad.dat") ? "\x01\n" : "fine\n");
+    }
+    const std::string absolute = dir / "sub/";
+    for (const std::string& pattern : std::vector<std::string>{"*.dat", "sub/*.dat", "./sub/*", absolute + "*.dat", "*"}) {
+        SCOPED_TRACE(pattern);
+        define("Empty {\n getconf datadir, \"Vexaro.directories.missing\"\n readdir datadir, \"" + pattern +
+               "\"\n deletefiles\n}\n");
+        capture().clear();
+        EXPECT_EQ(runJob("Empty"), 0);
+        EXPECT_EQ(messages(), (std::vector<NetMessage>{{14, ERR, "Vexaro.directories.missing"},
+                                                       {95, ERR, "Empty|readdir"}}));
+        EXPECT_EQ(filesIn("."), (std::vector<std::string>{"bad.dat", "clean.dat"}));
+        EXPECT_EQ(filesIn("sub"), (std::vector<std::string>{"bad.dat", "clean.dat"}));
+        EXPECT_TRUE(logged(5, "Empty-" + std::to_string(jobRunCounter.load()) + ": 0 file(s) to delete."));
+        Cron::jobDefinitions.clear();
+    }
+    // The statement on its own: nothing listed, the run goes on (result 0).
+    capture().clear();
+    JobRunState state;
+    state.files = {"stale"};
+    EXPECT_EQ(list(state, {"s3", "q*.dat"}), 0);
+    EXPECT_TRUE(state.files.empty());
+    EXPECT_TRUE(state.listing.empty());
+    EXPECT_EQ(messages(), (std::vector<NetMessage>{{95, ERR, "Job|readdir"}}));
+}
+
+TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
+    // Installations whose own paths hold type words, each collector's directory below them.
+    struct Collector {
+        const char* folder;
+        const char* file;
+        const char* pattern;
+        std::int32_t type;
+    };
+    const Collector collectors[] = {
+        {"SAR/", "a.hpf", "*.hpf", 4},
+        {"SAR/", "idle1.hpf", "idle*.hpf", 5},
+        {"Inventory/", "a.xml", "*.xml", 8},
+        {"SeatProbe/", "a.txt", "*.txt", 7},
+        {"SeatProbe/old/", "a.txt", "*.txt", 6},
+        {"ProgMeter/", "process1.txt", "process*.txt", 1},
+        {"ProgMeter/", "module1.txt", "module*.txt", 2},
+        {"ProgMeter/", "perfmon1.txt", "perfmon*.txt", 16},
+        {"lmjournal/", "a.log", "*.log", 11},
+    };
+    struct Install {
+        const char* path;
+        std::int32_t outside;  // the type of a directory beside the data directory
+    };
+    const Install installs[] = {
+        {"home/caesar/vexaro/", 4}, {"srv/idle/vexaro/", 5},  {"old/vexaro/", 0},
+        {"inventory/vexaro/", 8},   {"progmeter/vexaro/", 0}, {"mnt/nasarray/", 4},
+    };
+    for (const Install& install : installs) {
+        for (const bool absolute : {false, true}) {
+            const std::string root = absolute ? dir / install.path : std::string(install.path);
+            const std::string data = root + "data/";
+            useConfig("Vexaro()=\"\"{ directories()=\"\"{ data(DirName)=\"" + data + "\"{} } }");
+            for (const Collector& c : collectors) {
+                SCOPED_TRACE(data + c.folder + c.pattern);
+                std::filesystem::create_directories(data + c.folder);
+                writeFile(data + c.folder + c.file, "data\n");
+                JobRunState state;
+                EXPECT_EQ(list(state, {"q" + data + c.folder, std::string("q") + c.pattern}), 0);
+                EXPECT_EQ(state.files, (std::list<std::string>{data + c.folder + c.file}));
+                EXPECT_EQ(state.dataType, c.type);
+                std::filesystem::remove(data + c.folder + c.file);
+            }
+            // Beside the data directory the whole directory counts, as it always did.
+            JobRunState beside;
+            EXPECT_EQ(list(beside, {"q" + std::string(install.path) + "elsewhere/", "q*"}), 0);
+            EXPECT_EQ(beside.dataType, install.outside) << install.path;
+        }
+    }
+    // The data directory itself, spellings of it, and directories that only look as if under it.
+    EXPECT_EQ(DataType::choose("home/caesar/data/", "*", "home/caesar/./data/"), DataType::NONE);
+    EXPECT_EQ(DataType::choose("home/caesar/data/Inventory/", "*", "home/caesar/./data/"), 8);
+    EXPECT_EQ(DataType::choose("home/caesar//data/Inventory/", "*", "home/caesar/data"), 8);
+    EXPECT_EQ(DataType::choose("home/caesar/database/Inventory/", "*", "home/caesar/data/"), 4);
+    EXPECT_EQ(DataType::choose("home/caesar/data/../sar/", "*", "home/caesar/data/"), 4);
+    EXPECT_EQ(DataType::choose("home/caesar/data/Inventory/", "*", ""), 4);
 }
 
 TEST_F(ReadDirTest, TypeWordsAndNames) {

@@ -2,8 +2,10 @@
 // fallback to the plain form, the result mapping, and what deletefiles keeps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,6 +303,96 @@ TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
             logged(3, "The file \"" + a + "\" was replaced after it was opened; it stays for a later run."));
         for (const NetMessage& m : messagesNumbered(67)) EXPECT_EQ(m.params.find("a.xml"), std::string::npos);
         fs::remove(a);
+    }
+}
+
+TEST_F(SendFilesTest, AFolderInThePatternSendsAndDeletesTheFileListedNotItsNeighbour) {
+    fs::create_directories("lists/sar/old");
+    writeFile("lists/sar/old/a.hpf", "listed\n");
+    writeFile("lists/sar/a.hpf", "never asked for\n");
+    Script s;
+    opening(s, true);
+    s.expectWord("FL_TY_W2K_HPF").sendWord("FL_GO_ON_____");
+    s.expectString(std::to_string(VexaroTest::uploadChecksum("listed\n"))).sendString("OK");
+    s.expectBody([](const std::string& b) {
+         if (b != "listed\n") throw VexaroTest::ScriptFailure("body differs");
+     })
+        .sendString("OK")
+        .sendWord("FL_ACKNOWLEDZ");
+    closing(s);
+    server->addScript(s);
+    define(R"(Send {
+        readdir "lists/sar/", "old/*.hpf"
+        sendfiles "delete"
+    })");
+    EXPECT_EQ(runJob("Send"), 0);
+    ASSERT_TRUE(server->waitEnded(1));
+    EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+    EXPECT_FALSE(fs::exists("lists/sar/old/a.hpf"));
+    EXPECT_EQ(VexaroTest::readFile(dir / "lists/sar/a.hpf"), "never asked for\n");
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(logged(5, "Deleted the file \"lists/sar/old/a.hpf\" from local disk."));
+}
+
+TEST_F(SendFilesTest, AFileChangedInPlaceBetweenItsBodyAndItsAcknowledgementStays) {
+    enum class Change { None, Appended, SameSize };
+    define(R"(SendDelete {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles "delete"
+    }
+    SendThenDelete {
+        readdir "lists/inventory/", "*.xml"
+        sendfiles
+        deletefiles
+    })");
+    const std::string path = "lists/inventory/a.xml";
+    for (const bool checksummed : {false, true}) {
+        for (const char* job : {"SendDelete", "SendThenDelete"}) {
+            for (const Change change : {Change::None, Change::Appended, Change::SameSize}) {
+                SCOPED_TRACE(testing::Message() << (checksummed ? "checksummed " : "plain ") << job << " "
+                                                << static_cast<int>(change));
+                server = std::make_unique<ServerDouble>();
+                useServer(server->port());
+                SystemInfo::setString("InstallVersion", checksummed ? "6.5" : "5.0");
+                data("a.xml", "as sent\n");
+                // Back in time first: a file-system clock coarser than the steps cannot hide the change.
+                fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+                const auto act = [&, change](VexaroTest::Connection&) {
+                    if (change == Change::Appended) {
+                        std::ofstream(dir / path, std::ios::app) << "more\n";
+                    } else if (change == Change::SameSize) {
+                        std::fstream f(dir / path, std::ios::in | std::ios::out | std::ios::binary);
+                        f << "AS SENT\n";
+                    }
+                };
+                Script s;
+                opening(s, checksummed);
+                s.expectWord(INVENTORY).sendWord("FL_GO_ON_____");
+                if (checksummed) s.expectString(std::to_string(VexaroTest::uploadChecksum("as sent\n"))).sendString("OK");
+                s.expectBody([](const std::string& b) {
+                     if (b != "as sent\n") throw VexaroTest::ScriptFailure("body differs");
+                 })
+                    .sendString("OK")
+                    .call(act, "change the file")
+                    .sendWord("FL_ACKNOWLEDZ");
+                closing(s);
+                server->addScript(s);
+                capture().clear();
+                EXPECT_EQ(runJob(job), 0);
+                ASSERT_TRUE(server->waitEnded(1));
+                EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+                EXPECT_TRUE(errors().empty());
+                const bool kept = change != Change::None;
+                EXPECT_EQ(fs::exists(path), kept);
+                if (kept) {
+                    EXPECT_EQ(VexaroTest::readFile(dir / path),
+                              change == Change::Appended ? "as sent\nmore\n" : "AS SENT\n");
+                    EXPECT_TRUE(logged(
+                        3, "The file \"" + path + "\" was replaced after it was opened; it stays for a later run."));
+                }
+                fs::remove(path);
+            }
+        }
     }
 }
 

@@ -826,6 +826,42 @@ TEST_F(ResendTest, AfterAResendTheFileIsReadAgain) {
     }
 }
 
+TEST_F(ResendTest, AResendTakesTheFileAsItIsWhenItIsReadAgain) {
+    // Rewritten in place at the same size, after the file's time was set back:
+    // before the RESEND the new bytes are what the acknowledgement is for (the
+    // file goes); after the resent body they were never sent (the file stays).
+    for (const bool beforeTheResend : {true, false}) {
+        SCOPED_TRACE(beforeTheResend ? "before the resend" : "after the resent body");
+        ServerDouble resending;
+        configureServer("127.0.0.1", resending.port(), 5);
+        const std::string path = files / "a";
+        VexaroTest::writeFile(path, "payload");
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+        const auto rewrite = [&](Connection&) { rewriteInPlace(path, "PAYLOAD"); };
+        Script s;
+        opening(s, true);
+        s.expectWord(TYPE).sendWord("FL_GO_ON_____").expectString(std::to_string(VexaroTest::uploadChecksum("payload")));
+        s.sendString("OK").expectBody();
+        if (beforeTheResend) s.call(rewrite, "rewrite");
+        s.sendString("RESEND").expectBody();
+        if (!beforeTheResend) s.call(rewrite, "rewrite");
+        s.sendString("OK").sendWord("FL_ACKNOWLEDZ");
+        closing(s);
+        resending.addScript(s);
+        capture().clear();
+        EXPECT_EQ(Protocol::sendFilesV2({path}, TYPE, true), Protocol::UPLOAD_DONE);
+        ASSERT_TRUE(resending.waitEnded(1));
+        const VexaroTest::Record r = resending.record(0);
+        EXPECT_TRUE(r.passed()) << r.describe();
+        EXPECT_EQ(r.values(Dir::In, Kind::Body),
+                  (std::vector<std::string>{"payload", beforeTheResend ? "PAYLOAD" : "payload"}));
+        EXPECT_EQ(fs::exists(path), !beforeTheResend);
+        EXPECT_EQ(logged(3, "The file \"" + path + "\" was replaced after it was opened; it stays for a later run."),
+                  !beforeTheResend);
+        EXPECT_TRUE(messages().empty());
+    }
+}
+
 TEST_F(ResendTest, ResendForEverGivesUpAfter999BodiesWithFailsend) {
     const std::string path = files / "a";
     VexaroTest::writeFile(path, "payload");

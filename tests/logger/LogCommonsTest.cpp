@@ -286,6 +286,30 @@ TEST(Substitute, FillsDirectivesInOrder) {
     }
 }
 
+// For a printed line the parameters' control characters are escaped; the
+// text's own stay, and so do backslashes and bytes above 0x7F.
+TEST(Substitute, EscapesTheParametersOfAPrintedLine) {
+    const std::string A = "\x1A";
+    struct Case {
+        std::string text;
+        std::string params;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"File \"%s\" is damaged.", "sx\nCRITICAL y\ny\x1B.dat" + A,
+         "File \"x\\nCRITICAL y\\ny\\x1B.dat\" is damaged."},
+        {"%s", "s\r\t" + std::string(1, '\0') + "\x1F\x7F " + A, "\\r\\t\\x00\\x1F\\x7F "},
+        {"%s", "sC:\\data\\new\\caf\xC3\xA9" + A, "C:\\data\\new\\caf\xC3\xA9"},
+        {"%i: %s", "sa\nb" + A + "sc" + A, "\\a\\nb\\: c"},  // the wrong type, escaped all the same
+        {"Own\tline\r\n%s", "s\n" + A, "Own\tline\r\n\\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        LogCommons::substituteEscaped(text, c.params);
+        EXPECT_EQ(text, c.expected) << c.text;
+    }
+}
+
 TEST(ModuleTable, NamesAndNumbers) {
     const std::pair<int, const char*> names[] = {
         {0, "Core"},         {1, "Configuration"},

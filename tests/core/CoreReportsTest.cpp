@@ -1,6 +1,8 @@
 // What a running service's log and the system log say of words from outside
-// (a data file's name with control characters).
+// (a data file's name with control characters) and of a lock name that
+// refuses every writer of its file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +11,12 @@
 #include <vector>
 
 #include "CoreFixture.h"
+#include "common/FileBase.h"
+#include "common/FileException.h"
+#include "common/FilePlain.h"
 #include "core/CoreNeighbours.h"
 #include "support/FakeSyslogDaemon.h"
+#include "support/FileExceptionCode.h"
 
 using namespace Vexaro;
 using namespace VexaroTest;
@@ -82,4 +88,37 @@ TEST_F(CoreReportsTest, AFileNameCannotPutALineOfItsOwnIntoTheLogs) {
         EXPECT_EQ(datagram->find('\n'), std::string::npos) << *datagram;
     }
     EXPECT_EQ(datagrams, 1);
+}
+
+// A FIFO or a directory in a lock's place refuses every writer of its file:
+// one ERROR of the Core names the lock and why, once per lock path.
+TEST_F(CoreReportsTest, ALockThatCannotBeUsedIsOneErrorNamingIt) {
+    ASSERT_NO_THROW(startCore());
+    const std::string fifoGuarded = dir / "fifo.dat";
+    const std::string dirGuarded = dir / "dir.dat";
+    ASSERT_EQ(::mkfifo((fifoGuarded + ".lock").c_str(), 0644), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dirGuarded + ".lock"));
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& guarded : {fifoGuarded, dirGuarded}) {
+            EXPECT_EQ(codeOf([&] {
+                          FilePlain file(guarded);
+                          file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+                      }),
+                      FileException::FL_IS_LOCKED);
+        }
+    }
+    const std::string text = log();
+    for (const std::string& guarded : {fifoGuarded, dirGuarded}) {
+        SCOPED_TRACE(guarded);
+        const std::string said = "The lock file \"" + guarded +
+                                 ".lock\" cannot be used (not a regular file): every writer of the file it "
+                                 "guards is refused until it is removed.";
+        EXPECT_EQ(countOf(text, said), 1) << text;
+        for (const std::string& line : linesOf(text)) {
+            if (line.find(said) != std::string::npos) {
+                EXPECT_EQ(line.rfind("ERROR ", 0), 0u) << line;
+                EXPECT_NE(line.find("(1.00.40)"), std::string::npos) << line;
+            }
+        }
+    }
 }

@@ -310,6 +310,31 @@ TEST(Substitute, EscapesTheParametersOfAPrintedLine) {
     }
 }
 
+// Every byte below 0x20 and 0x7F is escaped wherever it stands in a text of
+// any length; every other byte (0x80 to 0xFF too) stays.
+TEST(Escape, EveryControlCharacterAndNothingElse) {
+    std::string others;
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (b != 0x7F) others += static_cast<char>(b);
+    }
+    EXPECT_EQ(LogCommons::escaped(others), others);
+    const struct {
+        char c;
+        const char* shown;
+    } controls[] = {{'\0', "\\x00"}, {'\x01', "\\x01"}, {'\t', "\\t"}, {'\n', "\\n"},
+                    {'\r', "\\r"},  {'\x1B', "\\x1B"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"}};
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& control : controls) {
+                std::string text = others.substr(at * 7 % 100, length);
+                text[at] = control.c;
+                const std::string expected = text.substr(0, at) + control.shown + text.substr(at + 1);
+                EXPECT_EQ(LogCommons::escaped(text), expected) << length << " " << at;
+            }
+        }
+    }
+}
+
 TEST(ModuleTable, NamesAndNumbers) {
     const std::pair<int, const char*> names[] = {
         {0, "Core"},         {1, "Configuration"},

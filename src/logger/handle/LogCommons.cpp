@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -231,6 +232,25 @@ void substituteParameters(std::string& text, const std::string& params) {
 
 constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The position of the first control character at or after from, npos when
+// there is none. Every printed text is looked at: eight bytes at a time.
+std::size_t findControl(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // Some byte below 0x20, or some byte equal to 0x7F (exact as a whole).
+        const std::uint64_t del = w ^ (0x7F * ONES);
+        if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGHS) break;
+    }
+    for (; i < text.size(); ++i) {
+        if (isControl(static_cast<unsigned char>(text[i]))) return i;
+    }
+    return std::string_view::npos;
+}
+
 void appendEscapedByte(std::string& out, unsigned char c) {
     constexpr char HEX[] = "0123456789ABCDEF";
     switch (c) {
@@ -264,11 +284,9 @@ void LogCommons::substituteEscaped(std::string& text, const std::string& params)
 
 void LogCommons::appendEscaped(std::string& out, std::string_view text) {
     std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!isControl(c)) continue;
+    for (std::size_t i = findControl(text, 0); i != std::string_view::npos; i = findControl(text, from)) {
         out.append(text.data() + from, i - from);
-        appendEscapedByte(out, c);
+        appendEscapedByte(out, static_cast<unsigned char>(text[i]));
         from = i + 1;
     }
     out.append(text.data() + from, text.size() - from);
@@ -283,10 +301,8 @@ std::string LogCommons::escaped(std::string_view text) {
 
 void LogCommons::appendDebugText(std::string& out, std::string_view text) {
     std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!isControl(c)) continue;
-        if (c == '\r') {
+    for (std::size_t i = findControl(text, 0); i != std::string_view::npos; i = findControl(text, i + 1)) {
+        if (text[i] == '\r') {
             const std::string_view rest = text.substr(i);
             if (rest.starts_with(CONTINUATION) || rest == CONTINUATION.substr(0, 2)) {
                 ++i;  // the LF goes out with it
@@ -294,7 +310,7 @@ void LogCommons::appendDebugText(std::string& out, std::string_view text) {
             }
         }
         out.append(text.data() + from, i - from);
-        appendEscapedByte(out, c);
+        appendEscapedByte(out, static_cast<unsigned char>(text[i]));
         from = i + 1;
     }
     out.append(text.data() + from, text.size() - from);

@@ -14,9 +14,6 @@ namespace FS = Platform::FileSystem;
 
 namespace {
 
-constexpr int MOVE_RETRIES = 5;
-constexpr std::int64_t MOVE_RETRY_MILLIS = 2000;
-
 std::string systemPath(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -49,6 +46,16 @@ bool move(const std::string& src, const std::string& dst, bool replace, bool& du
         Platform::sleepMillis(MOVE_RETRY_MILLIS);
         err = FS::moveFile(from, to, replace);
     }
+    if (err == FS::MOVED_NOT_DURABLE) {
+        durable = false;
+        return true;
+    }
+    return ok(err);
+}
+
+bool moveOnce(const std::string& src, const std::string& dst, bool replace, bool& durable) {
+    durable = true;
+    const int err = FS::moveFile(systemPath(src), systemPath(dst), replace);
     if (err == FS::MOVED_NOT_DURABLE) {
         durable = false;
         return true;

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <map>
 #include <random>
+#include <set>
 #include <string_view>
+#include <system_error>
 
 #include "common/FileOps.h"
 #include "platform/FileHandle.h"
@@ -164,6 +166,25 @@ std::function<void()> breakPause() {
     return breakPauseSlot();
 }
 
+// The unusable-lock report and the lock paths it has said, for the process's life.
+struct UnusableReports {
+    std::mutex mutex;
+    LockFile::UnusableReport report;
+    std::set<std::string> said;
+};
+
+UnusableReports& unusableReports() {
+    static UnusableReports reports;
+    return reports;
+}
+
+// What the system's words would hide: a FIFO reads as "Not supported", a
+// socket as "No such device or address".
+bool notRegular(int error) { return error == EISDIR || error == ENOTSUP || error == ELOOP || error == ENXIO; }
+
+// Passes with the process's state, not with the lock name.
+bool shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR; }
+
 }  // namespace
 
 std::optional<LockFile::Holder> LockFile::parseHolder(const std::string& line, const std::string& spaceLine) {
@@ -205,22 +226,30 @@ LockFile::~LockFile() {
 
 void LockFile::seeLock() {
     Content c;
-    const Found found = readContent(lockPath(), c);
+    int error = 0;
+    const Found found = readContent(lockPath(), c, &error);
     present = found != Found::None;
     opaque_ = found == Found::Opaque;
+    opaqueError_ = opaque_ ? error : 0;
     if (found == Found::Read) adopt(c);
 }
 
-LockFile::Found LockFile::readContent(const std::string& file, Content& out) {
+LockFile::Found LockFile::readContent(const std::string& file, Content& out, int* error) {
     // Never through a link, and never waiting on a FIFO put in its place.
     Platform::FileHandle in;
     Platform::FileHandle::OpenFlags flags;
     flags.regularOnly = true;
-    if (const int err = in.open(file, flags); err != 0) return err == ENOENT ? Found::None : Found::Opaque;
+    if (const int err = in.open(file, flags); err != 0) {
+        if (error != nullptr) *error = err;
+        return err == ENOENT ? Found::None : Found::Opaque;
+    }
     std::string text(kLockRead, '\0');
     std::size_t got = 0;
     for (std::size_t n = 1; n > 0 && got < text.size(); got += n) {
-        if (in.read(text.data() + got, text.size() - got, n) != 0) return Found::Opaque;
+        if (const int err = in.read(text.data() + got, text.size() - got, n); err != 0) {
+            if (error != nullptr) *error = err;
+            return Found::Opaque;
+        }
     }
     text.resize(got);
     parseText(text, out);
@@ -325,7 +354,10 @@ bool LockFile::unlock() {
 bool LockFile::breakExpired() {
     // A lock this object could not read may be a live writer's: whoever
     // cannot judge it leaves it alone.
-    if (opaque_) return false;
+    if (opaque_) {
+        reportUnusable(opaqueError_);
+        return false;
+    }
     const DateTime now;
     if (now < expires && !holderGone(holder_)) return false;
     // A few rounds: the name may pass to a newer lock between the look and
@@ -340,7 +372,10 @@ bool LockFile::breakExpired() {
         // EWOULDBLOCK: its writer, alive on this host, holds it (or another
         // breaker is looking at it right now). Any other failure: the name
         // cannot be judged (not a regular file by now, or no descriptor left).
-        if (err != 0) return false;
+        if (err != 0) {
+            if (err != EWOULDBLOCK) reportUnusable(err);
+            return false;
+        }
         Content again;
         parseText(claimed.content, again);
         adopt(again);
@@ -408,6 +443,30 @@ void LockFile::setRenewalPeriod(std::chrono::milliseconds period) { LockKeeper::
 void LockFile::setBreakPause(std::function<void()> pause) {
     std::lock_guard<std::mutex> g(breakPauseGuard());
     breakPauseSlot() = std::move(pause);
+}
+
+void LockFile::setUnusableReport(UnusableReport report) {
+    UnusableReports& r = unusableReports();
+    std::lock_guard<std::mutex> g(r.mutex);
+    r.report = std::move(report);
+}
+
+void LockFile::reportUnusable(int error) const {
+    if (error == 0 || shortage(error)) return;
+    const std::string name = lockPath();
+    UnusableReports& r = unusableReports();
+    UnusableReport report;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        // Taken before it is said, so that of two writers only one says it.
+        if (!r.report || !r.said.insert(name).second) return;
+        report = r.report;
+    }
+    // Said outside the guard: saying it may write files, and so take locks.
+    if (report(name, notRegular(error) ? "not a regular file" : std::generic_category().message(error)))
+        return;
+    std::lock_guard<std::mutex> g(r.mutex);
+    r.said.erase(name);
 }
 
 }  // namespace Vexaro

@@ -47,7 +47,10 @@ namespace Vexaro {
 // A lock file is opened as a regular file only, following no link and never
 // waiting. One that cannot be opened or read so (no descriptor left, no
 // permission, a FIFO or anything else in its place) counts as present and
-// is never broken: whoever cannot read it cannot judge it.
+// is never broken: whoever cannot read it cannot judge it. A lock name that
+// refuses writers for good so (anything but a shortage of descriptors or
+// memory) is said once per path for the process's life, through the report
+// that setUnusableReport installs.
 //
 // A LockFile belongs to one thread at a time; the keeper's renewals are
 // serialised with it internally.
@@ -99,6 +102,12 @@ class LockFile {
     // Called by a breaker once it has judged a lock breakable and before it
     // removes it: tests put other writers' steps there. Empty: none.
     static void setBreakPause(std::function<void()> pause);
+    // Who says that a lock name cannot be used (its path, and why: "not a
+    // regular file" or the system's text); true when it was said. The lock
+    // layer has no logger of its own: the process's owner installs one
+    // (empty: nobody, and nothing counts as said).
+    using UnusableReport = std::function<bool(const std::string& lockPath, const std::string& cause)>;
+    static void setUnusableReport(UnusableReport report);
 
   private:
     // Lines 5 and 6 of a lock file.
@@ -122,7 +131,10 @@ class LockFile {
     static bool holderGone(const std::optional<Holder>& holder);
     static std::optional<Holder> parseHolder(const std::string& line, const std::string& spaceLine);
 
-    static Found readContent(const std::string& file, Content& out);
+    static Found readContent(const std::string& file, Content& out, int* error = nullptr);
+    // Says, once per lock path, why the lock name cannot be used (error: the
+    // errno of its open or read); a passing shortage is not said.
+    void reportUnusable(int error) const;
     static void parseText(const std::string& text, Content& out);
     // A lock's text, complete with its record, whose writer is gone.
     static bool writtenByGoneWriter(const std::string& text);
@@ -146,6 +158,8 @@ class LockFile {
     bool present = false;
     // The lock present could not be read: this object never breaks it.
     bool opaque_ = false;
+    // Why it could not be read (an errno).
+    int opaqueError_ = 0;
     bool targetExisted_ = false;
     bool holdsTarget = false;
     // Line 5 of the lock present, when it has one.

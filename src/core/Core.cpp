@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
+#include "common/LockFile.h"
 #include "common/StringOps.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
@@ -39,6 +40,7 @@ constexpr int MSG_NO_IPC_SERVER = 15;
 constexpr int MSG_NO_CRON = 16;
 constexpr int MSG_STOPPING = 19;
 constexpr int MSG_STOP_CAUSE = 31;
+constexpr int MSG_LOCK_UNUSABLE = 43;
 
 constexpr int CONFIGURE_WAIT_MS = 20;
 
@@ -166,6 +168,12 @@ void Core::startStage1() {
     // An old stop signal must not end this run.
     if (SystemInfo::setString("signal", "") != 0) throw CoreException(16);
     logger = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
+    // The lock layer has no logger: a lock name that refuses every writer of
+    // its file is said by the Core's unit.
+    LockFile::setUnusableReport([](const std::string& lockPath, const std::string& cause) {
+        const SmartPointer<LoggerUnit> unit = logger;
+        return !unit.isNull() && unit->error(MSG_LOCK_UNUSABLE, ParamStream::create() << lockPath << cause);
+    });
     logger->debug(1, "Stage 1 of Core startup is completed. Logger is online.%s",
                   ParamStream::create() << CRLF);
 }
@@ -329,6 +337,7 @@ void Core::shutdown() {
             closing = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
         }
     }
+    LockFile::setUnusableReport({});
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
     if (!closing.isNull()) closing->debug(1, closingLine_);

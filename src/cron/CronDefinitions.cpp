@@ -1,5 +1,6 @@
 // The job definitions: loading the definitions file, its language and the
 // process-wide store.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/FileBase.h"
 #include "common/FileException.h"
 #include "common/FileFactory.h"
+#include "common/FileGZ.h"
 #include "common/StringOps.h"
 #include "config/ConfSearcher.h"
 #include "config/Token.h"
@@ -35,6 +37,9 @@ constexpr int MSG_DEFINITIONS_NOT_PARSED = 17;
 
 // The piece the definitions file is read in.
 constexpr std::uint64_t kReadChunk = 64 * 1024;
+// The server may distribute this file: a bigger one is refused, as main.conf
+// is. A gzip file counts with its inflated bytes.
+constexpr std::uint64_t kMaxDefinitionsSize = ConfReader::MAX_FILE_SIZE;
 
 // Function words and their codes. Thirteen further codes (30, 37-39, 42, 43,
 // 46-48, 50-53) belong to server-side tools whose words are not known here.
@@ -99,21 +104,41 @@ void debugLine(int level, const std::string& text) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Reads the file to its end. The size on disk is no guide: for a gzip file it
-// is the compressed size, and a file being rewritten may be longer or shorter
-// by the time it is read.
-std::string readWhole(const std::string& fileName) {
+// Reads the file to its end into text; false (text empty) when it holds more
+// than kMaxDefinitionsSize bytes. The size on disk is no guide: for a gzip
+// file it is the compressed size, and a file being rewritten may be longer or
+// shorter by the time it is read. So the bytes are counted as they come, and
+// the reading stops one byte past the bound: a small gzip file that inflates
+// to gigabytes is never inflated further.
+bool readWhole(const std::string& fileName, std::string& text) {
+    text.clear();
     SmartPointer<FileBase> file = FileFactory::getFile(fileName);
     file->open(FileBase::ACCESS_READ);
-    std::string text;
+    const bool packed = dynamic_cast<FileGZ*>(file.get()) != nullptr;
+    if (!packed && file->fileSize() > kMaxDefinitionsSize) {
+        file->close();
+        return false;
+    }
     std::string piece(kReadChunk, '\0');
     while (!file->eof()) {
-        const std::uint64_t got = file->read(piece.data(), kReadChunk);
+        const std::uint64_t room = kMaxDefinitionsSize + 1 - text.size();
+        const std::uint64_t got = file->read(piece.data(), std::min(kReadChunk, room));
         if (got == 0) break;
         text.append(piece.data(), static_cast<std::size_t>(got));
+        if (text.size() > kMaxDefinitionsSize) {
+            file->close();
+            std::string().swap(text);
+            return false;
+        }
     }
     file->close();
-    return text;
+    return true;
+}
+
+// ERROR 13's cause for a file over the bound: the code, then the cause in words.
+std::string tooLargeText() {
+    return FileException(FileException::FL_READ).codeText() + " (File is larger than " +
+           std::to_string(kMaxDefinitionsSize / (1024 * 1024)) + " MiB)";
 }
 
 // Walks the significant tokens of a definitions text.
@@ -157,8 +182,9 @@ void Cron::loadJobDefinitions() {
         return;
     }
     std::string text;
+    bool fits = true;
     try {
-        text = readWhole(fileName);
+        fits = readWhole(fileName, text);
     } catch (FileException& e) {
         e.addLocation(__FILE__, __LINE__);
         if (!logger.isNull()) {
@@ -173,6 +199,12 @@ void Cron::loadJobDefinitions() {
     } catch (const std::exception&) {
         if (!logger.isNull())
             logger->error(MSG_DEFINITIONS_UNREADABLE, ParamStream::create() << fileName << "Unknown");
+        return;
+    }
+    if (!fits) {
+        // Nothing of it is parsed: the definitions in use stay as they are.
+        if (!logger.isNull())
+            logger->error(MSG_DEFINITIONS_UNREADABLE, ParamStream::create() << fileName << tooLargeText());
         return;
     }
     if (parseJobDefinitions(text, fileName)) {

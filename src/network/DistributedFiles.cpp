@@ -12,6 +12,7 @@
 #include "config/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -80,6 +81,11 @@ void notMoved(const std::string& path, const std::string& target) {
                        ParamStream::create() << path << target);
 }
 
+// A rename failure that waiting may mend. Any other (a directory or a
+// read-only file system in the way, no permission) stays what it is, and the
+// wait would hold up the server's conversation for nothing.
+bool mayPass(int error) { return error == EBUSY || error == ETXTBSY || error == EINTR; }
+
 void move(const std::string& path, const std::string& target) {
     // A missing directory does not come back while the rename's retries wait,
     // and the wait would hold up the server's conversation.
@@ -99,7 +105,14 @@ void move(const std::string& path, const std::string& target) {
     }
     // One step: the destination holds the old file or the new one, never neither.
     bool durable = true;
-    if (!FileUtils::renameFile(path, target, true, durable)) {
+    bool moved = FileOps::moveOnce(path, target, true, durable);
+    int error = moved ? 0 : errno;
+    for (int retry = 0; !moved && mayPass(error) && retry < FileOps::MOVE_RETRIES; ++retry) {
+        Platform::sleepMillis(FileOps::MOVE_RETRY_MILLIS);
+        moved = FileOps::moveOnce(path, target, true, durable);
+        error = moved ? 0 : errno;
+    }
+    if (!moved) {
         notMoved(path, target);
     } else if (!durable) {
         // Acknowledged all the same: after a power cut the file is at worst

@@ -36,6 +36,12 @@ DirectorySync& installedDirectorySync() {
     return sync;
 }
 
+std::mutex moveFaultMutex;
+MoveFault& installedMoveFault() {
+    static MoveFault fault;
+    return fault;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Copies the rest of in to out; copy_file_range first, plain reads where the
@@ -270,6 +276,14 @@ int copyFile(const std::string& from, const std::string& to, bool overwrite) {
 }
 
 int moveFile(const std::string& from, const std::string& to, bool replace) {
+    MoveFault fault;
+    {
+        std::lock_guard<std::mutex> guard(moveFaultMutex);
+        fault = installedMoveFault();
+    }
+    if (fault) {
+        if (const int answer = fault(from, to); answer != 0) return answer;
+    }
     const int err = rename(from, to, replace);
     if (err == 0) {
         // Until both directories are on disk a power cut may bring back the
@@ -303,6 +317,16 @@ ScopedDirectorySync::ScopedDirectorySync(DirectorySync sync) {
 ScopedDirectorySync::~ScopedDirectorySync() {
     std::lock_guard<std::mutex> guard(directorySyncMutex);
     installedDirectorySync() = std::move(previous_);
+}
+
+ScopedMoveFault::ScopedMoveFault(MoveFault fault) {
+    std::lock_guard<std::mutex> guard(moveFaultMutex);
+    previous_ = std::exchange(installedMoveFault(), std::move(fault));
+}
+
+ScopedMoveFault::~ScopedMoveFault() {
+    std::lock_guard<std::mutex> guard(moveFaultMutex);
+    installedMoveFault() = std::move(previous_);
 }
 
 }  // namespace Vexaro::Platform::FileSystem

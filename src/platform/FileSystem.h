@@ -76,4 +76,18 @@ private:
     DirectorySync previous_;
 };
 
+// Tests: answers in place of moveFile (an errno, or MOVED_NOT_DURABLE) for
+// the object's life; 0 lets the move be made as usual.
+using MoveFault = std::function<int(const std::string& from, const std::string& to)>;
+class ScopedMoveFault {
+public:
+    explicit ScopedMoveFault(MoveFault fault);
+    ~ScopedMoveFault();
+    ScopedMoveFault(const ScopedMoveFault&) = delete;
+    ScopedMoveFault& operator=(const ScopedMoveFault&) = delete;
+
+private:
+    MoveFault previous_;
+};
+
 }  // namespace Vexaro::Platform::FileSystem

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,17 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/FileBase.h"
+#include "common/FileException.h"
+#include "common/FilePlain.h"
 #include "platform/Clock.h"
 #include "platform/ProcessId.h"
+#include "support/FileExceptionCode.h"
 #include "support/TestDir.h"
 
 namespace Vexaro {
@@ -599,6 +605,65 @@ TEST_F(LockFileTest, KeeperRenewsHeldLocksUntilTheyAreReleased) {
     clock.advance(1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(entries().empty());
+}
+
+// A lock name that refuses every writer of its file for good is said once
+// per path, with why; a lock that only waits for its expiry is not said.
+TEST_F(LockFileTest, ALockNameThatCannotBeUsedIsSaidOncePerPath) {
+    std::vector<std::pair<std::string, std::string>> said;
+    bool hears = true;
+    LockFile::setUnusableReport([&](const std::string& lock, const std::string& cause) {
+        if (!hears) return false;
+        said.emplace_back(lock, cause);
+        return true;
+    });
+    struct Restore {
+        ~Restore() { LockFile::setUnusableReport({}); }
+    } restore;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock)> make;
+        bool unusable;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, true},
+        {"directory", [](const std::string& lock) { std::filesystem::create_directory(lock); }, true},
+        {"socket", [](const std::string& lock) { ASSERT_EQ(::mknod(lock.c_str(), S_IFSOCK | 0644, 0), 0); },
+         true},
+        {"held", [](const std::string& lock) { writeFile(lock, lockText(kStart, kStart + 30, "other")); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        said.clear();
+        const std::string guarded = dir / (std::string(c.what) + ".dat");
+        c.make(guarded + ".lock");
+        auto write = [&] {
+            return VexaroTest::codeOf([&] {
+                FilePlain file(guarded);
+                file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+            });
+        };
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(write(), FileException::FL_IS_LOCKED);
+        using Said = std::vector<std::pair<std::string, std::string>>;
+        const Said expected = c.unusable ? Said{{guarded + ".lock", "not a regular file"}} : Said{};
+        EXPECT_EQ(said, expected);
+        EXPECT_FALSE(std::filesystem::exists(guarded));
+    }
+
+    // Not heard (no logger yet): the next writer says it.
+    said.clear();
+    const std::string guarded = dir / "later.dat";
+    ASSERT_EQ(::mkfifo((guarded + ".lock").c_str(), 0644), 0);
+    FilePlain file(guarded);
+    hears = false;
+    EXPECT_EQ(VexaroTest::codeOf([&] { file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE); }),
+              FileException::FL_IS_LOCKED);
+    hears = true;
+    EXPECT_EQ(VexaroTest::codeOf([&] { file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE); }),
+              FileException::FL_IS_LOCKED);
+    EXPECT_EQ(said,
+              (std::vector<std::pair<std::string, std::string>>{{guarded + ".lock", "not a regular file"}}));
 }
 
 TEST_F(LockFileTest, DestructionLeavesAnUnreleasedLockToExpire) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -355,6 +356,55 @@ TEST_F(JobDefinitionsTest, ReportsAMissingKeyAnUnreadableFileAndAFailedParse) {
     log.messenger->clear();
     bare.loadJobDefinitions();
     EXPECT_EQ(log.messenger->messages(), std::vector<std::string>{"W11 "});
+}
+
+// A file over main.conf's bound (64 MiB) is refused whole, a gzip one by its
+// inflated bytes; the definitions in use stay.
+TEST_F(JobDefinitionsTest, AFileOverTheBoundIsRefusedAndTheDefinitionsInUseStay) {
+    const std::uint64_t bound = ConfReader::MAX_FILE_SIZE;
+    const std::string inUse = dir / "jobs.conf";
+    VexaroTest::writeFile(inUse, "Keep {\nping\n}\n");
+    configure(inUse);
+    cron->loadJobDefinitions();
+    ASSERT_EQ(stored("Keep"), "0[Keep] 14[]");
+
+    // One gzip member of 1 MiB whose text begins with a definition.
+    const std::string head = "New {\nping\n}\n";
+    const std::string memberFile = dir / "member.gz";
+    {
+        FileGZ gz(memberFile);
+        gz.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE);
+        ASSERT_TRUE(gz.writeString(head + std::string(1024 * 1024 - head.size(), ' ')));
+        gz.close();
+    }
+    const std::string member = VexaroTest::readFile(memberFile);
+    ASSERT_LT(member.size(), 8u * 1024);
+
+    // 400 members inflate to 400 MiB from a few hundred KB; the last one is
+    // cut short, so a reader that inflated them all would fail on the damage
+    // (a read error) instead of refusing the size.
+    std::string inflating;
+    for (int i = 0; i < 400; ++i) inflating += member;
+    inflating.resize(inflating.size() - member.size() / 2);
+    const std::string packed = dir / "inflating.gz";
+    VexaroTest::writeFile(packed, inflating);
+
+    // A plain file one byte over the bound (sparse: nothing to write).
+    const std::string plain = dir / "big.conf";
+    VexaroTest::writeFile(plain, head);
+    std::filesystem::resize_file(plain, bound + 1);
+
+    const std::string refusal = "60.10 (File is larger than 64 MiB)";
+    for (const std::string& file : {plain, packed}) {
+        SCOPED_TRACE(file);
+        configure(file);
+        cron->loadJobDefinitions();
+        EXPECT_EQ(log.messenger->messages(), std::vector<std::string>{"E13 " + file + " " + refusal});
+        EXPECT_FALSE(hasDebug(3, "Cron: Now parsing job definitions..."));
+        EXPECT_EQ(stored("New"), "-");
+        EXPECT_EQ(stored("Keep"), "0[Keep] 14[]");
+        EXPECT_EQ(Cron::jobDefinitions.size(), 1u);
+    }
 }
 
 TEST_F(JobDefinitionsTest, LookupsDuringALoadFindWholeDefinitions) {

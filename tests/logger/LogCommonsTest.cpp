@@ -286,6 +286,55 @@ TEST(Substitute, FillsDirectivesInOrder) {
     }
 }
 
+// For a printed line the parameters' control characters are escaped; the
+// text's own stay, and so do backslashes and bytes above 0x7F.
+TEST(Substitute, EscapesTheParametersOfAPrintedLine) {
+    const std::string A = "\x1A";
+    struct Case {
+        std::string text;
+        std::string params;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"File \"%s\" is damaged.", "sx\nCRITICAL y\ny\x1B.dat" + A,
+         "File \"x\\nCRITICAL y\\ny\\x1B.dat\" is damaged."},
+        {"%s", "s\r\t" + std::string(1, '\0') + "\x1F\x7F " + A, "\\r\\t\\x00\\x1F\\x7F "},
+        {"%s", "sC:\\data\\new\\caf\xC3\xA9" + A, "C:\\data\\new\\caf\xC3\xA9"},
+        {"%i: %s", "sa\nb" + A + "sc" + A, "\\a\\nb\\: c"},  // the wrong type, escaped all the same
+        {"Own\tline\r\n%s", "s\n" + A, "Own\tline\r\n\\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        LogCommons::substituteEscaped(text, c.params);
+        EXPECT_EQ(text, c.expected) << c.text;
+    }
+}
+
+// Every byte below 0x20 and 0x7F is escaped wherever it stands in a text of
+// any length; every other byte (0x80 to 0xFF too) stays.
+TEST(Escape, EveryControlCharacterAndNothingElse) {
+    std::string others;
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (b != 0x7F) others += static_cast<char>(b);
+    }
+    EXPECT_EQ(LogCommons::escaped(others), others);
+    const struct {
+        char c;
+        const char* shown;
+    } controls[] = {{'\0', "\\x00"}, {'\x01', "\\x01"}, {'\t', "\\t"}, {'\n', "\\n"},
+                    {'\r', "\\r"},  {'\x1B', "\\x1B"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"}};
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& control : controls) {
+                std::string text = others.substr(at * 7 % 100, length);
+                text[at] = control.c;
+                const std::string expected = text.substr(0, at) + control.shown + text.substr(at + 1);
+                EXPECT_EQ(LogCommons::escaped(text), expected) << length << " " << at;
+            }
+        }
+    }
+}
+
 TEST(ModuleTable, NamesAndNumbers) {
     const std::pair<int, const char*> names[] = {
         {0, "Core"},         {1, "Configuration"},

@@ -120,6 +120,43 @@ TEST(PrintedLineTest, BothFormsOfEveryKindOfRecord) {
     }
 }
 
+// A debug text or a record's raw parameters print their control characters
+// escaped, so that a word from outside cannot start a line of its own; a debug
+// text's own line breaks (CR LF before "  >  ", or at its end) stay.
+TEST(PrintedLineTest, ControlCharactersOfOutsideWordsAreEscaped) {
+    const std::uint8_t LOG = LogRecord::KIND_LOG;
+    const std::uint8_t DEBUG = LogRecord::KIND_DEBUG;
+    const std::string forged = "CRITICAL 2026-12-14T05:00:00 (1.00.01) 2: Forged line";
+    const struct {
+        LogRecord rec;
+        bool found;
+        std::string text;  // what follows "1234: " in both forms
+    } cases[] = {
+        {record(DEBUG, 1, 3, 0, "Input file 'x\n" + forged + "\ny\x1B.dat' is corrupt"), true,
+         "Input file 'x\\n" + forged + "\\ny\\x1B.dat' is corrupt"},
+        // A trace: its own breaks stay, a break inside its message does not.
+        {record(DEBUG, 1, 3, 0, "File: File does not exist. (Code: 60.2)\r\n  >  (a\r\n" + forged +
+                                    ")\r\n  >  FileGZ.(45)"),
+         true,
+         "File: File does not exist. (Code: 60.2)\r\n  >  (a\\r\\n" + forged + ")\r\n  >  FileGZ.(45)"},
+        {record(DEBUG, 1, 0, 0, "Logger is online.\r\n"), true, "Logger is online.\r\n"},
+        {record(DEBUG, 1, 0, 0, "a\nb\rc\td\x01" + std::string(1, '\0') + "\x7F\r\n\r\n"), true,
+         "a\\nb\\rc\\td\\x01\\x00\\x7F\\r\\n\r\n"},
+        {record(DEBUG, 1, 0, 0, "\n  >  x\r\n >  y"), true, "\\n  >  x\\r\\n >  y"},
+        {record(DEBUG, 1, 0, 0, "C:\\new\\x64\\caf\xC3\xA9"), true, "C:\\new\\x64\\caf\xC3\xA9"},
+        {record(LOG, 2, 5, 14, "sa\nb\x1An4\x1A"), false, "(Message not found.) Parameters: a\\nb  4  "},
+        // A found text is already filled with escaped parameters.
+        {record(LOG, 2, 5, 14, "done"), true, "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string full = LogCommons::formatLine(c.rec, true, c.found);
+        EXPECT_EQ(full.substr(full.find(" 1234: ") + 7), c.text);
+        const std::string brief = LogCommons::formatLine(c.rec, false, c.found);
+        EXPECT_EQ(brief.substr(brief.find(" 1234: ") + 7), c.text);
+    }
+}
+
 // Records come many to the second, and the stamp of the last one is kept:
 // a record of the same second shown in another zone must not get it.
 TEST(PrintedLineTest, StampIsTheTimeOfEachRecordInItsOwnZone) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "NetworkFixture.h"
@@ -246,6 +247,55 @@ TEST_F(PlacementTest, WithoutItsDirectoryTheFileStaysAtOnce) {
         EXPECT_TRUE(logged(1, "Failed to move distributed file \"" + path + "\" to \"" + c.target + "\"."));
         fs::remove(path);
     }
+}
+
+// Only a failure that may pass is tried again, 2 s apart on the process's
+// clock; any other ends the placement at once and the file stays.
+TEST_F(PlacementTest, OnlyARenameFailureThatMayPassIsTriedAgain) {
+    Platform::SimulatedClock clock(1'000'000'000'000);
+    Platform::ScopedClock scoped(clock);
+    struct Case {
+        int error;
+        bool retried;
+    };
+    const Case cases[] = {
+        {EBUSY, true},    {ETXTBSY, true}, {EINTR, true},  {EISDIR, false},
+        {ENOTDIR, false}, {EACCES, false}, {EPERM, false}, {EROFS, false},
+    };
+    const std::string target = conf + "Components/apps.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::generic_category().message(c.error));
+        capture().clear();
+        const std::string path = received("apps.xml", "waiting");
+        int tries = 0;
+        Platform::FileSystem::ScopedMoveFault failing([&](const std::string& from, const std::string&) {
+            if (from != path) return 0;
+            ++tries;
+            return c.error;
+        });
+        const std::int64_t before = clock.sleptMillis();
+        DistributedFiles::placeDistributedFile(path);
+        EXPECT_EQ(tries, c.retried ? 6 : 1);
+        EXPECT_EQ(clock.sleptMillis() - before, c.retried ? 10'000 : 0);
+        EXPECT_EQ(VexaroTest::readFile(path), "waiting");
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(logged(1, "Failed to move distributed file \"" + path + "\" to \"" + target + "\"."));
+        EXPECT_TRUE(messages().empty());
+    }
+
+    // A failure that passes: placed at the third try, after two waits.
+    capture().clear();
+    const std::string path = received("apps.xml", "placed");
+    int tries = 0;
+    Platform::FileSystem::ScopedMoveFault busyTwice(
+        [&](const std::string&, const std::string&) { return ++tries <= 2 ? EBUSY : 0; });
+    const std::int64_t before = clock.sleptMillis();
+    DistributedFiles::placeDistributedFile(path);
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(clock.sleptMillis() - before, 4'000);
+    EXPECT_EQ(VexaroTest::readFile(target), "placed");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(logged(1, "Failed to move distributed file \"" + path + "\" to \"" + target + "\"."));
 }
 
 TEST_F(PlacementTest, AFailedDirectorySyncIsAnErrorButTheFileIsPlaced) {

@@ -313,8 +313,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              std::filesystem::permissions(mainConf, std::filesystem::perms::none);
          },
          "the configuration file " + mainConf + " cannot be read (Permission denied)", installLog, true,
-         // The system's words go into the trace's detail; the code keeps its own text.
-         "File: File cannot be opened. (Code: 60.5)\r\n  >  (" + mainConf + " (Permission denied))"},
+         // The system's words go into the trace's detail; the code keeps its own text. A
+         // parameter's line breaks are printed escaped.
+         "File: File cannot be opened. (Code: 60.5)\\r\\n  >  (" + mainConf + " (Permission denied))"},
         {"a syntax error on line 1", [&] { writeMainConf("Vexaro () \"\" {\n}\n"); },
          "the configuration file " + mainConf + " has a syntax error on line 1 in the entry \"Vexaro\": Missing '='.",
          installLog},

@@ -19,6 +19,7 @@
 #include "common/SystemInfo.h"
 #include "common/TimeZoneInfo.h"
 #include "common/Timer.h"
+#include "logger/handle/LogCommons.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
@@ -292,8 +293,8 @@ bool LoggerAgentFile::setFile(const std::string& path) {
     std::string continued;
     if (open_) {
         // Closed under the old file's mutex: the closing line belongs to it.
-        closeFile("Log file moved to \"" + next + "\".");
-        continued = "Log continued from \"" + path_ + "\".\r\n";
+        closeFile("Log file moved to \"" + LogCommons::escaped(next) + "\".");
+        continued = "Log continued from \"" + LogCommons::escaped(path_) + "\".\r\n";
     }
     file = made;
     path_ = next;
@@ -335,7 +336,7 @@ bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
     }
     if (failingLogFiles().succeeded(path_)) {
         logFailureSender().send(Platform::SyslogSender::Severity::Information,
-                                "Log file \"" + path_ + "\" is written again.");
+                                "Log file \"" + LogCommons::escaped(path_) + "\" is written again.");
     }
     return true;
 }
@@ -343,7 +344,7 @@ bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
 void LoggerAgentFile::reportFailure(const std::string& otherwise) {
     if (!failingLogFiles().failed(path_)) return;
     logFailureSender().send(Platform::SyslogSender::Severity::Error,
-                            "Log file \"" + path_ + "\" cannot be written (" +
+                            "Log file \"" + LogCommons::escaped(path_) + "\" cannot be written (" +
                                 failureText(file->systemError(), otherwise) +
                                 "); its lines are lost until it can be written again.");
 }
@@ -367,8 +368,9 @@ void LoggerAgentFile::closeFile(const std::string& reason) {
             if (!idle || hold->held()) {
                 if (idle) followPath();
                 if (open_) {
-                    appendLine("\r\nClosing log file \"" + FileUtils::baseName(path_) + "\". Time: " +
-                               DateTime().toString(false, false) + ". Reason: " + reason + ".\r\n");
+                    appendLine("\r\nClosing log file \"" + LogCommons::escaped(FileUtils::baseName(path_)) +
+                               "\". Time: " + DateTime().toString(false, false) + ". Reason: " + reason +
+                               ".\r\n");
                 }
             }
         } catch (const Platform::ThreadTerminated&) {
@@ -462,7 +464,7 @@ void LoggerAgentFile::openFile() {
         state = STATE_HEADER;
         IdleOnExit back(state);
         appendLine(std::string("\r\nVexaro ") + VERSION_TEXT + " " + REVISION_TEXT +
-                   "\r\nOpened log file \"" + FileUtils::baseName(path_) + "\". Time: " +
+                   "\r\nOpened log file \"" + LogCommons::escaped(FileUtils::baseName(path_)) + "\". Time: " +
                    now.toString(false, false) + " " + TimeZoneInfo::local().toString() + "\r\n");
     }
     if (!nextComputed) {
@@ -575,7 +577,8 @@ void LoggerAgentFile::rotate() {
     std::string target = rotatedName(counter);
     for (int i = 0; i < NAME_TRIES && FileUtils::fileExists(target); ++i)
         target = rotatedName(std::to_string(++n));
-    appendLine("Renaming file from \"" + path_ + "\" to \"" + target + "\".");
+    appendLine("Renaming file from \"" + LogCommons::escaped(path_) + "\" to \"" +
+               LogCommons::escaped(target) + "\".");
     closeFile("Rotating log file");
     int err = Platform::FileSystem::rename(path_, target, false);
     for (int i = 0; i < NAME_TRIES && err == EEXIST; ++i) {
@@ -590,7 +593,7 @@ void LoggerAgentFile::rotate() {
         }
         writeValue(COUNTER_VALUE, next);
         sizeFactor = 1.0f;
-        writeLine("Log continued from \"" + FileUtils::baseName(target) + "\".", true);
+        writeLine("Log continued from \"" + LogCommons::escaped(FileUtils::baseName(target)) + "\".", true);
     } else {
         sizeFactor += 0.25f;
         writeLine("Log file rotation error. (" + std::to_string(err) + ")", true);

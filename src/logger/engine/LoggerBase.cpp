@@ -428,7 +428,9 @@ void LoggerBase::dispatch(LogRecord& record) {
         // stand in, so that start-up's errors are readable.
         if (messages_.getMessage(record.module, record.messageId, text) ||
             (!messagesLoaded_ && StartupTexts::getMessage(record.module, record.messageId, text))) {
-            LogCommons::substitute(text, record.text);
+            // Parameters come from anywhere (file names, servers' words,
+            // siblings): their control characters must not break the line.
+            LogCommons::substituteEscaped(text, record.text);
             record.text = std::move(text);
             found = true;
         }

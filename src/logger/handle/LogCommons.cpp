@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -180,11 +181,21 @@ void LogCommons::asCarried(LogRecord& record) {
     }
 }
 
-void LogCommons::substitute(std::string& text, const std::string& params) {
+namespace {
+
+template <bool Escape>
+void substituteParameters(std::string& text, const std::string& params) {
     const std::string_view in(text);
     std::string_view rest(params);
     std::string out;
     out.reserve(text.size() + params.size());
+    auto put = [&out](std::string_view value) {
+        if constexpr (Escape) {
+            LogCommons::appendEscaped(out, value);
+        } else {
+            out += value;
+        }
+    };
     std::size_t i = 0;
     while (i < in.size()) {
         if (in[i] != '%') {
@@ -208,15 +219,101 @@ void LogCommons::substitute(std::string& text, const std::string& params) {
             const char wanted = expectedLetter(directive);
             const std::string_view value = piece.empty() ? piece : piece.substr(1);
             if (wanted != '\0' && !piece.empty() && piece.front() == wanted) {
-                out += value;
+                put(value);
             } else {
                 out += '\\';
-                out += value;
+                put(value);
                 out += '\\';
             }
         }
     }
     text = std::move(out);
+}
+
+constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The position of the first control character at or after from, npos when
+// there is none. Every printed text is looked at: eight bytes at a time.
+std::size_t findControl(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // Some byte below 0x20, or some byte equal to 0x7F (exact as a whole).
+        const std::uint64_t del = w ^ (0x7F * ONES);
+        if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGHS) break;
+    }
+    for (; i < text.size(); ++i) {
+        if (isControl(static_cast<unsigned char>(text[i]))) return i;
+    }
+    return std::string_view::npos;
+}
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            const char code[] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+            out.append(code, sizeof code);
+        }
+    }
+}
+
+constexpr std::string_view CONTINUATION = "\r\n  >  ";
+
+}  // namespace
+
+void LogCommons::substitute(std::string& text, const std::string& params) {
+    substituteParameters<false>(text, params);
+}
+
+void LogCommons::substituteEscaped(std::string& text, const std::string& params) {
+    substituteParameters<true>(text, params);
+}
+
+void LogCommons::appendEscaped(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = findControl(text, 0); i != std::string_view::npos; i = findControl(text, from)) {
+        out.append(text.data() + from, i - from);
+        appendEscapedByte(out, static_cast<unsigned char>(text[i]));
+        from = i + 1;
+    }
+    out.append(text.data() + from, text.size() - from);
+}
+
+std::string LogCommons::escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
+
+void LogCommons::appendDebugText(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = findControl(text, 0); i != std::string_view::npos; i = findControl(text, i + 1)) {
+        if (text[i] == '\r') {
+            const std::string_view rest = text.substr(i);
+            if (rest.starts_with(CONTINUATION) || rest == CONTINUATION.substr(0, 2)) {
+                ++i;  // the LF goes out with it
+                continue;
+            }
+        }
+        out.append(text.data() + from, i - from);
+        appendEscapedByte(out, static_cast<unsigned char>(text[i]));
+        from = i + 1;
+    }
+    out.append(text.data() + from, text.size() - from);
 }
 
 std::string LogCommons::moduleName(int module) {
@@ -313,15 +410,16 @@ void appendStamp(std::string& out, const DateTime& time) {
 }
 
 void appendRawParameters(std::string& out, std::string_view params) {
+    std::size_t from = 1;
     for (std::size_t i = 1; i < params.size(); ++i) {
         const char c = params[i];
-        if (c == '\x1A' || c == '\x1B') {
-            out += "  ";
-            ++i;  // the next parameter's type letter
-        } else {
-            out += c;
-        }
+        if (c != '\x1A' && c != '\x1B') continue;
+        if (i > from) LogCommons::appendEscaped(out, params.substr(from, i - from));
+        out += "  ";
+        from = i + 2;  // past the next parameter's type letter
+        ++i;
     }
+    if (from < params.size()) LogCommons::appendEscaped(out, params.substr(from));
 }
 
 }  // namespace
@@ -382,8 +480,10 @@ std::string LogCommons::formatLine(const LogRecord& record, bool withTimeStamp, 
             out += PARAMETERS;
             appendRawParameters(out, record.text);
         }
-    } else {
+    } else if (isLog) {
         out += record.text;
+    } else {
+        appendDebugText(out, record.text);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logger/handle/LogRecord.h"
@@ -38,6 +39,24 @@ class LogCommons {
     // a percent sign; a missing parameter shows as "<???>", one of the wrong
     // type between two backslashes.
     static void substitute(std::string& text, const std::string& params);
+    // The same for a printed line: the parameters' values are escaped
+    // (appendEscaped); the text itself stays as it is.
+    static void substituteEscaped(std::string& text, const std::string& params);
+
+    // Appends text with its control characters (below 0x20, and 0x7F) written
+    // as "\n", "\r", "\t" or "\xNN" (two upper-case hex digits): a word from
+    // outside (a file name, a server's word, a sibling's message, a
+    // configuration value) cannot start a line of its own in a log or the
+    // system log. Backslashes and bytes above 0x7F stay, so paths stay
+    // readable.
+    static void appendEscaped(std::string& out, std::string_view text);
+    static std::string escaped(std::string_view text);
+    // Appends a debug text as it is printed: escaped, except for its own line
+    // breaks, which are CR LF followed by the continuation mark "  >  " (the
+    // form traces and lists in debug texts use) or CR LF at the very end. So
+    // every further line of a debug record begins with that mark, and words
+    // joined into the text cannot make a line that reads as a record.
+    static void appendDebugText(std::string& out, std::string_view text);
 
     static std::string moduleName(int module);
     // Ignores ASCII case; UNKNOWN_MODULE for a name without a row.
@@ -62,12 +81,15 @@ class LogCommons {
     // The line an agent writes for a record: with the time stamp (files)
     // "ERROR    2024-01-05T13:45:01 (1.05.14) 1234: text", or short (system
     // log) "2(1.05.14) 1234: text". `found`: whether a LOG record's text is
-    // its finished catalogue text; otherwise the line shows
-    // "(Message not found.)" and the raw parameters.
+    // its finished catalogue text (its parameters escaped by
+    // substituteEscaped); otherwise the line shows "(Message not found.)" and
+    // the raw parameters. A DEBUG record's text goes in as appendDebugText
+    // writes it.
     static std::string formatLine(const LogRecord& record, bool withTimeStamp, bool found);
 
     // Encoded parameters made readable: from the second character on, each
-    // 0x1A or 0x1B shows as two blanks and hides the type letter after it.
+    // 0x1A or 0x1B shows as two blanks and hides the type letter after it;
+    // other control characters are escaped (appendEscaped).
     static std::string rawParameters(const std::string& params);
 
     // The catalogue text of a message; false (text untouched) when absent.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/Exception.h"
 
 namespace Vexaro {
@@ -22,6 +24,19 @@ class IPCException : public Exception {
 
     std::string toString() const override;
     int category() const override;
+
+    // A receiver's mailslot that could not be made: the directory and the
+    // cause in words; empty otherwise.
+    const std::string& directory() const { return directory_; }
+    const std::string& cause() const { return cause_; }
+    void setPlace(const std::string& directory, const std::string& cause) {
+        directory_ = directory;
+        cause_ = cause;
+    }
+
+  private:
+    std::string directory_;
+    std::string cause_;
 };
 
 }  // namespace Vexaro

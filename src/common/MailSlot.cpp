@@ -46,8 +46,11 @@ MailSlot::MailSlot(int mode, const std::string& name)
     : IPC(mode), name_(name), lock_(std::make_unique<Monopoly>("Vexaro_MailSlot")) {
     if (mode_ != RECEIVER) return;
     receiver_ = std::make_unique<Platform::MailslotReceiver>();
-    if (const int rc = receiver_->open(name_)) {
-        throw IPCException(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(rc), __FILE__, __LINE__);
+    Platform::MailslotPath::Failure failure;
+    if (const int rc = receiver_->open(name_, &failure)) {
+        IPCException e(IPCException::IC_CANNOT_CREATE_COMM, std::to_string(rc), __FILE__, __LINE__);
+        e.setPlace(failure.directory, failure.cause);
+        throw e;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Sleep.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +93,14 @@ bool Monopoly::enforce(std::uint64_t timeoutMs) {
 void* Monopoly::sharedPage() {
     if (!named_ || depth_.load() == 0 || !mutex_) return nullptr;
     return mutex_->sharedPage();
+}
+
+int Monopoly::sharedPageError() const { return named_ && mutex_ ? mutex_->pageError() : 0; }
+
+int Monopoly::lastError() const {
+    if (!named_) return 0;
+    if (mutexName_.empty()) return EINVAL;
+    return mutex_ ? mutex_->lastError() : 0;
 }
 
 bool Monopoly::tryEnforce(bool* closing) {

@@ -56,6 +56,14 @@ public:
     // Named and held: the page that every holder of the name on the machine
     // shares (Platform::NamedMutex::sharedPage); otherwise null.
     void* sharedPage();
+    // Named: why the last sharedPage() has none (Platform::NamedMutex::
+    // pageError); 0 otherwise.
+    int sharedPageError() const;
+
+    // Named: why the last failed enforce() failed, an errno value
+    // (EWOULDBLOCK: another holder has the name; anything else: the lock
+    // file cannot be opened); 0 before any failure.
+    int lastError() const;
 
     bool isNamed() const { return named_; }
     // The mutex name (after "/" and "\" became "_"); empty when unnamed.

@@ -1,5 +1,7 @@
 #include "core/Core.h"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "common/CoreException.h"
@@ -18,7 +20,9 @@
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
 #include "platform/LockHolder.h"
+#include "platform/MailslotPath.h"
 #include "platform/Random.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
@@ -69,6 +73,36 @@ std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
         default:
             return {};
     }
+}
+
+// Why the runtime directory is no place for the service's locks and
+// mailslots, for the start-failure line; empty when it is one. The mailslot's
+// own check: a directory it refuses would leave the running service deaf to
+// local commands.
+std::string runtimeDirectoryFault() {
+    const std::string dir = Platform::runtimeDir();
+    switch (Platform::MailslotPath::checkDirectory(dir).trust) {
+        case Platform::MailslotPath::Trust::Trusted:
+            return {};
+        case Platform::MailslotPath::Trust::OwnedByAnotherUser:
+            return "the runtime directory " + dir + " is owned by another user (VEXARO_RUNTIME_DIR)";
+        case Platform::MailslotPath::Trust::WritableByOthers:
+            return "the runtime directory " + dir + " is writable by others (VEXARO_RUNTIME_DIR)";
+        default:
+            return "the runtime directory " + dir + " cannot be used (VEXARO_RUNTIME_DIR)";
+    }
+}
+
+// Why the instance lock was not taken, for the start-failure line; empty
+// when another holds it (the line then names the holder).
+std::string instanceLockFault(int error) {
+    if (error == 0 || error == EWOULDBLOCK) return {};
+    if (Platform::runtimeSubdir("lock").empty()) {
+        return "the runtime directory " + Platform::runtimeDir() + " cannot be used (VEXARO_RUNTIME_DIR)";
+    }
+    // A lock file of another user's (a root run's, met by a User= service) is no other instance.
+    return "the lock " + Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME) + " cannot be opened (" +
+           std::generic_category().message(error) + ")";
 }
 
 void debug(int level, const std::string& text) {
@@ -150,8 +184,15 @@ void Core::logStopping(const std::string& cause) {
 
 void Core::startStage1() {
     seedRandom();
+    // Before anything is made there.
+    if (const std::string fault = runtimeDirectoryFault(); !fault.empty()) {
+        throw CoreException(CoreException::CO_INSTANCE, fault, __FILE__, __LINE__);
+    }
     instanceLock = SmartPointer<Monopoly>::make(INSTANCE_LOCK_NAME);
-    if (!instanceLock->enforce()) throw CoreException(CoreException::CO_INSTANCE);
+    if (!instanceLock->enforce()) {
+        throw CoreException(CoreException::CO_INSTANCE, instanceLockFault(instanceLock->lastError()), __FILE__,
+                            __LINE__);
+    }
     ownsInstance_ = true;
     // So that a refused second instance can name this one.
     Platform::LockHolder::record(INSTANCE_LOCK_NAME);

@@ -136,6 +136,16 @@ std::uint32_t IPCServer::listen(void* argument) {
     } catch (IPCException& e) {
         e.addLocation(__FILE__, __LINE__);
         say(logger, 1, e.trace());
+        // Nothing local reaches the service until a new listener has its
+        // mailslot: the operator must learn where and why.
+        try {
+            if (!logger.isNull() && !e.cause().empty()) {
+                logger->error(MSG_NO_MAILSLOT, ParamStream::create() << name << e.directory() << e.cause());
+            }
+        } catch (const Platform::ThreadTerminated&) {
+            throw;
+        } catch (...) {
+        }
         return 0xFFFFFFFF;
     }
     say(logger, 2, "IPC: MailSlot created " + quoted(name) + ".");

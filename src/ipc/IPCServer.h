@@ -27,7 +27,8 @@ class IPCServer {
     // Makes the logger (module 6), installs the callback and starts the
     // listener. A listener that cannot start: the JobException of the start,
     // or IPCException IC_CANNOT_RECEIVE. A mailslot that cannot be made
-    // (another receiver has the name) is logged by the listener, which ends.
+    // (another receiver has the name, a runtime directory others could
+    // tamper with) is an ERROR of the listener, which ends.
     IPCServer(const std::string& name, SmartPointer<LoggerCentre> centre, Callback callback);
     // Kills the listener politely (WM_DESTROY, 1000 ms grace), then logs.
     virtual ~IPCServer();
@@ -41,6 +42,8 @@ class IPCServer {
     int status();
 
     static constexpr std::int64_t STOP_WAIT_MS = 10000;
+    // ERROR: the listener's mailslot cannot be made (name, directory, cause).
+    static constexpr int MSG_NO_MAILSLOT = 1;
     static constexpr std::uint32_t PASS_PAUSE_MS = 1000;
 
   private:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "platform/MailslotPath.h"
@@ -31,15 +32,19 @@ void wake(int fd) {
 
 MailslotReceiver::~MailslotReceiver() { close(); }
 
-int MailslotReceiver::open(const std::string& name) {
+int MailslotReceiver::open(const std::string& name, MailslotPath::Failure* failure) {
     close();
     std::string path;
-    if (int rc = MailslotPath::socketPath(name, true, path)) return rc;
+    if (int rc = MailslotPath::socketPath(name, true, path, failure)) return rc;
+    const auto failed = [&](int rc) {
+        if (failure != nullptr) *failure = {path.substr(0, path.rfind('/')), std::generic_category().message(rc)};
+        return rc;
+    };
 
     // One receiver per name: the lock dies with its holder, so a crash frees it.
     UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid()) return errno;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EADDRINUSE : errno;
+    if (!lock.valid()) return failed(errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return failed(errno == EWOULDBLOCK ? EADDRINUSE : errno);
     // Whatever is left at the path belongs to a receiver that is gone.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
@@ -59,7 +64,7 @@ int MailslotReceiver::open(const std::string& name) {
     if (rc) {
         // The lock is let go last: until then the path is ours.
         if (sock.valid()) ::unlink(path.c_str());
-        return rc;
+        return failed(rc);
     }
     sock_ = std::move(sock);
     lock_ = std::move(lock);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MailslotPath.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
@@ -39,8 +40,9 @@ public:
 
     // Becomes the receiver of the name: 0, or an errno value (EADDRINUSE while
     // another receiver, in any process, has it; see MailslotPath). A socket
-    // left behind by a receiver that died is replaced.
-    int open(const std::string& name);
+    // left behind by a receiver that died is replaced. On an error, failure
+    // (when given) names the directory and the cause.
+    int open(const std::string& name, MailslotPath::Failure* failure = nullptr);
     bool isOpen() const { return sock_.valid(); }
     // Gives the name up; messages not yet taken are lost with it.
     void close();

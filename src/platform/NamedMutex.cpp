@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxFileName = 255;  // NAME_MAX of the common file systems
 constexpr char kSuffix[] = ".lock";
+
+// Set by ScopedReservationFault.
+std::atomic<int> reservationFault{0};
 
 std::uint64_t fnv1a(const std::string& s) {
     std::uint64_t h = 14695981039346656037ull;
@@ -82,6 +86,7 @@ int NamedMutex::openFile() {
 void NamedMutex::closeFile() {
     if (page_ != nullptr) ::munmap(page_, PAGE_BYTES);
     page_ = nullptr;
+    pageError_ = 0;  // another file: its page is tried at once
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -155,18 +160,36 @@ void* NamedMutex::sharedPage() {
     std::lock_guard lk(m_);
     if (depth_.load() == 0 || fd_ < 0) return nullptr;
     if (page_ == nullptr) {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return nullptr;
-        // Only ever grown: another holder may have mapped it already.
-        if (static_cast<std::uint64_t>(st.st_size) < PAGE_BYTES &&
-            ::ftruncate(fd_, static_cast<off_t>(PAGE_BYTES)) != 0) {
-            return nullptr;
-        }
-        void* p = ::mmap(nullptr, PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (p == MAP_FAILED) return nullptr;
-        page_ = p;
+        // Not at every take while the file system stays full: a log line
+        // takes the mutex each time.
+        const std::int64_t now = currentClock().monotonicMillis();
+        if (pageError_.load() != 0 && now - pageTriedAt_ < PATH_CHECK_MILLIS && now >= pageTriedAt_) return nullptr;
+        pageTriedAt_ = now;
+        pageError_ = mapPage();
     }
     return page_;
 }
+
+int NamedMutex::mapPage() {
+    // The block first: a page mapped over a hole (a file only sized, as
+    // ftruncate does) gets its block at the first write, and where none is
+    // left the kernel answers that write with SIGBUS. Only ever grown:
+    // another holder may have mapped it already.
+    int err = reservationFault.load();
+    if (err == 0) {
+        do {
+            err = ::posix_fallocate(fd_, 0, static_cast<off_t>(PAGE_BYTES));
+        } while (err == EINTR);
+    }
+    if (err != 0) return err;
+    void* p = ::mmap(nullptr, PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return errno;
+    page_ = p;
+    return 0;
+}
+
+NamedMutex::ScopedReservationFault::ScopedReservationFault(int error) : previous_(reservationFault.exchange(error)) {}
+
+NamedMutex::ScopedReservationFault::~ScopedReservationFault() { reservationFault.store(previous_); }
 
 }  // namespace Vexaro::Platform

@@ -55,8 +55,27 @@ public:
     // for what the holders must tell each other. Read and write it only while
     // holding the mutex, and expect anything there (a holder may have died
     // half-way through a change). Null when not held or it cannot be mapped;
-    // a later take may give another address.
+    // a later take may give another address. The page's block is reserved
+    // before it is mapped (a full file system would otherwise answer the
+    // first write into it with SIGBUS); a page that could not be had is
+    // tried again at most once every PATH_CHECK_MILLIS.
     void* sharedPage();
+    // Why the page could not be had (ENOSPC: no block for it), 0 once it is
+    // mapped or before it was asked for.
+    int pageError() const { return pageError_.load(); }
+
+    // For tests: while one lives, reserving a page's block fails with the
+    // error (ENOSPC: a full file system).
+    class ScopedReservationFault {
+    public:
+        explicit ScopedReservationFault(int error);
+        ~ScopedReservationFault();
+        ScopedReservationFault(const ScopedReservationFault&) = delete;
+        ScopedReservationFault& operator=(const ScopedReservationFault&) = delete;
+
+    private:
+        int previous_;
+    };
 
     bool held() const { return depth_.load() > 0; }
     unsigned depth() const { return depth_.load(); }
@@ -76,6 +95,8 @@ private:
     int lockFd();
     // The lock path still names the open file.
     bool pathNamesFile() const;
+    // Reserves and maps the page: 0 or an errno value.
+    int mapPage();
 
     const std::string name_;
     mutable std::mutex m_;
@@ -85,6 +106,8 @@ private:
     std::uint64_t inode_ = 0;
     std::int64_t checkedAt_ = 0;  // monotonic milliseconds
     void* page_ = nullptr;
+    std::int64_t pageTriedAt_ = 0;  // monotonic milliseconds of a failed try
+    std::atomic<int> pageError_{0};
     std::atomic<unsigned> depth_{0};
     std::atomic<ThreadId> owner_{0};
     std::atomic<int> lastError_{0};

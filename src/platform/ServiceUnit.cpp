@@ -35,11 +35,53 @@ bool ServiceUnit::managedBySystemd() {
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at text[at] (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF); 0 when it is none.
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 bool ServiceUnit::runnablePath(const std::string& exePath) {
     if (exePath.empty() || exePath[0] != '/') return false;
-    for (const char c : exePath) {
+    for (std::size_t at = 0; at < exePath.size();) {
+        const char c = exePath[at];
         const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"' || u < 0x20 || u == 0x7F) return false;
+        // systemd: "Executable name contains special characters".
+        if (c == '\\' || c == '"' || c == '\'' || u < 0x20 || u == 0x7F) return false;
+        // Its command-line substitution rewrites these even in the program's
+        // own word (its argv[0]).
+        if (c == '$' && at + 1 < exePath.size() && (exePath[at + 1] == '{' || exePath[at + 1] == '$')) return false;
+        // A unit file is UTF-8 throughout: any other line is ignored.
+        const std::size_t length = utf8Length(exePath, at);
+        if (length == 0) return false;
+        at += length;
     }
     return true;
 }
@@ -62,6 +104,12 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // TimeoutStartSec: READY=1 comes once the first Core has run the
     // configuration builder and the counter mapper (300 s each at most) and
     // its listener has bound the client port (with its retries).
+    // RuntimeDirectory: the service manager makes /run/vexaro for the unit's
+    // user (chowned to it, mode 0700), and keeps it across stops: the start-up
+    // log and the mailslots of collectors that outlive the service are there.
+    // Named for the service and its siblings, so that a User= unit never falls
+    // back to /tmp; the environment file still overrides it (systemd lets
+    // EnvironmentFile= win over Environment=, whatever their order).
     // The Protect*/Restrict* lines take nothing a root collector uses: it
     // reads the kernel's counters but never writes them, loads no module,
     // sets no clock and runs nothing set-user-id.
@@ -82,6 +130,10 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
+           "RuntimeDirectory=vexaro\n"
+           "RuntimeDirectoryMode=0700\n"
+           "RuntimeDirectoryPreserve=yes\n"
+           "Environment=VEXARO_RUNTIME_DIR=/run/vexaro\n"
            "EnvironmentFile=-/etc/default/" +
            std::string(UNIT_NAME) +
            "\n"

@@ -25,9 +25,11 @@ class ServiceUnit {
 
     // The unit's text for the executable at exePath.
     static std::string text(const std::string& exePath, const std::string& description);
-    // Whether systemd can run an executable at this path: absolute, and
-    // without backslashes, double quotes or control characters, which it
-    // refuses in an executable's name.
+    // Whether ExecStart= can carry this path as written: absolute, UTF-8
+    // (a unit file is), without quotes, backslashes or control characters
+    // (systemd refuses them in an executable's name), and without "${" or
+    // "$$" (its command-line substitution rewrites them in the program's own
+    // argument). '%' is doubled by execWord; blanks are kept by its quotes.
     static bool runnablePath(const std::string& exePath);
     // The path as one ExecStart word: quoted, with '%' (a specifier) doubled.
     // systemd expands no '$' in the executable's name.

@@ -107,8 +107,8 @@ bool ServiceEntry::installService() {
     }
     if (!Platform::ServiceUnit::runnablePath(*path)) {
         print(fill("CreateService failed - %s\n",
-                   "systemd cannot run an executable whose path holds a "
-                   "backslash, a double quote or a control character: " +
+                   "systemd cannot run an executable whose path holds a quote, a backslash, a control "
+                   "character, \"${\" or \"$$\", or is not UTF-8: " +
                        *path));
         return false;
     }

@@ -11,7 +11,6 @@
 #include "common/SystemInfo.h"
 #include "core/Core.h"
 #include "logger/engine/LoggerBase.h"
-#include "platform/Environment.h"
 #include "platform/LockHolder.h"
 #include "platform/Registry.h"
 #include "platform/SyslogSender.h"
@@ -66,11 +65,8 @@ std::string configurationFault() {
     return {};
 }
 
+// The start names any other cause (src/core/Core.cpp).
 std::string instanceFault() {
-    const std::string runtime = Platform::runtimeDir();
-    if (Platform::runtimeSubdir("lock").empty()) {
-        return "the runtime directory " + runtime + " cannot be used (VEXARO_RUNTIME_DIR)";
-    }
     std::string text = "another instance holds the lock " + Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME);
     if (const auto pid = Platform::LockHolder::recorded(Core::INSTANCE_LOCK_NAME)) {
         text += " (pid " + std::to_string(*pid) + ")";
@@ -87,7 +83,7 @@ std::string StartFailure::describe(std::exception_ptr error) {
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (const CoreException& e) {
-        if (e.code() == CoreException::CO_INSTANCE) return instanceFault();
+        if (e.code() == CoreException::CO_INSTANCE) return e.message().empty() ? instanceFault() : e.message();
         const std::string fault = installationFault();
         if (!fault.empty()) return fault;
         switch (e.code()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/TimeException.h"
 #include "logger/handle/LogCommons.h"
 #include "logger/handle/LogMessenger.h"
+#include "logger/handle/LogRecord.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
@@ -39,8 +41,17 @@ class CapturingMessenger : public LogMessenger {
         LogRecord r;
         if (!LogCommons::parse(line, r)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({r.debugLevel, r.text});
+        if (r.kind == LogRecord::KIND_LOG) {
+            messages_.push_back(r);
+        } else {
+            lines_.push_back({r.debugLevel, r.text});
+        }
         return true;
+    }
+    // The numbered messages (LOG records), their parameters encoded in text.
+    std::vector<LogRecord> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
     }
     std::vector<std::pair<int, std::string>> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,7 +71,22 @@ class CapturingMessenger : public LogMessenger {
   private:
     std::mutex mutex_;
     std::vector<std::pair<int, std::string>> lines_;
+    std::vector<LogRecord> messages_;
 };
+
+// Whether the record is the one ERROR of a mailslot that cannot be made,
+// naming the server, the directory and the cause.
+::testing::AssertionResult isMailslotError(const LogRecord& r, const std::string& directory,
+                                           const std::string& cause) {
+    const std::string params = r.text;
+    if (r.module != 6 || r.messageId != IPCServer::MSG_NO_MAILSLOT || r.severity != LoggerUnit::ERROR ||
+        params.find("Vexaro_Core") == std::string::npos || params.find(directory) == std::string::npos ||
+        params.find(cause) == std::string::npos) {
+        return ::testing::AssertionFailure() << "module " << r.module << ", message " << r.messageId
+                                             << ", severity " << r.severity << ": " << params;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 struct Delivery {
     std::string type, id, message, from;
@@ -224,9 +250,28 @@ TEST_F(IPCServerTest, ANameOwnedElsewhereEndsTheListenerAndStopTimesOut) {
     IPCServer server("Vexaro_Core", centre, &record);
     ASSERT_TRUE(eventually([&] { return server.status() != JobInstance::JI_RUNNING; }));
     EXPECT_EQ(capture->countContaining("IPC: Unable to create communication channel. (Code: 4.2)"), 1);
+    const std::vector<LogRecord> errors = capture->messages();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(isMailslotError(errors[0], dir / "run/mailslot", "Address already in use"));
     server.stop();
     EXPECT_EQ(capture->count("IPC: Stopping server \"Vexaro_Core\" timed out."), 1);
     EXPECT_GE(clock.sleptMillis(), IPCServer::STOP_WAIT_MS);
+}
+
+// The runtime directory became one that others could tamper with after the
+// start looked at it: the listener ends, and one ERROR says where and why.
+TEST_F(IPCServerTest, AMailslotThatCannotBeMadeOnceRunningIsOneErrorNamingTheDirectoryAndTheCause) {
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    {
+        IPCServer server("Vexaro_Core", centre, &record);
+        ASSERT_TRUE(eventually([&] { return server.status() != JobInstance::JI_RUNNING; }));
+    }
+    const std::vector<LogRecord> errors = capture->messages();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(isMailslotError(errors[0], dir / "run", "writable by others"));
+    std::string path;
+    EXPECT_NE(Platform::MailslotPath::socketPath("Vexaro_Core", false, path), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run/mailslot"));
 }
 
 TEST_F(IPCServerTest, OnceAMinuteASummaryOfThePasses) {

@@ -701,6 +701,34 @@ TEST_F(LoggerAgentFileTest, ALogFileThatCannotBeWrittenIsSaidOnceInTheSystemLogA
     }
 }
 
+// A lock file whose shared page gets no block (a full runtime file system):
+// the file is written all the same, and the system log hears of it once,
+// whichever agent of the file meets it.
+TEST_F(LoggerAgentFileTest, ALockFileWithoutRoomForItsPageIsSaidOnceAndTheLinesGoOn) {
+    VexaroTest::FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    const std::string path = logPath("Paged.log");
+    {
+        Platform::NamedMutex::ScopedReservationFault full(ENOSPC);
+        auto agent = agentFor(path);
+        auto other = agentFor(path);
+        ASSERT_TRUE(agent->write("one"));
+        ASSERT_TRUE(other->write("two"));
+        clock.advance(Platform::NamedMutex::PATH_CHECK_MILLIS);
+        ASSERT_TRUE(agent->write("three"));
+    }
+    const auto said = daemon.receive();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->substr(0, 4), "<28>");
+    EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*said),
+              "Lock file \"" + dir / "run/lock/Paged.log.lock" +
+                  "\" cannot hold its shared page (No space left on device); log file \"" + path +
+                  "\" is written without it.");
+    EXPECT_FALSE(daemon.pending());
+    const std::string content = VexaroTest::readFile(path);
+    EXPECT_TRUE(contains(content, "\r\none\r\n") && contains(content, "\r\ntwo\r\nthree\r\n")) << content;
+}
+
 // The log file's open time (coreLogOpened) in a registry store that takes no
 // writes: kept for the engine to report once until a write of it succeeds;
 // the file is written all the same.

@@ -32,7 +32,7 @@ struct Signature {
 };
 
 // Modules: 0 Core, 1 Configuration, 2 Logger, 3 Protocol (server protocol and
-// job functions), 5 Cron.
+// job functions), 5 Cron, 6 IPC.
 const Signature SIGNATURES[] = {
     {0, 2, "s"},   {0, 3, "s"},       {0, 4, ""},     {0, 5, ""},      {0, 6, ""},      {0, 7, ""},
     {0, 8, ""},    {0, 9, ""},        {0, 10, ""},    {0, 11, ""},     {0, 12, ""},     {0, 13, ""},
@@ -62,6 +62,8 @@ const Signature SIGNATURES[] = {
     {5, 1, "s"},   {5, 2, "ss"},      {5, 3, ""},     {5, 4, "ss"},    {5, 5, "s"},     {5, 6, "s"},
     {5, 8, "s"},   {5, 9, "s"},       {5, 10, ""},    {5, 11, "s"},    {5, 12, "ss"},   {5, 13, "ss"},
     {5, 14, "s"},  {5, 15, "ss"},     {5, 16, "ss"},  {5, 17, ""},     {5, 21, "sn"},    {5, 22, "n"},
+
+    {6, 1, "sss"},
 };
 
 // The parameter letters a text takes, "?" for a directive that no parameter
@@ -99,7 +101,7 @@ class MessageTextsTest : public ::testing::Test {
 };
 
 TEST_F(MessageTextsTest, EveryFileBelongsToAModule) {
-    EXPECT_EQ(result.loaded, (std::list<std::string>{"Configuration", "Core", "Cron", "Logger", "Protocol"}));
+    EXPECT_EQ(result.loaded, (std::list<std::string>{"Configuration", "Core", "Cron", "IPC", "Logger", "Protocol"}));
     EXPECT_TRUE(result.rejected.empty());
 }
 
@@ -138,7 +140,7 @@ TEST_F(MessageTextsTest, NoTextIsWithoutAMessage) {
 
 // Which module's unit logs the numbered messages of a source folder.
 const std::map<std::string, int> MODULE_OF_FOLDER = {
-    {"core", 0}, {"config", 1}, {"logger", 2}, {"network", 3}, {"jobs", 3}, {"cron", 5},
+    {"core", 0}, {"config", 1}, {"logger", 2}, {"network", 3}, {"jobs", 3}, {"cron", 5}, {"ipc", 6},
 };
 
 // The arguments of a call, from just after its "(" to the matching ")".

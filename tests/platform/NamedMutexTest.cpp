@@ -2,6 +2,7 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Thread.h"
+#include "support/FullFileSystem.h"
 #include "support/SpawnedChild.h"
 #include "support/TestDir.h"
 
@@ -199,4 +200,50 @@ TEST_F(NamedMutexTest, SharedPageIsOneForEveryHolderOfTheName) {
     ASSERT_TRUE(b.unlock());
     // Another process sees it too: the page is the start of the lock file.
     EXPECT_EQ(VexaroTest::readFile(lockFile("page")).substr(0, 1), std::string(1, '\x2A'));
+}
+
+// A lock file on a file system with no block left: the page's block is
+// reserved before it is mapped, so the holder gets no page (and says why)
+// rather than a SIGBUS at its first write into it. Once there is room, a take
+// a second later has the page.
+TEST_F(NamedMutexTest, AFullFileSystemGivesNoSharedPageAndNoSignal) {
+    const std::string run = dir / "full-run";
+    const VexaroTest::FullFileSystem full(run);
+    if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
+    setenv("VEXARO_RUNTIME_DIR", run.c_str(), 1);
+    SimulatedClock clock(1700000000000);
+    ScopedClock scoped(clock);
+    NamedMutex m("page");
+    ASSERT_TRUE(m.tryLock());
+    auto* page = static_cast<unsigned char*>(m.sharedPage());
+    // Without the reservation the page is there, and this write is the signal.
+    if (page != nullptr) page[0] = 42;
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(m.pageError(), ENOSPC);
+
+    full.removeFiller();
+    EXPECT_EQ(m.sharedPage(), nullptr) << "tried again only a second later";
+    clock.advance(NamedMutex::PATH_CHECK_MILLIS);
+    page = static_cast<unsigned char*>(m.sharedPage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(m.pageError(), 0);
+    page[NamedMutex::PAGE_BYTES - 1] = 7;
+    EXPECT_TRUE(m.unlock());
+}
+
+TEST_F(NamedMutexTest, AReservationThatFailsIsNoPageUntilItSucceeds) {
+    SimulatedClock clock(1700000000000);
+    ScopedClock scoped(clock);
+    NamedMutex m("page");
+    ASSERT_TRUE(m.tryLock());
+    {
+        NamedMutex::ScopedReservationFault full(ENOSPC);
+        EXPECT_EQ(m.sharedPage(), nullptr);
+        EXPECT_EQ(m.pageError(), ENOSPC);
+    }
+    EXPECT_EQ(m.sharedPage(), nullptr);
+    clock.advance(NamedMutex::PATH_CHECK_MILLIS);
+    ASSERT_NE(m.sharedPage(), nullptr);
+    EXPECT_EQ(m.pageError(), 0);
+    EXPECT_TRUE(m.unlock());
 }

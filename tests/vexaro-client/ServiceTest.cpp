@@ -19,6 +19,7 @@
 
 #include "LocalInstall.h"
 #include "support/FakeSyslogDaemon.h"
+#include "support/FullFileSystem.h"
 #include "support/MailslotLines.h"
 #include "common/IPC.h"
 #include "common/MailSlot.h"
@@ -26,6 +27,9 @@
 using namespace VexaroTest;
 
 namespace {
+
+// A user the test is not (nobody).
+constexpr uid_t OTHER_USER = 65534;
 
 class ServiceTest : public LocalInstall {
   protected:
@@ -86,8 +90,8 @@ class ServiceTest : public LocalInstall {
 };
 
 TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
-    // A path with what systemd would expand or split.
-    const std::string odd = dir / "we%ird $dir";
+    // A path with what systemd would expand or split, and a letter beyond ASCII.
+    const std::string odd = dir / "we%ird $dir;\xc3\xa9";
     std::filesystem::create_directories(odd);
     const std::string exe = odd + "/vexaro-client";
     std::filesystem::copy_file(VEXARO_CLIENT, exe);
@@ -97,7 +101,7 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
     EXPECT_EQ(install.readLine(), "Vexaro Client installed.");
     EXPECT_EQ(exitCodeOf(install), 0);
     const std::string text = readFile(unit);
-    EXPECT_NE(text.find("ExecStart=\"" + dir.path() + "/we%%ird $dir/vexaro-client\"\n"), std::string::npos)
+    EXPECT_NE(text.find("ExecStart=\"" + dir.path() + "/we%%ird $dir;\xc3\xa9/vexaro-client\"\n"), std::string::npos)
         << text;
     for (const char* key :
          {"Type=notify\n", "Restart=on-abnormal\n", "RestartSec=30\n", "StartLimitBurst=3\n",
@@ -106,7 +110,10 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
           "EnvironmentFile=-/etc/default/VexaroClient\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
           "TimeoutStartSec=900\n", "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n",
           "ProtectControlGroups=yes\n", "ProtectClock=yes\n", "RestrictRealtime=yes\n",
-          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n", "After=time-sync.target\n"}) {
+          "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n",
+          // The service manager makes the runtime directory for the unit's user and keeps it.
+          "RuntimeDirectory=vexaro\n", "RuntimeDirectoryMode=0700\n", "RuntimeDirectoryPreserve=yes\n",
+          "Environment=VEXARO_RUNTIME_DIR=/run/vexaro\n", "After=time-sync.target\n"}) {
         EXPECT_NE(text.find(key), std::string::npos) << key;
     }
     // Ordered after the clock's synchronisation, without waiting for it.
@@ -131,16 +138,20 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
 }
 
 TEST_F(ServiceTest, AFailedInstallExitsNonZeroAndLeavesNoUnit) {
-    // systemd runs no executable whose path holds a backslash or a double quote.
-    for (const char* name : {"back\\slash", "double\"quote"}) {
+    // Paths that ExecStart= cannot carry as written: systemd refuses quotes,
+    // backslashes and lines that are not UTF-8, and rewrites "${" and "$$".
+    for (const char* name :
+         {"back\\slash", "double\"quote", "single'quote", "dollar${brace}", "two$$dollars", "not\xffutf8"}) {
         SCOPED_TRACE(name);
         std::filesystem::create_directories(dir / name);
         const std::string exe = dir / name + "/vexaro-client";
         std::filesystem::copy_file(VEXARO_CLIENT, exe);
         SpawnedChild install({exe, "-install"});
-        EXPECT_EQ(install.readLine().rfind("CreateService failed - ", 0), 0u);
+        const std::string said = install.readLine();
+        EXPECT_EQ(said.rfind("CreateService failed - ", 0), 0u) << said;
+        EXPECT_TRUE(said.ends_with(": " + exe)) << said;
         EXPECT_EQ(exitCodeOf(install), 1);
-        EXPECT_FALSE(std::filesystem::exists(dir / "units/VexaroClient.service"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "units"));
     }
     setenv("VEXARO_UNIT_DIR", (dir / "no/such/dir").c_str(), 1);
     SpawnedChild install({VEXARO_CLIENT, "-install"});
@@ -258,6 +269,15 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     const std::string installLog = install + "Log/VexaroDebug.log";
     // Without an install directory the start-up log goes to the runtime directory, never to "/".
     const std::string runtimeLog = dir / "run/log/VexaroDebug.log";
+    // Runtime directories of the cases that need one of their own.
+    const std::string openRun = dir / "open-run";
+    const std::string foreignRun = dir / "foreign-run";
+    const std::string lockedRun = dir / "locked-run";
+    const auto runtimeDirectory = [](const std::string& path) {
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        setenv("VEXARO_RUNTIME_DIR", path.c_str(), 1);
+    };
     // main.conf as the builder would leave it, starting with these lines.
     const auto writeMainConf = [&](const std::string& head) {
         installSibling("vexaro_setupcompiler.exe", "exit 0\n");
@@ -278,6 +298,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         bool permissionsHold = false;
         // What else that log holds.
         std::string logged = "";
+        // Needs root, to give a directory to another user.
+        bool asRoot = false;
     } cases[] = {
         {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
          "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog},
@@ -329,6 +351,31 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
          "the registry value InstallDir under " + store +
              "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
          runtimeLog},
+        // Runtime directories the mailslot refuses: the start refuses them
+        // too, rather than run deaf to local commands, and makes nothing there.
+        {"a runtime directory writable by others",
+         [&] {
+             runtimeDirectory(openRun);
+             std::filesystem::permissions(openRun, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+         },
+         "the runtime directory " + openRun + " is writable by others (VEXARO_RUNTIME_DIR)", ""},
+        {"a runtime directory of another user",
+         [&] {
+             runtimeDirectory(foreignRun);
+             ASSERT_EQ(::chown(foreignRun.c_str(), OTHER_USER, OTHER_USER), 0);
+         },
+         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)", "", false, "",
+         true},
+        // A root run's lock file, met by a service without root's file
+        // permissions: no other instance holds it.
+        {"a lock that cannot be opened",
+         [&] {
+             runtimeDirectory(lockedRun);
+             std::filesystem::create_directories(lockedRun + "/lock");
+             writeFile(lockedRun + "/lock/VexaroService.lock", "");
+             std::filesystem::permissions(lockedRun + "/lock/VexaroService.lock", std::filesystem::perms::none);
+         },
+         "the lock " + lockedRun + "/lock/VexaroService.lock cannot be opened (Permission denied)", "", true},
     };
     const auto permissionsHold = permissionsHoldLauncher(dir);
     for (const auto& c : cases) {
@@ -339,7 +386,12 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
                         c.name);
             continue;
         }
+        if (c.asRoot && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a directory to another user\n", c.name);
+            continue;
+        }
         setenv("VEXARO_REGISTRY", store.c_str(), 1);
+        setenv("VEXARO_RUNTIME_DIR", (dir / "run").c_str(), 1);
         unsetenv("VEXARO_SIBLING_TIMEOUT");
         Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
         ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
@@ -375,7 +427,12 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         }
     }
     setenv("VEXARO_REGISTRY", store.c_str(), 1);
+    setenv("VEXARO_RUNTIME_DIR", (dir / "run").c_str(), 1);
     unsetenv("VEXARO_SIBLING_TIMEOUT");
+    // Nothing was made in a runtime directory the start refused.
+    for (const std::string& refused : {openRun, foreignRun}) {
+        EXPECT_FALSE(std::filesystem::exists(refused + "/lock")) << refused;
+    }
 }
 
 // The texts of every datagram the daemon holds now.
@@ -456,6 +513,29 @@ TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {
     EXPECT_TRUE(stillRunning(first));
     ASSERT_TRUE(sendCommand("DIE"));
     EXPECT_EQ(exitCodeOf(first), 0);
+}
+
+// A runtime directory on a file system with no block left (a full /run at
+// boot): the log writers get no shared page, which kills nothing; the service
+// starts, writes its log and says once in the system log why it goes without.
+TEST_F(ServiceTest, AFullRuntimeFileSystemNeitherKillsTheServiceNorStopsItsLog) {
+    const std::string run = dir / "full-run";
+    const FullFileSystem full(run);
+    if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
+    setenv("VEXARO_RUNTIME_DIR", run.c_str(), 1);
+    writeConfiguration();
+    FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    SpawnedChild& service = startService();
+    ASSERT_TRUE(waitUntilRunning()) << log();
+    ASSERT_TRUE(sendCommand("DIE"));
+    EXPECT_EQ(exitCodeOf(service), 0);
+    EXPECT_TRUE(logHas("Core: Shutdown took")) << log();
+    const std::vector<std::string> texts = received(daemon);
+    const std::string line = "Lock file \"" + run +
+                             "/lock/VexaroDebug.log.lock\" cannot hold its shared page (No space left on device); "
+                             "log file \"" + install + "Log/VexaroDebug.log\" is written without it.";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << ::testing::PrintToString(texts);
 }
 
 TEST_F(ServiceTest, StatusOverTheMailslotThenDieEndsWithExitZero) {

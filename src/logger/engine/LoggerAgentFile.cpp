@@ -22,6 +22,7 @@
 #include "logger/handle/LogCommons.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/LockHolder.h"
 #include "platform/NamedMutex.h"
 #include "platform/SyslogSender.h"
 #include "platform/ThreadTerminated.h"
@@ -69,6 +70,12 @@ Shared& shared() {
 // Log files whose writes fail, by path, whichever agent writes them: a full
 // file system is said once, not at every line or with every new agent.
 FailureLatch& failingLogFiles() {
+    static FailureLatch latch;
+    return latch;
+}
+
+// Log file mutexes (by name) whose shared page could not be had: said once.
+FailureLatch& pagelessLockFiles() {
     static FailureLatch latch;
     return latch;
 }
@@ -186,6 +193,7 @@ LoggerAgentFile::LoggerAgentFile() : LoggerAgent(FORMAT_TIMESTAMPED, TYPE_FILE) 
     shared().size = DEFAULT_ROTATION_SIZE;
     // Made before any agent, so destroyed after the last one.
     failingLogFiles();
+    pagelessLockFiles();
     logFailureSender();
     unwrittenValues();
 }
@@ -258,6 +266,7 @@ bool LoggerAgentFile::takeFile() {
             if (named_->enforce()) {
                 holdDepth_ = 1;
                 page_ = named_->sharedPage();
+                notePage();
                 return true;
             }
             Timer::sleep(MUTEX_WAIT_MILLIS);
@@ -339,6 +348,21 @@ bool LoggerAgentFile::writeLine(const std::string& line, bool raw) {
                                 "Log file \"" + LogCommons::escaped(path_) + "\" is written again.");
     }
     return true;
+}
+
+void LoggerAgentFile::notePage() {
+    // Without the page the file is written all the same: each line then
+    // looks at the path itself.
+    if (page_ != nullptr) {
+        pagelessLockFiles().succeeded(mutexName);
+        return;
+    }
+    const int err = named_->sharedPageError();
+    if (err == 0 || !pagelessLockFiles().failed(mutexName)) return;
+    const std::string lock = Platform::LockHolder::lockPath(mutexName);
+    logFailureSender().send(Platform::SyslogSender::Severity::Warning,
+                            "Lock file \"" + lock + "\" cannot hold its shared page (" + failureText(err, "") +
+                                "); log file \"" + path_ + "\" is written without it.");
 }
 
 void LoggerAgentFile::reportFailure(const std::string& otherwise) {

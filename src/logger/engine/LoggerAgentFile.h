@@ -138,6 +138,8 @@ class LoggerAgentFile : public LoggerAgent {
     // A line that could not be written: the first failure of the path goes to
     // the system log with the system's text (else `otherwise`).
     void reportFailure(const std::string& otherwise);
+    // Says once, straight to the system log, that the mutex has no shared page.
+    void notePage();
     void openFile();
     void appendLine(const std::string& line);
     // Holding the file: closes the open file when the path no longer names it.

@@ -24,7 +24,8 @@ void FilePlain::open(std::uint16_t flags) {
     if (reading && !writing) {
         errno = 0;
         if (!FileUtils::fileExists(name)) {
-            FileException e(FileException::FL_EXISTS_NOT, name + "-->File does not exist.", __FILE__, __LINE__);
+            FileException e(FileException::FL_EXISTS_NOT, name + "-->File does not exist.", __FILE__,
+                            __LINE__);
             // Why it was not found, for a line that names the cause.
             e.setSystemError(errno != 0 ? errno : ENOENT);
             throw e;

@@ -65,9 +65,10 @@ std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
             if (fault.cause.empty()) return {};
             return startReason("the configuration file ", fault.file, " cannot be read (", fault.cause, ")");
         case ConfReader::LoadFault::SYNTAX:
-            return startReason("the configuration file ", fault.file, " has a syntax error on line ", fault.line,
-                               fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"", ": ",
-                               fault.cause);
+            return startReason("the configuration file ", fault.file, " has a syntax error on line ",
+                               fault.line,
+                               fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"",
+                               ": ", fault.cause);
         default:
             return {};
     }
@@ -77,8 +78,8 @@ std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
 std::string unwritableStore(int error) {
     std::string key = SystemInfo::settingsKey();
     std::replace(key.begin(), key.end(), '\\', '/');
-    return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(), "/",
-                       key, " cannot be written (", std::generic_category().message(error), ")");
+    return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(),
+                       "/", key, " cannot be written (", std::generic_category().message(error), ")");
 }
 
 void debug(int level, const std::string& text) {

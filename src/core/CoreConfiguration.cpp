@@ -7,10 +7,10 @@
 #include "common/FileUtils.h"
 #include "common/IPCClient.h"
 #include "common/IPCException.h"
-#include "common/StartReason.h"
 #include "common/JobException.h"
 #include "common/MailSlot.h"
 #include "common/ProcessInstance.h"
+#include "common/StartReason.h"
 #include "common/SystemInfo.h"
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
@@ -217,8 +217,8 @@ bool Core::buildConfiguration(const std::string& installDir) {
         debug(1, "Core: " + e.trace());
         // The message gives the code only; an operator needs the program and why.
         if (e.code() == JobException::JB_UNABLE_TO_START) {
-            builderFailure_ =
-                startReason("the configuration builder ", program, " cannot be started (", startFailureText(e), ")");
+            builderFailure_ = startReason("the configuration builder ", program, " cannot be started (",
+                                          startFailureText(e), ")");
         }
         return false;
     } catch (const Platform::ThreadTerminated&) {

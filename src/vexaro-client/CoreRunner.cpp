@@ -14,9 +14,9 @@
 #include "common/JobInstance.h"
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
+#include "common/StartReason.h"
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
-#include "common/StartReason.h"
 #include "config/ConfReader.h"
 #include "logger/engine/LoggerBase.h"
 #include "network/ProtocolHandler.h"
@@ -37,10 +37,11 @@ namespace {
 std::string listenerFailure() {
     const std::string seeLog = "; see " + LoggerBase::logDirectory() + "VexaroDebug.log";
     const auto failure = ProtocolHandler::bindFailure();
-    if (!failure) return startReason("the network listener ended before it listened on the client port", seeLog);
+    if (!failure)
+        return startReason("the network listener ended before it listened on the client port", seeLog);
     if (failure->error == 0) {
-        return startReason("the network listener made no attempt to bind the client port ", failure->port, " (",
-                           ProtocolHandler::MAX_RETRIES_KEY, " is not above 0)", seeLog);
+        return startReason("the network listener made no attempt to bind the client port ", failure->port,
+                           " (", ProtocolHandler::MAX_RETRIES_KEY, " is not above 0)", seeLog);
     }
     return startReason("the network listener cannot bind the client port ", failure->port, " (",
                        Platform::SocketError::systemText(failure->error), ")", seeLog);

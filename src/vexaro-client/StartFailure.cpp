@@ -33,7 +33,8 @@ std::string seeLog() { return "; see " + LoggerBase::logDirectory() + "VexaroDeb
 // directory are in order.
 std::string installationFault() {
     const std::string store = Platform::Registry::storeDirectory();
-    if (!isDirectory(store)) return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
+    if (!isDirectory(store))
+        return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
     std::string key = SystemInfo::settingsKey();
     // Without any key the settings fall back to a shared one: name the key
     // the service's own values belong in.
@@ -45,7 +46,8 @@ std::string installationFault() {
                            " is missing or empty");
     }
     if (!isDirectory(installDir)) {
-        return startReason("the install directory ", installDir, " (registry value InstallDir) does not exist");
+        return startReason("the install directory ", installDir,
+                           " (registry value InstallDir) does not exist");
     }
     return {};
 }

@@ -322,7 +322,8 @@ std::vector<GuideReasonCall> guideReasonCalls(const std::string& source) {
 }
 
 int guideLineAt(const std::string& text, std::size_t at) {
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    return 1 +
+           static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 std::vector<GuideReason> guideReasonsIn(const std::string& source, const std::string& file) {
@@ -346,8 +347,8 @@ std::vector<std::string> guideReasonsByHand(const std::string& source) {
         if (code[i] != '"' && code[i] != '\'') continue;
         const std::size_t end = guideLiteralEnd(code, i);
         const std::vector<std::string> literal = guideStringLiterals(code.substr(i, end - i));
-        const bool inCall =
-            std::any_of(calls.begin(), calls.end(), [i](const GuideReasonCall& c) { return i > c.begin && i < c.end; });
+        const bool inCall = std::any_of(calls.begin(), calls.end(),
+                                        [i](const GuideReasonCall& c) { return i > c.begin && i < c.end; });
         if (!inCall && !literal.empty() && literal.front().rfind("the ", 0) == 0 &&
             NOT_REASONS.count(literal.front()) == 0) {
             found.push_back("\"" + literal.front() + "\" on line " + std::to_string(guideLineAt(source, i)));
@@ -375,7 +376,8 @@ GuideReasonScan guideReasonsInSources() {
         for (GuideReason& reason : guideReasonsIn(source, file)) scan.reasons.push_back(std::move(reason));
         // Where the start's reasons are put together.
         if (file.rfind("src/core/", 0) == 0 || file.rfind("src/vexaro-client/", 0) == 0) {
-            for (const std::string& literal : guideReasonsByHand(source)) scan.byHand.push_back(file + ": " + literal);
+            for (const std::string& literal : guideReasonsByHand(source))
+                scan.byHand.push_back(file + ": " + literal);
         }
     }
     return scan;
@@ -408,7 +410,8 @@ bool guideRowGives(const std::string& row, const GuideReason& reason) {
 }
 
 // The reasons that no row of the guide's table gives, each with where it is built.
-std::vector<std::string> guideReasonsWithoutRow(const std::string& guide, const std::vector<GuideReason>& reasons) {
+std::vector<std::string> guideReasonsWithoutRow(const std::string& guide,
+                                                const std::vector<GuideReason>& reasons) {
     const std::vector<std::string> rows = guideReasonRows(guide);
     std::vector<std::string> missing;
     for (const GuideReason& reason : reasons) {
@@ -551,22 +554,27 @@ TEST(OperatingGuide, CheckFailsOnAGuideMissingAnEntryOrASourceWithANewName) {
 TEST(OperatingGuide, HasARowForEveryReasonAFailedStartGives) {
     const std::string guide = guideReadFile(guideRoot / "docs" / "operating.md");
     ASSERT_FALSE(guide.empty()) << "docs/operating.md cannot be read";
-    ASSERT_FALSE(guideReasonRows(guide).empty()) << "docs/operating.md has no table under \"## When it does not start\"";
+    ASSERT_FALSE(guideReasonRows(guide).empty())
+        << "docs/operating.md has no table under \"## When it does not start\"";
     const GuideReasonScan scan = guideReasonsInSources();
     // A scan that finds none of these is broken, not clean.
-    for (const char* known : {"the registry store ", "the configuration builder ", "another instance holds the lock ",
-                              "the network listener cannot bind the client port ", "the configuration file "}) {
-        EXPECT_TRUE(std::any_of(scan.reasons.begin(), scan.reasons.end(),
-                                [&](const GuideReason& r) { return !r.words.empty() && r.words.front() == known; }))
+    for (const char* known :
+         {"the registry store ", "the configuration builder ", "another instance holds the lock ",
+          "the network listener cannot bind the client port ", "the configuration file "}) {
+        EXPECT_TRUE(
+            std::any_of(scan.reasons.begin(), scan.reasons.end(),
+                        [&](const GuideReason& r) { return !r.words.empty() && r.words.front() == known; }))
             << "the scan of src/ missed the reason beginning \"" << known << "\"";
     }
     for (const std::string& missing : guideReasonsWithoutRow(guide, scan.reasons)) {
-        ADD_FAILURE() << "the reason \"" << missing
-                      << "\" has no row in the table of docs/operating.md (\"When it does not start\"): add one "
-                         "that gives its fixed words in order";
+        ADD_FAILURE()
+            << "the reason \"" << missing
+            << "\" has no row in the table of docs/operating.md (\"When it does not start\"): add one "
+               "that gives its fixed words in order";
     }
     for (const std::string& literal : scan.byHand) {
-        ADD_FAILURE() << literal << " reads as a reason built by hand: build it with startReason (common/StartReason.h)";
+        ADD_FAILURE() << literal
+                      << " reads as a reason built by hand: build it with startReason (common/StartReason.h)";
     }
 }
 
@@ -592,13 +600,15 @@ std::string fault(const std::string& path, int error) {
     EXPECT_EQ(reasons[1].words, (std::vector<std::string>{"the widget store ", " cannot be read (", ")"}));
     EXPECT_EQ(guideReasonsByHand(source), std::vector<std::string>{"\"the hand-made \" on line 9"});
 
-    const std::string table = "# Guide\n\n## When it does not start\n\n| reason | what to do |\n|---|---|\n"
-                              "| `the widget ... is missing` | make one |\n"
-                              "| `the widget store ... cannot be read (<cause>)` | mend it |\n\n## Next\n";
+    const std::string table =
+        "# Guide\n\n## When it does not start\n\n| reason | what to do |\n|---|---|\n"
+        "| `the widget ... is missing` | make one |\n"
+        "| `the widget store ... cannot be read (<cause>)` | mend it |\n\n## Next\n";
     EXPECT_TRUE(guideReasonsWithoutRow(table, reasons).empty());
     // A row's words out of order give nothing; a row outside the section counts not.
-    const std::string shuffled = "# G\n\n## When it does not start\n\n| `cannot be read (...) the widget store` | x |\n"
-                                 "| `the widget ... is missing` | y |\n## Next\n| `the widget store ... cannot be read (N)` | z |\n";
+    const std::string shuffled =
+        "# G\n\n## When it does not start\n\n| `cannot be read (...) the widget store` | x |\n"
+        "| `the widget ... is missing` | y |\n## Next\n| `the widget store ... cannot be read (N)` | z |\n";
     EXPECT_EQ(guideReasonsWithoutRow(shuffled, reasons),
               std::vector<std::string>{"the widget store ... cannot be read (...) (fixture.cpp:6)"});
 
@@ -613,11 +623,13 @@ std::string fault(const std::string& path, int error) {
     lost.erase(at, lost.find('\n', at) + 1 - at);
     const std::vector<std::string> missing = guideReasonsWithoutRow(lost, scan.reasons);
     ASSERT_EQ(missing.size(), 1u);
-    EXPECT_EQ(missing.front().rfind("the registry store ... does not exist (VEXARO_REGISTRY) (src/vexaro-client/", 0),
+    EXPECT_EQ(missing.front().rfind(
+                  "the registry store ... does not exist (VEXARO_REGISTRY) (src/vexaro-client/", 0),
               0u)
         << missing.front();
 
     std::vector<GuideReason> more = scan.reasons;
     more.push_back(reasons[0]);
-    EXPECT_EQ(guideReasonsWithoutRow(guide, more), std::vector<std::string>{"the widget ... is missing (fixture.cpp:4)"});
+    EXPECT_EQ(guideReasonsWithoutRow(guide, more),
+              std::vector<std::string>{"the widget ... is missing (fixture.cpp:4)"});
 }

@@ -367,8 +367,8 @@ TEST_F(CoreStartupTest, InstallDirectoryMissingOrEmptyEndsStageOne) {
 // there before it: no ERROR about a value comes first, and the store stays as
 // it was. A start that can write gets the values kept meanwhile.
 TEST_F(CoreStartupTest, AStoreThatCannotBeWrittenEndsStageOneNamingTheKey) {
-    const std::string opened = Platform::Registry::storeDirectory() +
-                               "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/coreLogOpened.sz";
+    const std::string opened =
+        Platform::Registry::storeDirectory() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/coreLogOpened.sz";
     {
         std::mutex mutex;
         std::vector<std::string> tried;
@@ -383,9 +383,10 @@ TEST_F(CoreStartupTest, AStoreThatCannotBeWrittenEndsStageOneNamingTheKey) {
             ADD_FAILURE() << "the start went on";
         } catch (const CoreException& e) {
             EXPECT_EQ(e.code(), CoreException::CO_REGISTRY);
-            EXPECT_EQ(e.message(), "the registry key " + Platform::Registry::storeDirectory() +
-                                       "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client cannot be written (Read-only "
-                                       "file system)");
+            EXPECT_EQ(e.message(),
+                      "the registry key " + Platform::Registry::storeDirectory() +
+                          "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client cannot be written (Read-only "
+                          "file system)");
         }
         EXPECT_NO_THROW(core->shutdown());
         core.reset();

@@ -280,13 +280,15 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         bool first = false;
     } cases[] = {
         {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
-         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog, false, "",
-         true},
+         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog, false,
+         "", true},
         // Made by root, then run with User=: the key and the system's words,
         // never "the start-up failed (0.16)".
         {"a registry key the service cannot write",
-         [&] { std::filesystem::permissions(key, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec); },
+         [&] {
+             std::filesystem::permissions(
+                 key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
          "the registry key " + key + " cannot be written (Permission denied)", installLog, true, "", true},
         {"no InstallDir", [&] { std::filesystem::remove(key + "/InstallDir.sz"); },
          "the registry value InstallDir under " + store +
@@ -347,7 +349,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         }
         setenv("VEXARO_REGISTRY", store.c_str(), 1);
         unsetenv("VEXARO_SIBLING_TIMEOUT");
-        if (std::filesystem::exists(key)) std::filesystem::permissions(key, std::filesystem::perms::owner_all);
+        if (std::filesystem::exists(key))
+            std::filesystem::permissions(key, std::filesystem::perms::owner_all);
         Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
         ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
         writeConfiguration();
@@ -367,7 +370,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
             const auto datagram = daemon.receive();
             logged = datagram && FakeSyslogDaemon::message(*datagram) == line;
             if (c.first && firstDatagram && datagram) {
-                EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line) << "the first datagram is not the reason";
+                EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line)
+                    << "the first datagram is not the reason";
             }
             // Every start-up error that reached the system log is readable.
             if (datagram) {

@@ -21,6 +21,9 @@ class CoreException : public Exception {
     static constexpr int CO_PROTOCOLLOGGER = 11;
     static constexpr int CO_EXECINFOLOGGER = 12;
     static constexpr int CO_INSTALLDIR = 13;
+    // The start cannot write its registry values ("signal" first). No row in
+    // the table: it prints the table's default text.
+    static constexpr int CO_REGISTRY = 16;
 
     static constexpr int CATEGORY = 0;
 

@@ -1,5 +1,7 @@
 #include "common/FileException.h"
 
+#include <system_error>
+
 namespace Vexaro {
 
 namespace {
@@ -38,6 +40,11 @@ constexpr Exception::CodeRow kCodes[] = {
 }  // namespace
 
 std::string FileException::toString() const { return formatFromTable("File", kCodes); }
+
+std::string FileException::codeTextWithCause() const {
+    if (systemError_ == 0) return codeText();
+    return codeText() + " (" + std::generic_category().message(systemError_) + ")";
+}
 
 std::string FileException::reason() const {
     for (const CodeRow& row : kCodes) {

@@ -45,6 +45,9 @@ class FileException : public Exception {
     void setSystemError(int error) { systemError_ = error; }
 
     std::string toString() const override;
+    // codeText() and, when the system's error is known, its words:
+    // "60.2 (No such file or directory)". For a line that keeps the code.
+    std::string codeTextWithCause() const;
     // The code's text alone ("File does not exist."), for a line that names the file itself.
     std::string reason() const;
     int category() const override;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -46,8 +47,11 @@ void FileGZ::open(std::uint16_t flags) {
                             __FILE__, __LINE__);
     }
     if (reading) {
+        errno = 0;
         if (!FileUtils::fileExists(name)) {
-            throw FileException(FileException::FL_EXISTS_NOT, name, __FILE__, __LINE__);
+            FileException e(FileException::FL_EXISTS_NOT, name, __FILE__, __LINE__);
+            e.setSystemError(errno != 0 ? errno : ENOENT);
+            throw e;
         }
         gzHandle = gzopen(name.c_str(), "rbe");
         if (gzHandle == nullptr) throw FileException(FileException::FL_CANNOT_OPEN, name, __FILE__, __LINE__);

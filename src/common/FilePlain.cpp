@@ -1,5 +1,6 @@
 #include "common/FilePlain.h"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -20,8 +21,15 @@ void FilePlain::open(std::uint16_t flags) {
         ((flags & ACCESS_TRUNCATE) != 0 && (flags & ACCESS_APPEND) != 0) || (!reading && !writing)) {
         throw FileException(FileException::FL_ACCESS_COMB, name, __FILE__, __LINE__);
     }
-    if (reading && !writing && !FileUtils::fileExists(name)) {
-        throw FileException(FileException::FL_EXISTS_NOT, name + "-->File does not exist.", __FILE__, __LINE__);
+    if (reading && !writing) {
+        errno = 0;
+        if (!FileUtils::fileExists(name)) {
+            FileException e(FileException::FL_EXISTS_NOT, name + "-->File does not exist.", __FILE__,
+                            __LINE__);
+            // Why it was not found, for a line that names the cause.
+            e.setSystemError(errno != 0 ? errno : ENOENT);
+            throw e;
+        }
     }
     std::int32_t mode = BasicFile::MODE_READ;
     if (reading && writing) {

@@ -1,6 +1,7 @@
 #include "common/SystemInfo.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -209,7 +210,10 @@ int SystemInfo::writeValueIn(const std::string& hive, const std::string& key, co
                              Registry::Type type, const std::string& data, bool) {
     if (!Registry::isHive(hive)) return 1;
     if (!Registry::createKey(hive, key)) {
+        // The caller may ask errno why.
+        const int error = errno;
         std::cout << "Failed to set key \"" << key << "\"=\"" << name << "\"" << std::flush;
+        errno = error;
         return 1;
     }
     return Registry::write(hive, key, name, type, data) ? 0 : 1;

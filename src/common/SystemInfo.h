@@ -35,6 +35,7 @@ class SystemInfo {
     static int getString(const std::string& name, std::string& out);
     static int getDword(const std::string& name, unsigned long& out);
     // The key is created when missing. A DWORD above 4294967295 is refused (1).
+    // A failed write (1) leaves errno saying why.
     static int setString(const std::string& name, const std::string& value);
     static int setDword(const std::string& name, unsigned long value);
     // A string value at an explicit key path under the calling thread's hive.

@@ -1,5 +1,6 @@
 #include "core/Core.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/IPCException.h"
 #include "common/JobException.h"
 #include "common/LockFile.h"
+#include "common/StartReason.h"
 #include "common/StringOps.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
@@ -24,6 +26,7 @@
 #include "platform/LockHolder.h"
 #include "platform/MailslotPath.h"
 #include "platform/Random.h"
+#include "platform/Registry.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
@@ -59,17 +62,17 @@ static_assert(Core::CONFIGURE_LOGGER == CoreHooks::RECONFIGURE_LOGGER);
 static_assert(Core::CONFIGURE_CRON == CoreHooks::RECONFIGURE_JOBS);
 
 // Why the reader holds no entry, for the start-failure line; empty when it
-// did not say (a missing or empty file is found there by looking at it).
+// did not say (an empty file is found there by looking at it).
 std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
     switch (fault.kind) {
         case ConfReader::LoadFault::UNREADABLE:
             if (fault.cause.empty()) return {};
-            return "the configuration file " + fault.file + " cannot be read (" + fault.cause + ")";
+            return startReason("the configuration file ", fault.file, " cannot be read (", fault.cause, ")");
         case ConfReader::LoadFault::SYNTAX:
-            return "the configuration file " + fault.file + " has a syntax error on line " +
-                   std::to_string(fault.line) +
-                   (fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"") + ": " +
-                   fault.cause;
+            return startReason("the configuration file ", fault.file, " has a syntax error on line ",
+                               fault.line,
+                               fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"",
+                               ": ", fault.cause);
         default:
             return {};
     }
@@ -85,11 +88,11 @@ std::string runtimeDirectoryFault() {
         case Platform::MailslotPath::Trust::Trusted:
             return {};
         case Platform::MailslotPath::Trust::OwnedByAnotherUser:
-            return "the runtime directory " + dir + " is owned by another user (VEXARO_RUNTIME_DIR)";
+            return startReason("the runtime directory ", dir, " is owned by another user (VEXARO_RUNTIME_DIR)");
         case Platform::MailslotPath::Trust::WritableByOthers:
-            return "the runtime directory " + dir + " is writable by others (VEXARO_RUNTIME_DIR)";
+            return startReason("the runtime directory ", dir, " is writable by others (VEXARO_RUNTIME_DIR)");
         default:
-            return "the runtime directory " + dir + " cannot be used (VEXARO_RUNTIME_DIR)";
+            return startReason("the runtime directory ", dir, " cannot be used (VEXARO_RUNTIME_DIR)");
     }
 }
 
@@ -98,11 +101,18 @@ std::string runtimeDirectoryFault() {
 std::string instanceLockFault(int error) {
     if (error == 0 || error == EWOULDBLOCK) return {};
     if (Platform::runtimeSubdir("lock").empty()) {
-        return "the runtime directory " + Platform::runtimeDir() + " cannot be used (VEXARO_RUNTIME_DIR)";
+        return startReason("the runtime directory ", Platform::runtimeDir(), " cannot be used (VEXARO_RUNTIME_DIR)");
     }
     // A lock file of another user's (a root run's, met by a User= service) is no other instance.
-    return "the lock " + Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME) + " cannot be opened (" +
-           std::generic_category().message(error) + ")";
+    return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
+                       std::generic_category().message(error), ")");
+
+// Why the store cannot take the settings' values, for the start-failure line.
+std::string unwritableStore(int error) {
+    std::string key = SystemInfo::settingsKey();
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(),
+                       "/", key, " cannot be written (", std::generic_category().message(error), ")");
 }
 
 void debug(int level, const std::string& text) {
@@ -196,6 +206,10 @@ void Core::startStage1() {
     ownsInstance_ = true;
     // So that a refused second instance can name this one.
     Platform::LockHolder::record(INSTANCE_LOCK_NAME);
+    // Until the start has written to the store, the log engine writes nothing
+    // there: a start that fails for want of its store leaves it as it was and
+    // says its reason before any ERROR about a value.
+    stateValues_.emplace();
     // Checked before the log file would create <InstallDir>/Log/ and so the
     // directory itself: nothing the start needs could be in it.
     if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty() && !FileUtils::fileExists(dir)) {
@@ -206,8 +220,14 @@ void Core::startStage1() {
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
         throw CoreException(CoreException::CO_INSTALLDIR);
     }
-    // An old stop signal must not end this run.
-    if (SystemInfo::setString("signal", "") != 0) throw CoreException(16);
+    // An old stop signal must not end this run. The first value the start
+    // writes: a store it cannot write ends it here, naming the key.
+    if (SystemInfo::setString("signal", "") != 0) {
+        const int error = errno;
+        throw CoreException(CoreException::CO_REGISTRY, unwritableStore(error), __FILE__, __LINE__);
+    }
+    // The engine's values kept meanwhile (the log file's open time) go now.
+    stateValues_->release();
     logger = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
     // The lock layer has no logger: a lock name that refuses every writer of
     // its file is said by the Core's unit.
@@ -390,6 +410,8 @@ void Core::shutdown() {
         loggerCentre.reset();
     }
     closing.reset();
+    // Whatever the engine kept for a start that failed stays unwritten.
+    stateValues_.reset();
     configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();

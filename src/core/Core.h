@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/HandleSlot.h"
@@ -13,6 +14,7 @@
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
 #include "ipc/IPCServer.h"
+#include "logger/engine/LoggerAgentFile.h"
 #include "logger/engine/LoggerBase.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
@@ -175,6 +177,8 @@ class Core {
     std::string closingLine_;
     // Service thread only.
     std::string silentThreads_;
+    // Held from the instance lock until the start has written to the store.
+    std::optional<LoggerAgentFile::StateValueHold> stateValues_;
     bool ownsInstance_ = false;
     bool started_ = false;
     bool shutDown_ = false;

@@ -10,6 +10,7 @@
 #include "common/JobException.h"
 #include "common/MailSlot.h"
 #include "common/ProcessInstance.h"
+#include "common/StartReason.h"
 #include "common/SystemInfo.h"
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
@@ -192,8 +193,8 @@ bool Core::buildConfiguration(const std::string& installDir) {
                 return false;
             case SiblingEnd::TIMED_OUT:
                 critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
-                builderFailure_ = "the configuration builder " + program + " did not end within " +
-                                  std::to_string(siblingTimeoutSeconds()) + " s and was killed";
+                builderFailure_ = startReason("the configuration builder ", program, " did not end within ",
+                                              siblingTimeoutSeconds(), " s and was killed");
                 return false;
             case SiblingEnd::NO_EXIT_CODE:
                 critical(MSG_STEP_FAILED, ParamStream::create() << "Build");
@@ -216,7 +217,8 @@ bool Core::buildConfiguration(const std::string& installDir) {
         debug(1, "Core: " + e.trace());
         // The message gives the code only; an operator needs the program and why.
         if (e.code() == JobException::JB_UNABLE_TO_START) {
-            builderFailure_ = "the configuration builder " + program + " cannot be started (" + startFailureText(e) + ")";
+            builderFailure_ = startReason("the configuration builder ", program, " cannot be started (",
+                                          startFailureText(e), ")");
         }
         return false;
     } catch (const Platform::ThreadTerminated&) {

@@ -188,7 +188,8 @@ void Cron::loadJobDefinitions() {
     } catch (FileException& e) {
         e.addLocation(__FILE__, __LINE__);
         if (!logger.isNull()) {
-            logger->error(MSG_DEFINITIONS_UNREADABLE, ParamStream::create() << fileName << e.codeText());
+            logger->error(MSG_DEFINITIONS_UNREADABLE, ParamStream::create()
+                                                          << fileName << e.codeTextWithCause());
         }
         debugLine(1, e.trace());
         return;

@@ -133,7 +133,10 @@ UniqueFd openKeyPart(int dirFd, const std::string& part, bool create) {
 // start would take for the installation's.
 bool storeExists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 // The key's directory, opened; invalid when the hive is unknown or the key is
@@ -324,14 +327,23 @@ Registry::WriteFailure& installedWriteFailure() {
     static Registry::WriteFailure failure;
     return failure;
 }
+int installedWriteError = EROFS;
 
-bool injectedWriteFailure(const std::string& key, const std::string& name) {
+// The error number of an injected failure; 0 when the write is not failed.
+int injectedWriteFailure(const std::string& key, const std::string& name) {
     Registry::WriteFailure failure;
+    int error = 0;
     {
         std::lock_guard<std::mutex> guard(writeFailureMutex);
         failure = installedWriteFailure();
+        error = installedWriteError;
     }
-    return failure && failure(key, name);
+    return failure && failure(key, name) ? error : 0;
+}
+
+bool failWith(int error) {
+    errno = error;
+    return false;
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -498,14 +510,14 @@ Registry::Status Registry::readDword(const std::string& hive, const std::string&
 
 bool Registry::write(const std::string& hive, const std::string& key, const std::string& name, Type type,
                      const std::string& data) {
-    if (name.empty()) return false;
-    if (writeFailureInstalled.load(std::memory_order_relaxed) && injectedWriteFailure(key, name)) {
-        return false;
+    if (name.empty()) return failWith(EINVAL);
+    if (writeFailureInstalled.load(std::memory_order_relaxed)) {
+        if (const int error = injectedWriteFailure(key, name)) return failWith(error);
     }
     std::string content = data;
     if (type == Type::Dword) {
         const auto number = parseDword(data);
-        if (!number) return false;
+        if (!number) return failWith(EINVAL);
         content = std::to_string(*number);
     }
     UniqueFd dir = openKey(hive, key, true);
@@ -528,8 +540,9 @@ bool Registry::write(const std::string& hive, const std::string& key, const std:
     const bool written = writeAll(file.get(), content) && ::fsync(file.get()) == 0;
     if (file.close() != 0 || !written ||
         ::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+        const int error = errno;
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        return false;
+        return failWith(error);
     }
     // One value per name: the other spellings and types go, and so do the
     // temporary files of writers that died (every live writer holds the lock).
@@ -613,8 +626,9 @@ std::optional<std::uint32_t> Registry::parseDword(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-Registry::ScopedWriteFailure::ScopedWriteFailure(WriteFailure failure) {
+Registry::ScopedWriteFailure::ScopedWriteFailure(WriteFailure failure, int error) {
     std::lock_guard<std::mutex> guard(writeFailureMutex);
+    previousError_ = std::exchange(installedWriteError, error);
     previous_ = std::exchange(installedWriteFailure(), std::move(failure));
     writeFailureInstalled.store(static_cast<bool>(installedWriteFailure()), std::memory_order_relaxed);
 }
@@ -622,6 +636,7 @@ Registry::ScopedWriteFailure::ScopedWriteFailure(WriteFailure failure) {
 Registry::ScopedWriteFailure::~ScopedWriteFailure() {
     std::lock_guard<std::mutex> guard(writeFailureMutex);
     installedWriteFailure() = std::move(previous_);
+    installedWriteError = previousError_;
     writeFailureInstalled.store(static_cast<bool>(installedWriteFailure()), std::memory_order_relaxed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,25 +93,26 @@ class Registry {
                             std::uint32_t& out);
 
     // Creates the key when missing. A Dword's data must be a number from 0 to
-    // 4294967295 (it is stored in its plain decimal form). False on any failure;
-    // the old value then stays whole.
+    // 4294967295 (it is stored in its plain decimal form). False on any failure,
+    // with errno saying why; the old value then stays whole.
     static bool write(const std::string& hive, const std::string& key, const std::string& name, Type type,
                       const std::string& data);
     static bool writeDword(const std::string& hive, const std::string& key, const std::string& name,
                            std::uint32_t value);
 
     // Tests: for the object's life, a write for which this answers true fails
-    // before it touches the store (a full or read-only store).
+    // with the error number before it touches the store (a full or read-only store).
     using WriteFailure = std::function<bool(const std::string& key, const std::string& name)>;
     class ScopedWriteFailure {
       public:
-        explicit ScopedWriteFailure(WriteFailure failure);
+        explicit ScopedWriteFailure(WriteFailure failure, int error = EROFS);
         ~ScopedWriteFailure();
         ScopedWriteFailure(const ScopedWriteFailure&) = delete;
         ScopedWriteFailure& operator=(const ScopedWriteFailure&) = delete;
 
       private:
         WriteFailure previous_;
+        int previousError_ = 0;
     };
 
     // The file name suffix of a type, with its dot (".sz", ...).

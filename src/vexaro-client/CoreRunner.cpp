@@ -14,6 +14,7 @@
 #include "common/JobInstance.h"
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
+#include "common/StartReason.h"
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "config/ConfReader.h"
@@ -36,14 +37,14 @@ namespace {
 std::string listenerFailure() {
     const std::string seeLog = "; see " + LoggerBase::logDirectory() + "VexaroDebug.log";
     const auto failure = ProtocolHandler::bindFailure();
-    if (!failure) return "the network listener ended before it listened on the client port" + seeLog;
-    const std::string port = "the client port " + std::to_string(failure->port);
+    if (!failure)
+        return startReason("the network listener ended before it listened on the client port", seeLog);
     if (failure->error == 0) {
-        return "the network listener made no attempt to bind " + port + " (" + ProtocolHandler::MAX_RETRIES_KEY +
-               " is not above 0)" + seeLog;
+        return startReason("the network listener made no attempt to bind the client port ", failure->port,
+                           " (", ProtocolHandler::MAX_RETRIES_KEY, " is not above 0)", seeLog);
     }
-    return "the network listener cannot bind " + port + " (" + Platform::SocketError::systemText(failure->error) +
-           ")" + seeLog;
+    return startReason("the network listener cannot bind the client port ", failure->port, " (",
+                       Platform::SocketError::systemText(failure->error), ")", seeLog);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/StartReason.h"
 #include "platform/Environment.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/ServiceUnit.h"
@@ -238,8 +239,9 @@ void ServiceEntry::reportUnreachableManager() {
         error = notifyError_;
     }
     if (error == 0 || unreachableReported_.exchange(true)) return;
-    StartFailure::report("the service manager's notify socket " + Platform::ServiceNotifier::socketName() +
-                         " (NOTIFY_SOCKET) cannot be reached (" + std::generic_category().message(error) + ")");
+    StartFailure::report(
+        startReason("the service manager's notify socket ", Platform::ServiceNotifier::socketName(),
+                    " (NOTIFY_SOCKET) cannot be reached (", std::generic_category().message(error), ")"));
 }
 
 void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {

@@ -8,6 +8,7 @@
 #include "common/CoreException.h"
 #include "common/Exception.h"
 #include "common/FileUtils.h"
+#include "common/StartReason.h"
 #include "common/SystemInfo.h"
 #include "core/Core.h"
 #include "logger/engine/LoggerBase.h"
@@ -31,7 +32,8 @@ std::string seeLog() { return "; see " + LoggerBase::logDirectory() + "VexaroDeb
 // directory are in order.
 std::string installationFault() {
     const std::string store = Platform::Registry::storeDirectory();
-    if (!isDirectory(store)) return "the registry store " + store + " does not exist (VEXARO_REGISTRY)";
+    if (!isDirectory(store))
+        return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
     std::string key = SystemInfo::settingsKey();
     // Without any key the settings fall back to a shared one: name the key
     // the service's own values belong in.
@@ -39,11 +41,12 @@ std::string installationFault() {
     std::replace(key.begin(), key.end(), '\\', '/');
     std::string installDir;
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
-        return "the registry value InstallDir under " + store + "/HKEY_LOCAL_MACHINE/" + key +
-               " is missing or empty";
+        return startReason("the registry value InstallDir under ", store, "/HKEY_LOCAL_MACHINE/", key,
+                           " is missing or empty");
     }
     if (!isDirectory(installDir)) {
-        return "the install directory " + installDir + " (registry value InstallDir) does not exist";
+        return startReason("the install directory ", installDir,
+                           " (registry value InstallDir) does not exist");
     }
     return {};
 }
@@ -60,18 +63,18 @@ std::string configurationFault() {
     const std::string file = confDir + "main.conf";
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
-    if (error) return "the configuration file " + file + " cannot be read (" + error.message() + ")";
-    if (size == 0) return "the configuration file " + file + " is empty";
+    if (error) return startReason("the configuration file ", file, " cannot be read (", error.message(), ")");
+    if (size == 0) return startReason("the configuration file ", file, " is empty");
     return {};
 }
 
 // The start names any other cause (src/core/Core.cpp).
 std::string instanceFault() {
-    std::string text = "another instance holds the lock " + Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME);
+    const std::string lock = Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME);
     if (const auto pid = Platform::LockHolder::recorded(Core::INSTANCE_LOCK_NAME)) {
-        text += " (pid " + std::to_string(*pid) + ")";
+        return startReason("another instance holds the lock ", lock, " (pid ", *pid, ")");
     }
-    return text;
+    return startReason("another instance holds the lock ", lock);
 }
 
 }  // namespace
@@ -79,36 +82,38 @@ std::string instanceFault() {
 std::string StartFailure::describe(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
-        return "the start-up failed" + seeLog();
+        return startReason("the start-up failed", seeLog());
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (const CoreException& e) {
         if (e.code() == CoreException::CO_INSTANCE) return e.message().empty() ? instanceFault() : e.message();
         const std::string fault = installationFault();
         if (!fault.empty()) return fault;
+        // The start named the key it could not write, and why.
+        if (e.code() == CoreException::CO_REGISTRY && !e.message().empty()) return e.message();
         switch (e.code()) {
             case CoreException::CO_INSTALLDIR:
-                return "the registry value InstallDir cannot be read";
+                return startReason("the registry value InstallDir cannot be read");
             case CoreException::CO_CONFIG:
                 // The start names the builder that could not run, and why.
                 if (!e.message().empty()) return e.message() + seeLog();
-                return "the configuration could not be built" + seeLog();
+                return startReason("the configuration could not be built", seeLog());
             case CoreException::CO_ERRORS:
                 // Nothing configured: the start named what the reader found.
                 if (!e.message().empty()) return e.message();
                 if (const std::string conf = configurationFault(); !conf.empty()) return conf;
-                return "configured directories are missing or cannot be used" + seeLog();
+                return startReason("configured directories are missing or cannot be used", seeLog());
             default:
-                return "the start-up failed (" + e.codeText() + ")" + seeLog();
+                return startReason("the start-up failed (", e.codeText(), ")", seeLog());
         }
     } catch (const Exception& e) {
         const std::string fault = installationFault();
         if (!fault.empty()) return fault;
-        return "the start-up failed (" + e.codeText() + ")" + seeLog();
+        return startReason("the start-up failed (", e.codeText(), ")", seeLog());
     } catch (...) {
         const std::string fault = installationFault();
         if (!fault.empty()) return fault;
-        return "the start-up failed" + seeLog();
+        return startReason("the start-up failed", seeLog());
     }
 }
 

@@ -195,7 +195,7 @@ TEST(LoadFile, TheLastLoadSaysWhatKeptItsTree) {
         // A comment is taken for an entry's name; the next word is where the parser stops.
         {"// written by hand\nb()=\"\"{ }\n", Fault::SYNTAX, 2, "// written by hand", "Missing '('."},
         {"a(String)=x{}\n", Fault::NONE, 0, "", ""},
-        {nullptr, Fault::UNREADABLE, 0, "", ""},
+        {nullptr, Fault::UNREADABLE, 0, "", "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text == nullptr ? "no file" : c.text);

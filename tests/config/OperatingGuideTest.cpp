@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -221,6 +222,208 @@ std::string guideWithout(std::string guide, const std::string& name) {
     return guide;
 }
 
+// A reason a failed start can give, as a startReason call builds it: its
+// fixed words (the literal pieces, neighbours joined) in order, with what the
+// call fills in between them left out.
+struct GuideReason {
+    std::vector<std::string> words;
+    std::string file;
+    int line = 0;
+
+    std::string text() const {
+        std::string out;
+        for (const std::string& word : words) out += (out.empty() ? "" : "...") + word;
+        return out;
+    }
+};
+
+// The end of the string or character literal that begins at `at`.
+std::size_t guideLiteralEnd(const std::string& code, std::size_t at) {
+    const char quote = code[at];
+    std::size_t i = at + 1;
+    while (i < code.size() && code[i] != quote && code[i] != '\n') i += code[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, code.size());
+}
+
+// The text of an argument made of string literals only ("a" "b" counts as
+// one); nothing for any other argument.
+std::optional<std::string> guideLiteralText(const std::string& argument) {
+    std::string text;
+    bool any = false;
+    std::size_t i = 0;
+    while (i < argument.size()) {
+        if (std::isspace(static_cast<unsigned char>(argument[i])) != 0) {
+            ++i;
+        } else if (argument[i] == '"') {
+            const std::vector<std::string> literal =
+                guideStringLiterals(argument.substr(i, guideLiteralEnd(argument, i) - i));
+            if (literal.size() != 1) return std::nullopt;
+            text += literal.front();
+            any = true;
+            i = guideLiteralEnd(argument, i);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!any) return std::nullopt;
+    return text;
+}
+
+// Where each startReason call of a source begins and ends, and the reason it
+// builds; comments skipped, however the call is laid out.
+struct GuideReasonCall {
+    std::size_t begin;
+    std::size_t end;
+    std::vector<std::string> words;
+};
+
+std::vector<GuideReasonCall> guideReasonCalls(const std::string& source) {
+    static const std::regex call(R"(\bstartReason\s*\()");
+    std::vector<GuideReasonCall> calls;
+    const std::string code = guideWithoutComments(source);
+    for (std::sregex_iterator it(code.begin(), code.end(), call), last; it != last; ++it) {
+        const std::size_t begin = static_cast<std::size_t>(it->position());
+        std::vector<std::string> arguments{std::string()};
+        int depth = 0;
+        std::size_t i = begin + static_cast<std::size_t>(it->length());
+        for (; i < code.size(); ++i) {
+            const char c = code[i];
+            if (c == '"' || c == '\'') {
+                const std::size_t end = guideLiteralEnd(code, i);
+                arguments.back() += code.substr(i, end - i);
+                i = end - 1;
+                continue;
+            }
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            if (c == ')' || c == ']' || c == '}') {
+                if (depth == 0) break;
+                --depth;
+            }
+            if (c == ',' && depth == 0) {
+                arguments.emplace_back();
+            } else {
+                arguments.back() += c;
+            }
+        }
+        GuideReasonCall found{begin, i, {}};
+        bool joined = false;
+        for (const std::string& argument : arguments) {
+            const std::optional<std::string> text = guideLiteralText(argument);
+            if (text && joined) {
+                found.words.back() += *text;
+            } else if (text) {
+                found.words.push_back(*text);
+            }
+            joined = text.has_value();
+        }
+        calls.push_back(std::move(found));
+    }
+    return calls;
+}
+
+int guideLineAt(const std::string& text, std::size_t at) {
+    return 1 +
+           static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+std::vector<GuideReason> guideReasonsIn(const std::string& source, const std::string& file) {
+    std::vector<GuideReason> reasons;
+    for (const GuideReasonCall& call : guideReasonCalls(source)) {
+        reasons.push_back({call.words, file, guideLineAt(source, call.begin)});
+    }
+    return reasons;
+}
+
+// Literals of a source that read as the start of a reason ("the ...") but
+// stand outside every startReason call: a reason built by hand, which the
+// check would not see.
+std::vector<std::string> guideReasonsByHand(const std::string& source) {
+    // Not reasons: a stop's cause for its NOTICE.
+    static const std::set<std::string> NOT_REASONS = {"the registry value signal \"shutdown\""};
+    const std::vector<GuideReasonCall> calls = guideReasonCalls(source);
+    const std::string code = guideWithoutComments(source);
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] != '"' && code[i] != '\'') continue;
+        const std::size_t end = guideLiteralEnd(code, i);
+        const std::vector<std::string> literal = guideStringLiterals(code.substr(i, end - i));
+        const bool inCall = std::any_of(calls.begin(), calls.end(),
+                                        [i](const GuideReasonCall& c) { return i > c.begin && i < c.end; });
+        if (!inCall && !literal.empty() && literal.front().rfind("the ", 0) == 0 &&
+            NOT_REASONS.count(literal.front()) == 0) {
+            found.push_back("\"" + literal.front() + "\" on line " + std::to_string(guideLineAt(source, i)));
+        }
+        i = end - 1;
+    }
+    return found;
+}
+
+// Every reason built in src/, and the sources that build reasons by hand.
+struct GuideReasonScan {
+    std::vector<GuideReason> reasons;
+    std::vector<std::string> byHand;
+};
+
+GuideReasonScan guideReasonsInSources() {
+    GuideReasonScan scan;
+    for (const auto& entry : fs::recursive_directory_iterator(guideRoot / "src")) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+        const std::string file = fs::relative(entry.path(), guideRoot).string();
+        // The helper's own definition builds no reason.
+        if (file == "src/common/StartReason.h") continue;
+        const std::string source = guideReadFile(entry.path());
+        for (GuideReason& reason : guideReasonsIn(source, file)) scan.reasons.push_back(std::move(reason));
+        // Where the start's reasons are put together.
+        if (file.rfind("src/core/", 0) == 0 || file.rfind("src/vexaro-client/", 0) == 0) {
+            for (const std::string& literal : guideReasonsByHand(source))
+                scan.byHand.push_back(file + ": " + literal);
+        }
+    }
+    return scan;
+}
+
+// The first cells of the table of the guide's section on failed starts: the
+// reasons as the guide writes them.
+std::vector<std::string> guideReasonRows(const std::string& guide) {
+    std::vector<std::string> rows;
+    std::istringstream lines(guideSection(guide, "## When it does not start"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| ", 0) != 0) continue;
+        const std::size_t end = line.find(" |", 2);
+        const std::string cell = line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        if (cell != "reason") rows.push_back(cell);
+    }
+    return rows;
+}
+
+// Whether a row gives the reason: its fixed words in order, whatever the
+// guide writes for what the start fills in ("...", "N", "<cause>").
+bool guideRowGives(const std::string& row, const GuideReason& reason) {
+    std::size_t at = 0;
+    for (const std::string& word : reason.words) {
+        at = row.find(word, at);
+        if (at == std::string::npos) return false;
+        at += word.size();
+    }
+    return true;
+}
+
+// The reasons that no row of the guide's table gives, each with where it is built.
+std::vector<std::string> guideReasonsWithoutRow(const std::string& guide,
+                                                const std::vector<GuideReason>& reasons) {
+    const std::vector<std::string> rows = guideReasonRows(guide);
+    std::vector<std::string> missing;
+    for (const GuideReason& reason : reasons) {
+        const bool given = std::any_of(rows.begin(), rows.end(),
+                                       [&](const std::string& row) { return guideRowGives(row, reason); });
+        if (!given || reason.words.empty()) {
+            missing.push_back(reason.text() + " (" + reason.file + ":" + std::to_string(reason.line) + ")");
+        }
+    }
+    return missing;
+}
+
 }  // namespace
 
 TEST(OperatingGuide, NamesEveryKeyTheSourcesRead) {
@@ -344,4 +547,89 @@ TEST(OperatingGuide, CheckFailsOnAGuideMissingAnEntryOrASourceWithANewName) {
         ASSERT_EQ(added.size(), 1u);
         EXPECT_EQ(added.front(), std::string(c.added) + " (snippet)");
     }
+}
+
+// Every reason a failed start can give, wherever it is built, has its row in
+// the guide's table of failed starts.
+TEST(OperatingGuide, HasARowForEveryReasonAFailedStartGives) {
+    const std::string guide = guideReadFile(guideRoot / "docs" / "operating.md");
+    ASSERT_FALSE(guide.empty()) << "docs/operating.md cannot be read";
+    ASSERT_FALSE(guideReasonRows(guide).empty())
+        << "docs/operating.md has no table under \"## When it does not start\"";
+    const GuideReasonScan scan = guideReasonsInSources();
+    // A scan that finds none of these is broken, not clean.
+    for (const char* known :
+         {"the registry store ", "the configuration builder ", "another instance holds the lock ",
+          "the network listener cannot bind the client port ", "the configuration file "}) {
+        EXPECT_TRUE(
+            std::any_of(scan.reasons.begin(), scan.reasons.end(),
+                        [&](const GuideReason& r) { return !r.words.empty() && r.words.front() == known; }))
+            << "the scan of src/ missed the reason beginning \"" << known << "\"";
+    }
+    for (const std::string& missing : guideReasonsWithoutRow(guide, scan.reasons)) {
+        ADD_FAILURE()
+            << "the reason \"" << missing
+            << "\" has no row in the table of docs/operating.md (\"When it does not start\"): add one "
+               "that gives its fixed words in order";
+    }
+    for (const std::string& literal : scan.byHand) {
+        ADD_FAILURE() << literal
+                      << " reads as a reason built by hand: build it with startReason (common/StartReason.h)";
+    }
+}
+
+// The reason check itself, on small fixtures: a source with a new reason and
+// a guide without one row each fail it, however the call is laid out; a call
+// in a comment is none.
+TEST(OperatingGuide, ReasonCheckFailsOnAGuideMissingARowOrASourceWithANewReason) {
+    const std::string source = R"src(
+std::string fault(const std::string& path, int error) {
+    // return startReason("the commented ", path, " is none");
+    if (error == 0) return startReason("the widget ", path, " is missing");
+    if (error < 0)
+        return startReason(
+            "the widget " "store ", path,
+            " cannot be read (", std::generic_category().message(error), ")", seeLog());
+    return "the hand-made " + path + " is hidden";
+}
+)src";
+    const std::vector<GuideReason> reasons = guideReasonsIn(source, "fixture.cpp");
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[0].words, (std::vector<std::string>{"the widget ", " is missing"}));
+    EXPECT_EQ(reasons[0].line, 4);
+    EXPECT_EQ(reasons[1].words, (std::vector<std::string>{"the widget store ", " cannot be read (", ")"}));
+    EXPECT_EQ(guideReasonsByHand(source), std::vector<std::string>{"\"the hand-made \" on line 9"});
+
+    const std::string table =
+        "# Guide\n\n## When it does not start\n\n| reason | what to do |\n|---|---|\n"
+        "| `the widget ... is missing` | make one |\n"
+        "| `the widget store ... cannot be read (<cause>)` | mend it |\n\n## Next\n";
+    EXPECT_TRUE(guideReasonsWithoutRow(table, reasons).empty());
+    // A row's words out of order give nothing; a row outside the section counts not.
+    const std::string shuffled =
+        "# G\n\n## When it does not start\n\n| `cannot be read (...) the widget store` | x |\n"
+        "| `the widget ... is missing` | y |\n## Next\n| `the widget store ... cannot be read (N)` | z |\n";
+    EXPECT_EQ(guideReasonsWithoutRow(shuffled, reasons),
+              std::vector<std::string>{"the widget store ... cannot be read (...) (fixture.cpp:6)"});
+
+    // The real guide without one of its rows, and the real sources with one reason more.
+    const std::string guide = guideReadFile(guideRoot / "docs" / "operating.md");
+    const GuideReasonScan scan = guideReasonsInSources();
+    ASSERT_TRUE(guideReasonsWithoutRow(guide, scan.reasons).empty());
+    const std::string row = "| `the registry store ... does not exist (VEXARO_REGISTRY)` |";
+    const std::size_t at = guide.find(row);
+    ASSERT_NE(at, std::string::npos);
+    std::string lost = guide;
+    lost.erase(at, lost.find('\n', at) + 1 - at);
+    const std::vector<std::string> missing = guideReasonsWithoutRow(lost, scan.reasons);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing.front().rfind(
+                  "the registry store ... does not exist (VEXARO_REGISTRY) (src/vexaro-client/", 0),
+              0u)
+        << missing.front();
+
+    std::vector<GuideReason> more = scan.reasons;
+    more.push_back(reasons[0]);
+    EXPECT_EQ(guideReasonsWithoutRow(guide, more),
+              std::vector<std::string>{"the widget ... is missing (fixture.cpp:4)"});
 }

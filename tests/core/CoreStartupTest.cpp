@@ -362,6 +362,46 @@ TEST_F(CoreStartupTest, InstallDirectoryMissingOrEmptyEndsStageOne) {
     EXPECT_FALSE(std::filesystem::exists(dir / "builder.runs"));
 }
 
+// A store the start cannot write (a read-only one) ends stage 1 at its first
+// write, naming the key and the system's words. The log engine wrote nothing
+// there before it: no ERROR about a value comes first, and the store stays as
+// it was. A start that can write gets the values kept meanwhile.
+TEST_F(CoreStartupTest, AStoreThatCannotBeWrittenEndsStageOneNamingTheKey) {
+    const std::string opened =
+        Platform::Registry::storeDirectory() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client/coreLogOpened.sz";
+    {
+        std::mutex mutex;
+        std::vector<std::string> tried;
+        Platform::Registry::ScopedWriteFailure readOnly([&](const std::string&, const std::string& name) {
+            std::lock_guard<std::mutex> lock(mutex);
+            tried.push_back(name);
+            return true;
+        });
+        core = std::make_unique<Core>();
+        try {
+            core->start();
+            ADD_FAILURE() << "the start went on";
+        } catch (const CoreException& e) {
+            EXPECT_EQ(e.code(), CoreException::CO_REGISTRY);
+            EXPECT_EQ(e.message(),
+                      "the registry key " + Platform::Registry::storeDirectory() +
+                          "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client cannot be written (Read-only "
+                          "file system)");
+        }
+        EXPECT_NO_THROW(core->shutdown());
+        core.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(tried, std::vector<std::string>{"signal"});
+    }
+    EXPECT_TRUE(logHas("Opened log file")) << "the start made no log: nothing was held back";
+    EXPECT_FALSE(logHas("cannot be written under the key")) << log();
+    EXPECT_FALSE(std::filesystem::exists(opened));
+
+    std::filesystem::remove(install + "Log/VexaroDebug.log");
+    ASSERT_NO_THROW(startCore());
+    EXPECT_TRUE(std::filesystem::exists(opened));
+}
+
 TEST_F(CoreStartupTest, OldStopSignalIsClearedAtStart) {
     ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
     ASSERT_NO_THROW(startCore());

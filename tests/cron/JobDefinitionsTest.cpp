@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,8 +337,8 @@ TEST_F(JobDefinitionsTest, ReportsAMissingKeyAnUnreadableFileAndAFailedParse) {
     cron->loadJobDefinitions();
     const auto messages = log.messenger->messages();
     ASSERT_EQ(messages.size(), 1u);
-    // The file exception's code text, category and code.
-    EXPECT_TRUE(std::regex_match(messages[0], std::regex("E13 " + missing + " 60\\.[0-9]+"))) << messages[0];
+    // The file exception's code text, category and code, then the cause in words.
+    EXPECT_EQ(messages[0], "E13 " + missing + " 60.2 (No such file or directory)");
     EXPECT_FALSE(hasDebug(3, "Cron: Now parsing job definitions..."));
 
     // A file whose parse fails.

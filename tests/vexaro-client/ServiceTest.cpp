@@ -300,9 +300,21 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         std::string logged = "";
         // Needs root, to give a directory to another user.
         bool asRoot = false;
+        // The reason is the system log's first datagram: nothing before it
+        // complains of what follows from it (a value the start could not write).
+        bool first = false;
     } cases[] = {
         {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
-         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog},
+         "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog, false,
+         "", false, true},
+        // Made by root, then run with User=: the key and the system's words,
+        // never "the start-up failed (0.16)".
+        {"a registry key the service cannot write",
+         [&] {
+             std::filesystem::permissions(
+                 key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         "the registry key " + key + " cannot be written (Permission denied)", installLog, true, "", false, true},
         {"no InstallDir", [&] { std::filesystem::remove(key + "/InstallDir.sz"); },
          "the registry value InstallDir under " + store +
              "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
@@ -350,7 +362,7 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         {"a store without the service's key", [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
          "the registry value InstallDir under " + store +
              "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
-         runtimeLog},
+         runtimeLog, false, "", false, true},
         // Runtime directories the mailslot refuses: the start refuses them
         // too, rather than run deaf to local commands, and makes nothing there.
         {"a runtime directory writable by others",
@@ -393,6 +405,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         setenv("VEXARO_REGISTRY", store.c_str(), 1);
         setenv("VEXARO_RUNTIME_DIR", (dir / "run").c_str(), 1);
         unsetenv("VEXARO_SIBLING_TIMEOUT");
+        if (std::filesystem::exists(key))
+            std::filesystem::permissions(key, std::filesystem::perms::owner_all);
         Vexaro::Platform::Registry::createKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vexaro\\Client");
         ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", install), 0);
         writeConfiguration();
@@ -408,9 +422,13 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         const std::string line = "Vexaro Client cannot start: " + c.reason;
         EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
         bool logged = false;
-        while (!logged && daemon.pending()) {
+        for (bool firstDatagram = true; !logged && daemon.pending(); firstDatagram = false) {
             const auto datagram = daemon.receive();
             logged = datagram && FakeSyslogDaemon::message(*datagram) == line;
+            if (c.first && firstDatagram && datagram) {
+                EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line)
+                    << "the first datagram is not the reason";
+            }
             // Every start-up error that reached the system log is readable.
             if (datagram) {
                 EXPECT_EQ(datagram->find("(Message not found.)"), std::string::npos) << *datagram;

@@ -1,5 +1,6 @@
 #include "logger/engine/LoggerAgentFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/Exception.h"
@@ -112,7 +114,32 @@ UnwrittenValues& unwrittenValues() {
     return values;
 }
 
+// The values kept while a StateValueHold lives.
+struct HeldValues {
+    std::mutex mutex;
+    int holds = 0;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+HeldValues& heldValues() {
+    static HeldValues held;
+    return held;
+}
+
 void writeValue(const char* name, const std::string& value) {
+    HeldValues& held = heldValues();
+    // Under the lock, so that a value kept can never overwrite a later one.
+    std::lock_guard lk(held.mutex);
+    if (held.holds > 0) {
+        const auto same = std::find_if(held.values.begin(), held.values.end(),
+                                       [name](const auto& kept) { return kept.first == name; });
+        if (same != held.values.end()) {
+            same->second = value;
+        } else {
+            held.values.emplace_back(name, value);
+        }
+        return;
+    }
     unwrittenValues().written(name, SystemInfo::setString(name, value) == 0);
 }
 
@@ -196,6 +223,7 @@ LoggerAgentFile::LoggerAgentFile() : LoggerAgent(FORMAT_TIMESTAMPED, TYPE_FILE) 
     pagelessLockFiles();
     logFailureSender();
     unwrittenValues();
+    heldValues();
 }
 
 LoggerAgentFile::~LoggerAgentFile() {
@@ -379,6 +407,30 @@ std::vector<std::string> LoggerAgentFile::takeUnwrittenValues() {
     std::lock_guard lk(values.mutex);
     values.pending.store(false, std::memory_order_relaxed);
     return std::exchange(values.names, {});
+}
+
+LoggerAgentFile::StateValueHold::StateValueHold() {
+    HeldValues& held = heldValues();
+    std::lock_guard lk(held.mutex);
+    ++held.holds;
+}
+
+LoggerAgentFile::StateValueHold::~StateValueHold() {
+    if (!held_) return;
+    HeldValues& held = heldValues();
+    std::lock_guard lk(held.mutex);
+    if (--held.holds == 0) held.values.clear();
+}
+
+void LoggerAgentFile::StateValueHold::release() {
+    if (!held_) return;
+    held_ = false;
+    HeldValues& held = heldValues();
+    std::lock_guard lk(held.mutex);
+    if (--held.holds > 0) return;
+    for (const auto& [name, value] : std::exchange(held.values, {})) {
+        unwrittenValues().written(name, SystemInfo::setString(name, value) == 0);
+    }
 }
 
 void LoggerAgentFile::closeFile(const std::string& reason) {

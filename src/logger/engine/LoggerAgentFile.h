@@ -122,6 +122,24 @@ class LoggerAgentFile : public LoggerAgent {
     // The engine reports them: an agent never logs into the channels.
     static std::vector<std::string> takeUnwrittenValues();
 
+    // While one lives, the agents keep the registry values they would write
+    // (the last of each name) instead of writing them: a start that has not
+    // yet written to the store itself leaves nothing there when it fails for
+    // want of a store it can write, and says its reason before any ERROR about
+    // a value. release() writes what was kept once the last hold is let go;
+    // a hold destroyed unreleased drops it.
+    class StateValueHold {
+      public:
+        StateValueHold();
+        ~StateValueHold();
+        StateValueHold(const StateValueHold&) = delete;
+        StateValueHold& operator=(const StateValueHold&) = delete;
+        void release();
+
+      private:
+        bool held_ = true;
+    };
+
     // The file's path; empty while there is none.
     std::string getPath();
     int getState();

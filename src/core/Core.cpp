@@ -106,6 +106,7 @@ std::string instanceLockFault(int error) {
     // A lock file of another user's (a root run's, met by a User= service) is no other instance.
     return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
                        std::generic_category().message(error), ")");
+}
 
 // Why the store cannot take the settings' values, for the start-failure line.
 std::string unwritableStore(int error) {

@@ -338,8 +338,14 @@ std::vector<GuideReason> guideReasonsIn(const std::string& source, const std::st
 // stand outside every startReason call: a reason built by hand, which the
 // check would not see.
 std::vector<std::string> guideReasonsByHand(const std::string& source) {
-    // Not reasons: a stop's cause for its NOTICE.
-    static const std::set<std::string> NOT_REASONS = {"the registry value signal \"shutdown\""};
+    // Not reasons: a stop's cause for its NOTICE, and the causes of a restart
+    // after a failure for its ERROR (with the names of the silent threads).
+    static const std::set<std::string> NOT_REASONS = {"the registry value signal \"shutdown\"",
+                                                      "the status check had no answer from ",
+                                                      "the ",
+                                                      "the network listener has died",
+                                                      "the main cron loop has died",
+                                                      "the IPC server has died"};
     const std::vector<GuideReasonCall> calls = guideReasonCalls(source);
     const std::string code = guideWithoutComments(source);
     std::vector<std::string> found;

@@ -140,9 +140,12 @@ TEST_F(SiblingProcessTest, AChildThatIgnoresThePoliteStopIsKilled) {
     std::thread job([&, p = std::move(process)]() mutable {
         result = processController(std::move(p), &word, {}, std::vector<std::int32_t>{0}, "Sib");
     });
-    ASSERT_TRUE(eventually([&] { return isReady(); }));
+    // The controller takes the word as it starts (CONTROL_SUPERVISED): a stop
+    // written before that would be overwritten, and the child supervised on.
+    const bool watched = eventually([&] { return isReady() && word.load() == CONTROL_SUPERVISED; });
     word = CONTROL_STOP;
     job.join();
+    ASSERT_TRUE(watched);
     EXPECT_EQ(result.load(), ProcessController::STOPPED);
     EXPECT_EQ(*code, 4294967295u);
     EXPECT_TRUE(debugContains(": Killed process Sib. Exit code = 1"));

@@ -26,6 +26,7 @@ while getopts "p:r:c:C:j:m:R:h" opt; do
     j) jobs=$OPTARG ;;
     m) modes=$OPTARG ;;
     R) regex=$OPTARG ;;
+    h) sed -n '2,15p' "$0"; exit 0 ;;
     *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
 done

@@ -68,5 +68,8 @@ function(vexaro_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES ${props})
+  # Listing the tests of an instrumented executable on a loaded machine can take longer than the
+  # default five seconds; a listing cut short fails the whole run.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+                       PROPERTIES ${props})
 endfunction()

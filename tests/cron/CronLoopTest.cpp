@@ -797,11 +797,24 @@ TEST(CronLoopTest, StopGivesUpAfterTwoMinutes) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(special->start(), 0);
     loop.runTo(start + kMinute);
 
-    loop.stop(false, true);
-    EXPECT_EQ(loop.log.messages(LoggerUnit::WARNING), (std::vector<Message>{{10, {}}}));
-    EXPECT_FALSE(loop.log.has("Cron: Main loop was exited."));
-    EXPECT_EQ(loop.cron->status(), JobInstance::JI_RUNNING);
-    EXPECT_LE(stubborn.ends().size(), 2u);
+    // The kills go on after the stop gave up: look at what it left before this
+    // thread leaves the step with the loop, which holds time until then.
+    std::vector<Message> warnings;
+    bool exited = true;
+    int status = 0;
+    std::size_t ended = 0;
+    {
+        LockstepClock::Passive inStep;
+        loop.cron->stop(false, true);
+        warnings = loop.log.messages(LoggerUnit::WARNING);
+        exited = loop.log.has("Cron: Main loop was exited.");
+        status = loop.cron->status();
+        ended = stubborn.ends().size();
+    }
+    EXPECT_EQ(warnings, (std::vector<Message>{{10, {}}}));
+    EXPECT_FALSE(exited);
+    EXPECT_EQ(status, JobInstance::JI_RUNNING);
+    EXPECT_LE(ended, 2u);
 }
 
 // Destroying the scheduler ends its loop thread before anything of it goes;

@@ -26,7 +26,8 @@ namespace {
 constexpr std::int32_t PING = 14;
 
 // A collector's mailslot in the test: keeps the lines it gets and, when told
-// to, answers the dump as the Core records a collector's reply.
+// to, answers the dump as the Core records a collector's reply. It polls in
+// real time: `received` tells when it has a line (and has answered it).
 class SiblingPeer {
   public:
     SiblingPeer(const std::string& mailslot, std::atomic<bool>* replyFlag)
@@ -39,7 +40,7 @@ class SiblingPeer {
         std::lock_guard<std::mutex> guard(mutex_);
         return lines_;
     }
-    std::atomic<bool> replied{false};
+    std::atomic<bool> received{false};
 
   private:
     void run() {
@@ -51,10 +52,8 @@ class SiblingPeer {
                     std::lock_guard<std::mutex> guard(mutex_);
                     lines_.push_back(std::move(line));
                 }
-                if (replyFlag_ != nullptr) {
-                    replyFlag_->store(true);
-                    replied = true;
-                }
+                if (replyFlag_ != nullptr) replyFlag_->store(true);
+                received = true;
             }
             ::usleep(2000);
         }
@@ -151,8 +150,10 @@ TEST_F(SendDataRequests, TheDumpWaitsForTheCollectorOnTheProcessClock) {
         if (c.peer != Peer::None) {
             peer = std::make_unique<SiblingPeer>(c.mailslot, c.peer == Peer::Replying ? c.flag : nullptr);
         }
-        // A replying peer answers in real time: simulated time waits for it.
-        clock.hold = c.peer == Peer::Replying ? &peer->replied : nullptr;
+        // A peer reads its mailslot in real time: simulated time waits until it
+        // has the request (and, replying, has answered), or the dump wait would
+        // end before the silent peer has even read it.
+        clock.hold = peer ? &peer->received : nullptr;
         const std::int64_t sleptBefore = clock.slept();
 
         EXPECT_EQ(exchange(c.request), c.answer);

@@ -140,9 +140,12 @@ TEST_F(SiblingProcessTest, AChildThatIgnoresThePoliteStopIsKilled) {
     std::thread job([&, p = std::move(process)]() mutable {
         result = processController(std::move(p), &word, {}, std::vector<std::int32_t>{0}, "Sib");
     });
-    ASSERT_TRUE(eventually([&] { return isReady(); }));
+    // The controller takes the word as it starts (CONTROL_SUPERVISED): a stop
+    // written before that would be overwritten, and the child supervised on.
+    const bool watched = eventually([&] { return isReady() && word.load() == CONTROL_SUPERVISED; });
     word = CONTROL_STOP;
     job.join();
+    ASSERT_TRUE(watched);
     EXPECT_EQ(result.load(), ProcessController::STOPPED);
     EXPECT_EQ(*code, 4294967295u);
     EXPECT_TRUE(debugContains(": Killed process Sib. Exit code = 1"));
@@ -245,7 +248,7 @@ TEST_F(SiblingProcessTest, AWaitingLauncherStopsItsChildWhenItsThreadIsEnded) {
 // exits, the restart starts the program afresh from the bin directory.
 TEST_F(SiblingProcessTest, AnAdoptedProcessThatExitsIsStartedAfresh) {
     const std::string firstProgram =
-        install(dir / "elsewhere", "vexaro_HostPerf.exe", head() + readyLine() + "sleep 200\nexit 5\n");
+        install(dir / "elsewhere", "vexaro_HostPerf.exe", head("sigterm honour 5") + readyLine() + "stay\n");
     const std::string binProgram = install(dir / "bin", "vexaro_HostPerf.exe", head() + "stay\n");
     SpawnedChild first({firstProgram});
     ASSERT_TRUE(first.started());
@@ -254,7 +257,12 @@ TEST_F(SiblingProcessTest, AnAdoptedProcessThatExitsIsStartedAfresh) {
                                                      static_cast<std::uint32_t>(first.pid()), binProgram);
     std::atomic<std::int32_t> result{99};
     std::thread job([&, p = std::move(adopted)]() mutable { result = executeHostPerf(std::move(p)); });
+    // It exits once supervised: one that ended before the launcher looked is
+    // let go and started afresh without a restart.
+    const bool supervised = eventually([] { return controlWord(LauncherWord::HostPerf).load() == CONTROL_SUPERVISED; });
+    first.killGroup(SIGTERM);
     ASSERT_TRUE(eventually([&] { return pids().size() >= 2; }));
+    EXPECT_TRUE(supervised);
     signalStop();
     job.join();
     EXPECT_EQ(result.load(), 0);

@@ -407,13 +407,7 @@ TEST_F(CoreWithoutMailslotTest, DeadIPCServerRestartsTheCore) {
     EXPECT_EQ(countOf(log(), line), 1);
     EXPECT_TRUE(logLineWith(line).starts_with("ERROR ")) << logLineWith(line);
     EXPECT_NE(logLineWith(line).find("(1.00.40)"), std::string::npos);
-    bool logged = false;
-    while (!logged) {
-        const std::optional<std::string> datagram = syslog.receive();
-        if (!datagram) break;
-        logged = FakeSyslogDaemon::message(*datagram).ends_with(line);
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(syslog.receivesEndingWith(line));
 }
 
 }  // namespace

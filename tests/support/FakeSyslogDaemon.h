@@ -57,6 +57,15 @@ class FakeSyslogDaemon {
         return at == std::string::npos ? std::string() : datagram.substr(at + 3);
     }
 
+    // Reads datagrams until one whose message ends with text arrives; false
+    // when the sender stops first.
+    bool receivesEndingWith(const std::string& text) {
+        while (const std::optional<std::string> datagram = receive()) {
+            if (message(*datagram).ends_with(text)) return true;
+        }
+        return false;
+    }
+
   private:
     std::string path_;
     int fd_ = -1;

@@ -136,13 +136,7 @@ TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
                                "Core status: FAIL.", line}));
     EXPECT_TRUE(logLineWith(line).starts_with("ERROR ")) << logLineWith(line);
     EXPECT_NE(logLineWith(line).find("(1.00.40)"), std::string::npos);
-    bool logged = false;
-    while (!logged) {
-        const std::optional<std::string> datagram = syslog.receive();
-        if (!datagram) break;
-        logged = VexaroTest::FakeSyslogDaemon::message(*datagram).ends_with(line);
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(syslog.receivesEndingWith(line));
 }
 
 }  // namespace

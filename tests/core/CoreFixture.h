@@ -97,6 +97,7 @@ class CoreFixture : public ::testing::Test {
             core->shutdown();
             core.reset();
         }
+        Vexaro::Core::setStopQuery({});
         Vexaro::Platform::installClock(nullptr);
     }
 
@@ -140,6 +141,18 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
             ASSERT_EQ(::symlink(VEXARO_STANDIN, path.c_str()), 0);
         }
         writeFile(path + ".plan", plan);
+    }
+
+    // The Core asks its stop query at every step of its wait for the builder or
+    // the mapper, before it looks at the time limit: a query that waits there
+    // until ready() holds keeps a sibling that starts slowly on a loaded
+    // machine from using up a short limit (VEXARO_SIBLING_TIMEOUT) before it
+    // has done what the test needs. It never asks for a stop.
+    void holdSiblingWaitsUntil(std::function<bool()> ready) {
+        Vexaro::Core::setStopQuery([ready = std::move(ready)] {
+            eventually(ready);
+            return false;
+        });
     }
 
     // Makes and starts a Core; the exception of a failed start passes.

@@ -216,6 +216,8 @@ TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
     setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
     installSibling("vexaro_setupcompiler.exe", "record " + dir / "builder.runs" + "\nready " +
                                                    dir / "builder.ready" + "\nsleep 600000\n");
+    // Its pid is read below: the second of its limit counts once it has written it.
+    holdSiblingWaitsUntil([&] { return std::filesystem::exists(dir / "builder.ready"); });
     EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
     EXPECT_TRUE(logHasInOrder({"Core: Process \"" + install +
                                    "bin/vexaro_setupcompiler.exe\" did not end within 1 "
@@ -316,6 +318,14 @@ TEST_F(CoreStartupTest, ACounterMapperThatFailsIsOneWarningAndTheStartGoesOn) {
          [&] {
              setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
              installSibling("vexaro_counterindex.exe", "sleep 600000\n");
+             // The limit is the builder's too: it counts once the builder has ended.
+             std::filesystem::remove(dir / "builder.runs");
+             holdSiblingWaitsUntil([&] {
+                 const std::string runs = readFile(dir / "builder.runs");
+                 const std::size_t at = runs.find("pid=");
+                 return at != std::string::npos && runs.find('\n', at) != std::string::npos &&
+                        processGone(std::stol(runs.substr(at + 4)));
+             });
          },
          "did not end within 1 s and was killed", "FAILED TO BUILD OBJECT COUNTERS MAP"},
     };
@@ -335,6 +345,7 @@ TEST_F(CoreStartupTest, ACounterMapperThatFailsIsOneWarningAndTheStartGoesOn) {
         EXPECT_TRUE(logHas(c.kept));
         core->shutdown();
         core.reset();
+        Core::setStopQuery({});
     }
     unsetenv("VEXARO_SIBLING_TIMEOUT");
 }

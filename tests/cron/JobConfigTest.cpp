@@ -28,6 +28,7 @@
 #include "cron/ThreadSpec.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
+#include "platform/ThreadId.h"
 #include "support/Peers.h"
 #include "support/SpawnedChild.h"
 #include "support/TestDir.h"
@@ -47,7 +48,12 @@ class CrawlingClock final : public Platform::Clock {
     explicit CrawlingClock(std::int64_t start) : wall_(start) {}
     std::int64_t wallMillis() override { return wall_.load(); }
     std::int64_t monotonicMillis() override { return mono_.load(); }
+    // From now on the calling thread's sleeps last their real time (a wake
+    // still ends them) and move nothing: a stop's two minutes of waits give a
+    // loop thread that a loaded machine starves the time to see its stop word.
+    void sleepInRealTime() { realTime_ = Platform::currentThreadId(); }
     bool sleepFor(std::int64_t ms, int wakeFd) override {
+        if (Platform::currentThreadId() == realTime_.load()) return system_.sleepFor(ms, wakeFd);
         pollfd p{wakeFd, POLLIN, 0};
         const bool woken = wakeFd >= 0 && ::poll(&p, 1, 1) > 0;
         if (wakeFd < 0) ::usleep(1000);
@@ -58,6 +64,8 @@ class CrawlingClock final : public Platform::Clock {
     }
 
   private:
+    Platform::SystemClock system_;
+    std::atomic<Platform::ThreadId> realTime_{0};
     std::atomic<std::int64_t> wall_;
     std::atomic<std::int64_t> mono_{0};
 };
@@ -415,6 +423,7 @@ TEST_F(JobConfigTest, TheHelloJobIsMadeDueNowAfterEveryConfiguration) {
     Platform::ScopedClock useCrawl(crawl);
     cron->start();
     ASSERT_TRUE(VexaroTest::eventually([&] { return where(Cron::HELLO_JOB) == "none"; }));
+    crawl.sleepInRealTime();
     cron->stop(false, true);
     EXPECT_TRUE(hasDebug(std::string("Cron: Job \"") + Cron::HELLO_JOB +
                          "\" was marked for removal. It will be removed."));
@@ -657,6 +666,7 @@ TEST(JobConfigLoopTest, ConfigurationRunsBesideTheMainLoop) {
         (void)cron.listJobs(true, true, true);
     }
     EXPECT_GE(clock.wallMillis(), (kTen + 10 * 60) * 1000);
+    clock.sleepInRealTime();
     cron.stop(false, true);
     EXPECT_EQ(cron.status(), JobInstance::JI_FINISHED);
     // Each name in one list at most.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,21 @@ void rewriteInPlace(const std::string& path, const std::string& content) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f << content;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The bytes an element of the double's transcript took on the wire.
+std::size_t wireSize(const VexaroTest::Element& e) {
+    switch (e.kind) {
+        case Kind::String:
+        case Kind::Body:
+            return 4 + std::size_t{e.value};
+        case Kind::Scalar:
+            return 4;
+        default:
+            return e.bytes.size();
+    }
+}
+#endif
 
 // Runs f on a thread of its own and waits for it at most 30 s: a call that
 // never ends fails the test instead of hanging it. The thread, detached when
@@ -385,20 +401,42 @@ TEST_P(UploadTest, ACutAtAnyPointLosesAndCorruptsNothingAndNeverHangs) {
     takeFile(full, checksummed(), b);
     takeFile(full, checksummed(), c);
     closing(full);
-    std::size_t inBytes = 0, outBytes = 0;
+    VexaroTest::Record wholeRecord;
     {
         ServerDouble whole;
         configureServer("127.0.0.1", whole.port(), 5);
         whole.addScript(full);
         EXPECT_EQ(upload({file("a", a), file("b", b), file("c", c)}, true), Protocol::UPLOAD_DONE);
         ASSERT_TRUE(whole.waitEnded(1));
-        inBytes = whole.record(0).rawIn.size();
-        outBytes = whole.record(0).rawOut.size();
+        wholeRecord = whole.record(0);
     }
-    // Every cut position of the client's stream (bodies in steps) and of the server's.
     std::vector<std::pair<bool, std::size_t>> cuts;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Every element of either stream (each word, length, checksum, body and
+    // answer) cut at its start, after its first byte, after a length's four
+    // bytes, in its middle and before its last byte: a quarter of the cuts
+    // below, which take minutes under a sanitizer on a loaded two-core machine.
+    for (const bool received : {true, false}) {
+        std::set<std::size_t> at;
+        std::size_t begin = 0;
+        for (const VexaroTest::Element& e : wholeRecord.transcript) {
+            if (e.dir != (received ? Dir::In : Dir::Out)) continue;
+            const std::size_t size = wireSize(e);
+            for (const std::size_t offset :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{4}, size / 2, size - 1}) {
+                if (offset < size) at.insert(begin + offset);
+            }
+            begin += size;
+        }
+        ASSERT_EQ(begin, (received ? wholeRecord.rawIn : wholeRecord.rawOut).size());
+        for (const std::size_t n : at) cuts.push_back({received, n});
+    }
+#else
+    // Every cut position of the client's stream (bodies in steps) and of the server's.
+    const std::size_t inBytes = wholeRecord.rawIn.size(), outBytes = wholeRecord.rawOut.size();
     for (std::size_t n = 0; n < inBytes; n += (n < 200 || inBytes - n < 200) ? 1 : 997) cuts.push_back({true, n});
     for (std::size_t n = 0; n < outBytes; ++n) cuts.push_back({false, n});
+#endif
     for (const bool stopPending : {false, true}) {
         for (const auto& [received, n] : cuts) {
             SCOPED_TRACE((received ? "after receiving " : "after sending ") + std::to_string(n) +

@@ -183,6 +183,11 @@ TEST_F(MailslotTest, AFullReceiverFailsTheSenderInsteadOfLosingMessages) {
     int rc = 0;
     while (accepted < MailslotReceiver::kQueueMessages * 2) {
         rc = sender.send("x", 1, 50);
+        // The socket holds about ten datagrams: short of a full queue, a full
+        // socket only says that the receiver's thread has not emptied it yet.
+        if (rc == EAGAIN && accepted < MailslotReceiver::kQueueMessages) {
+            eventually([&] { return (rc = sender.send("x", 1, 50)) != EAGAIN; });
+        }
         if (rc) break;
         ++accepted;
     }

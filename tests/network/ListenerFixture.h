@@ -193,6 +193,15 @@ class ListenerTest : public NetworkTest {
         return n;
     }
 
+    // A simulated clock installed until the fixture has stopped the listener:
+    // one on the test's stack would be gone while a worker still logs.
+    Vexaro::Platform::SimulatedClock& simulatedClock(std::int64_t startWallMillis) {
+        scopedClock_.reset();
+        clock_.emplace(startWallMillis);
+        scopedClock_.emplace(*clock_);
+        return *clock_;
+    }
+
     Vexaro::SmartPointer<Vexaro::CoreHooks> hookHandle;
     HookStub* hooks;
     Vexaro::SmartPointer<Vexaro::Cron> cron;
@@ -200,6 +209,10 @@ class ListenerTest : public NetworkTest {
     std::uint16_t port = 0;
     // Reset only by a test whose listener must try the configured port.
     std::optional<Vexaro::ProtocolHandler::ScopedPickedPort> pickedPort{std::in_place};
+
+  private:
+    std::optional<Vexaro::Platform::SimulatedClock> clock_;
+    std::optional<Vexaro::Platform::ScopedClock> scopedClock_;
 };
 
 }  // namespace VexaroTest

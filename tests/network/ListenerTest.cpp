@@ -144,8 +144,7 @@ TEST_F(Listener, ReconfigureAndRestartReachTheCoreAfterTheirAnswer) {
 
 TEST_F(Listener, StartJobByNumber) {
     // On the hour: the jobs at :10 and :20 are numbered in that order.
-    Platform::SimulatedClock clock(1699999200000);
-    Platform::ScopedClock scoped(clock);
+    simulatedClock(1699999200000);
     auto first = addJob("First", "first job", Cron::ADD_ACTIVE, 0, 10);
     auto refusing = addJob("Refusing", "refusing job", Cron::ADD_ACTIVE, 2, 20);
     configurePort();
@@ -274,8 +273,7 @@ TEST_F(Listener, AnUntrustedPeerIsClosedUnread) {
 
 TEST_F(Listener, RefusalsFromManyAddressesStayWithinOneBoundForAll) {
     TrustedPeers::ScopedUntrusted strangers(otherThanLoopback);
-    Platform::SimulatedClock clock(1700000000000);
-    Platform::ScopedClock scoped(clock);
+    Platform::SimulatedClock& clock = simulatedClock(1700000000000);
     configurePort();
     startListening();
     constexpr int kAddresses = 30;
@@ -326,8 +324,7 @@ TEST_F(Listener, AListedPeerIsServed) {
 }
 
 TEST_F(Listener, APortInUseEndsTheListenerAfterItsRetries) {
-    Platform::SimulatedClock clock(1700000000000);
-    Platform::ScopedClock scoped(clock);
+    simulatedClock(1700000000000);
     // The test holds the port, and the listener must try that one.
     pickedPort.reset();
     VexaroTest::LocalListener occupant;

@@ -893,10 +893,12 @@ TEST(CronLoopTest, StopAfterTheLoopThreadDiedKillsTheJobsAtOnce) {
 // at once.
 TEST(CronLoopTest, AFailingPassStillWaitsForTheTick) {
     const std::int64_t start = kTen + 5;
+    // The loop thread writes it in every pass until the loop's end stops it:
+    // declared before the loop, it outlives that stop.
+    std::int64_t lastCheck = -1;
     Loop loop(start);
     auto r = Cron::Job::make<ScriptedRunJob>();
     auto& removed = static_cast<ScriptedRunJob&>(*r);
-    std::int64_t lastCheck = -1;
     removed.onCheck = [&lastCheck] {
         const std::int64_t now = Platform::currentClock().wallMillis();
         if (now == lastCheck) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,11 @@ class JobConfigTest : public ::testing::Test {
   public:
     Platform::SimulatedClock clock{kTen * 1000};
     Platform::ScopedClock useClock{clock};
+    // For a test that runs the loop in place of the simulated clock: members,
+    // so that they last until TearDown has ended the loop, also after a
+    // failed assertion left the test before its stop.
+    std::optional<CrawlingClock> crawl;
+    std::optional<Platform::ScopedClock> useCrawl;
     VexaroTest::TestDir dir;
     Bodies shared;
     VexaroTest::RecordingCentre log;
@@ -419,11 +425,11 @@ TEST_F(JobConfigTest, TheHelloJobIsMadeDueNowAfterEveryConfiguration) {
 
     // Marked after a successful hello, the loop takes it out when it is due.
     hello->markForRemoval();
-    CrawlingClock crawl(clock.wallMillis());
-    Platform::ScopedClock useCrawl(crawl);
+    crawl.emplace(clock.wallMillis());
+    useCrawl.emplace(*crawl);
     cron->start();
     ASSERT_TRUE(VexaroTest::eventually([&] { return where(Cron::HELLO_JOB) == "none"; }));
-    crawl.sleepInRealTime();
+    crawl->sleepInRealTime();
     cron->stop(false, true);
     EXPECT_TRUE(hasDebug(std::string("Cron: Job \"") + Cron::HELLO_JOB +
                          "\" was marked for removal. It will be removed."));

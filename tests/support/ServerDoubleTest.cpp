@@ -20,8 +20,9 @@ const std::string kOkString("\x00\x00\x00\x02OK", 6);
 }  // namespace
 
 TEST(ServerDouble, SpeaksEveryElementByteForByteBothWays) {
-    ServerDouble server;
+    // Before the double: its handler writes it until the double has stopped.
     std::string body;
+    ServerDouble server;
     server.addScript(Script()
                          .sendWord("FL_TR_BEG_ACK")
                          .sendScalar(1)
@@ -136,8 +137,9 @@ TEST(ServerDouble, ServesConnectionsAtOnceEachWithItsScriptInOrder) {
 }
 
 TEST(ServerDouble, HandlerLoopsOverAnUploadOfUnknownLength) {
-    ServerDouble server;
+    // Before the double: its handler writes it until the double has stopped.
     std::vector<std::string> bodies;
+    ServerDouble server;
     server.addScript(Script().call(
         [&](Connection& c) {
             for (;;) {

@@ -14,6 +14,9 @@ namespace FS = Platform::FileSystem;
 
 namespace {
 
+constexpr int MOVE_RETRIES = 5;
+constexpr std::int64_t MOVE_RETRY_MILLIS = 2000;
+
 std::string systemPath(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -36,26 +39,18 @@ bool move(const std::string& src, const std::string& dst, bool replace) {
     return move(src, dst, replace, durable);
 }
 
-bool move(const std::string& src, const std::string& dst, bool replace, bool& durable) {
+bool move(const std::string& src, const std::string& dst, bool replace, bool& durable, RetryWhen retryWhen) {
     const std::string from = systemPath(src);
     const std::string to = systemPath(dst);
     durable = true;
     int err = FS::moveFile(from, to, replace);
     // A move that took place is never repeated: the source name is gone.
-    for (int retry = 0; err != 0 && err != FS::MOVED_NOT_DURABLE && retry < MOVE_RETRIES; ++retry) {
+    for (int retry = 0; err != 0 && err != FS::MOVED_NOT_DURABLE && (retryWhen == nullptr || retryWhen(err)) &&
+                        retry < MOVE_RETRIES;
+         ++retry) {
         Platform::sleepMillis(MOVE_RETRY_MILLIS);
         err = FS::moveFile(from, to, replace);
     }
-    if (err == FS::MOVED_NOT_DURABLE) {
-        durable = false;
-        return true;
-    }
-    return ok(err);
-}
-
-bool moveOnce(const std::string& src, const std::string& dst, bool replace, bool& durable) {
-    durable = true;
-    const int err = FS::moveFile(systemPath(src), systemPath(dst), replace);
     if (err == FS::MOVED_NOT_DURABLE) {
         durable = false;
         return true;

@@ -16,21 +16,18 @@ namespace Vexaro::FileOps {
 // whole (never seen half-written) and only when overwrite is set; copying a
 // file onto itself is refused.
 bool copy(const std::string& src, const std::string& dst, bool overwrite);
-// How move repeats a failed try.
-inline constexpr int MOVE_RETRIES = 5;
-inline constexpr std::int64_t MOVE_RETRY_MILLIS = 2000;
-
 // Renames (across file systems: copies, syncs, unlinks the source). Without
 // replace an existing target is never replaced. A failed try is repeated up
-// to MOVE_RETRIES times, MOVE_RETRY_MILLIS apart.
+// to 5 times, 2000 ms apart.
 bool move(const std::string& src, const std::string& dst, bool replace);
+// Whether a failed try (its errno) is worth another.
+using RetryWhen = bool (*)(int error);
 // The same; durable false: moved, but its directories could not be synced, so
 // a power cut may undo it (errno tells why). Such a move counts as done and is
-// not repeated.
-bool move(const std::string& src, const std::string& dst, bool replace, bool& durable);
-// One try of move, never repeated: for a caller that chooses which failures
-// are worth another try.
-bool moveOnce(const std::string& src, const std::string& dst, bool replace, bool& durable);
+// not repeated. retryWhen: only the failures it accepts are tried again
+// (null: every one).
+bool move(const std::string& src, const std::string& dst, bool replace, bool& durable,
+          RetryWhen retryWhen = nullptr);
 // Files only.
 bool remove(const std::string& path);
 // One level.

@@ -78,6 +78,10 @@ std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
     }
 }
 
+std::string unusableRuntimeDirectory() {
+    return startReason("the runtime directory ", Platform::runtimeDir(), " cannot be used (VEXARO_RUNTIME_DIR)");
+}
+
 // Why the runtime directory is no place for the service's locks and
 // mailslots, for the start-failure line; empty when it is one. The mailslot's
 // own check: a directory it refuses would leave the running service deaf to
@@ -92,7 +96,7 @@ std::string runtimeDirectoryFault() {
         case Platform::MailslotPath::Trust::WritableByOthers:
             return startReason("the runtime directory ", dir, " is writable by others (VEXARO_RUNTIME_DIR)");
         default:
-            return startReason("the runtime directory ", dir, " cannot be used (VEXARO_RUNTIME_DIR)");
+            return unusableRuntimeDirectory();
     }
 }
 
@@ -100,9 +104,7 @@ std::string runtimeDirectoryFault() {
 // when another holds it (the line then names the holder).
 std::string instanceLockFault(int error) {
     if (error == 0 || error == EWOULDBLOCK) return {};
-    if (Platform::runtimeSubdir("lock").empty()) {
-        return startReason("the runtime directory ", Platform::runtimeDir(), " cannot be used (VEXARO_RUNTIME_DIR)");
-    }
+    if (Platform::runtimeSubdir("lock").empty()) return unusableRuntimeDirectory();
     // A lock file of another user's (a root run's, met by a User= service) is no other instance.
     return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
                        std::generic_category().message(error), ")");

@@ -12,7 +12,6 @@
 #include "config/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
-#include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -105,14 +104,7 @@ void move(const std::string& path, const std::string& target) {
     }
     // One step: the destination holds the old file or the new one, never neither.
     bool durable = true;
-    bool moved = FileOps::moveOnce(path, target, true, durable);
-    int error = moved ? 0 : errno;
-    for (int retry = 0; !moved && mayPass(error) && retry < FileOps::MOVE_RETRIES; ++retry) {
-        Platform::sleepMillis(FileOps::MOVE_RETRY_MILLIS);
-        moved = FileOps::moveOnce(path, target, true, durable);
-        error = moved ? 0 : errno;
-    }
-    if (!moved) {
+    if (!FileOps::move(path, target, true, durable, mayPass)) {
         notMoved(path, target);
     } else if (!durable) {
         // Acknowledged all the same: after a power cut the file is at worst

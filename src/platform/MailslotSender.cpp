@@ -5,12 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "platform/CountedFault.h"
 #include "platform/MailslotPath.h"
 #include "platform/ThreadWait.h"
 
@@ -25,25 +25,7 @@ std::int64_t monotonicMillis() {
 }
 
 // ScopedMailslotSendFault's state.
-std::atomic<int> faultError{0};
-std::atomic<int> faultsLeft{0};
-std::atomic<int> faultsDone{0};
-std::atomic<int> faultsPassed{0};
-std::atomic<bool> faultScope{false};
-
-// The seam's error for this open, or 0.
-int injectedFault() {
-    if (!faultScope.load()) return 0;
-    int left = faultsLeft.load();
-    do {
-        if (left <= 0) {
-            ++faultsPassed;
-            return 0;
-        }
-    } while (!faultsLeft.compare_exchange_weak(left, left - 1));
-    ++faultsDone;
-    return faultError.load();
-}
+CountedFault sendFault;
 
 }  // namespace
 
@@ -51,7 +33,7 @@ MailslotSender::~MailslotSender() { close(); }
 
 int MailslotSender::open(const std::string& name) {
     close();
-    if (const int fault = injectedFault()) return fault;
+    if (const int fault = sendFault.take()) return fault;
     std::string path;
     if (int rc = MailslotPath::socketPath(name, false, path)) return rc;
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -82,22 +64,12 @@ int MailslotSender::send(const void* data, std::size_t size, int waitMs) {
     }
 }
 
-ScopedMailslotSendFault::ScopedMailslotSendFault(int error, int count) {
-    faultsLeft = 0;
-    faultsDone = 0;
-    faultsPassed = 0;
-    faultError = error;
-    faultsLeft = count;
-    faultScope = true;
-}
+ScopedMailslotSendFault::ScopedMailslotSendFault(int error, int count) { sendFault.arm(error, count); }
 
-ScopedMailslotSendFault::~ScopedMailslotSendFault() {
-    faultScope = false;
-    faultsLeft = 0;
-}
+ScopedMailslotSendFault::~ScopedMailslotSendFault() { sendFault.disarm(); }
 
-int ScopedMailslotSendFault::failed() const { return faultsDone.load(); }
+int ScopedMailslotSendFault::failed() const { return sendFault.failed(); }
 
-int ScopedMailslotSendFault::passed() const { return faultsPassed.load(); }
+int ScopedMailslotSendFault::passed() const { return sendFault.passed(); }
 
 }  // namespace Vexaro::Platform

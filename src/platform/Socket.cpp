@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/CountedFault.h"
 #include "platform/NameResolver.h"
 #include "platform/SocketError.h"
 #include "platform/ThreadWait.h"
@@ -57,23 +58,14 @@ bool failErrno() { return fail(SocketError::fromErrno(errno)); }
 
 // ScopedSocketFault's state: which step fails, with what, how often more.
 std::atomic<int> faultStep{-1};
-std::atomic<int> faultError{0};
-std::atomic<int> faultsLeft{0};
-std::atomic<int> faultsDone{0};
-std::atomic<int> faultsPassed{0};
+CountedFault socketFault;
 
 // True (the last error set) when the seam fails this step now.
 bool injectedFault(ScopedSocketFault::Step step) {
     if (faultStep.load() != static_cast<int>(step)) return false;
-    int left = faultsLeft.load();
-    do {
-        if (left <= 0) {
-            ++faultsPassed;
-            return false;
-        }
-    } while (!faultsLeft.compare_exchange_weak(left, left - 1));
-    ++faultsDone;
-    fail(SocketError::fromErrno(faultError.load()));
+    const int error = socketFault.take();
+    if (error == 0) return false;
+    fail(SocketError::fromErrno(error));
     return true;
 }
 
@@ -514,21 +506,17 @@ int Socket::close() {
 }
 
 ScopedSocketFault::ScopedSocketFault(Step step, int error, int count) {
-    faultsLeft = 0;
-    faultsDone = 0;
-    faultsPassed = 0;
-    faultError = error;
+    socketFault.arm(error, count);
     faultStep = static_cast<int>(step);
-    faultsLeft = count;
 }
 
 ScopedSocketFault::~ScopedSocketFault() {
-    faultsLeft = 0;
     faultStep = -1;
+    socketFault.disarm();
 }
 
-int ScopedSocketFault::failed() const { return faultsDone.load(); }
+int ScopedSocketFault::failed() const { return socketFault.failed(); }
 
-int ScopedSocketFault::passed() const { return faultsPassed.load(); }
+int ScopedSocketFault::passed() const { return socketFault.passed(); }
 
 }  // namespace Vexaro::Platform

@@ -390,7 +390,7 @@ void LoggerAgentFile::notePage() {
     const std::string lock = Platform::LockHolder::lockPath(mutexName);
     logFailureSender().send(Platform::SyslogSender::Severity::Warning,
                             "Lock file \"" + lock + "\" cannot hold its shared page (" + failureText(err, "") +
-                                "); log file \"" + path_ + "\" is written without it.");
+                                "); log file \"" + LogCommons::escaped(path_) + "\" is written without it.");
 }
 
 void LoggerAgentFile::reportFailure(const std::string& otherwise) {

@@ -80,6 +80,23 @@ bool isRegularFile(const std::string& path) {
     return false;
 }
 
+// Whether a folder of the pattern, below the job's directory, is a link: the
+// listing went through it, and every statement after readdir would name a
+// file outside the directory. Each component is looked at, "a" as well as
+// "a/b"; the directory itself may be a link (the installation's choice).
+bool folderThroughLink(const std::string& directory, const std::string& folder) {
+    for (std::size_t slash = folder.find('/'); slash != std::string::npos;
+         slash = folder.find('/', slash + 1)) {
+        if (slash == 0 || folder[slash - 1] == '/') continue;
+        FS::PathKind kind{};
+        if (FS::kindOf(directory + folder.substr(0, slash), kind) == 0 &&
+            kind == FS::PathKind::SymbolicLink) {
+            return true;
+        }
+    }
+    return false;
+}
+
 enum class Verdict { Clean, Damaged, NotRegular };
 
 Verdict inspect(const std::string& path, ContentCheck& check) {
@@ -157,10 +174,16 @@ std::int32_t readdir(JobRunState& state, const std::string& runName, const JobSt
         state.listing = FileUtils::listDirectory(directory, pattern);
     }
     // Where the listing looked: the pattern's folder is part of every name.
-    const std::string folder = directory + FileUtils::patternFolder(pattern);
+    const std::string patternFolder = FileUtils::patternFolder(pattern);
+    const std::string folder = directory + patternFolder;
     ContentCheck check;
     for (const DirectoryEntry& entry : state.listing) {
         const std::string path = folder + entry.name;
+        // Looked at again for each file: a folder may be replaced while the list is read.
+        if (folderThroughLink(directory, patternFolder)) {
+            skipping(path);
+            continue;
+        }
         if (!isRegularFile(path)) continue;
         switch (inspect(path, check)) {
             case Verdict::Clean:

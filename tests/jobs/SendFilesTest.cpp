@@ -1,6 +1,7 @@
 // sendfiles against the server double: the form by version and registry, the
 // fallback to the plain form, the result mapping, and what deletefiles keeps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
+#include "common/FileUtils.h"
 #include "common/SystemInfo.h"
 #include "jobs/SendFiles.h"
 #include "logger/handle/LoggerUnit.h"
@@ -307,31 +309,78 @@ TEST_F(SendFilesTest, DeletefilesKeepsAFilePutInThePlaceOfOneThatWasSent) {
 }
 
 TEST_F(SendFilesTest, AFolderInThePatternSendsAndDeletesTheFileListedNotItsNeighbour) {
+    // The job's directory may be a link; a folder of the pattern below it may
+    // not, at any level: what it leads to is neither sent, renamed nor deleted.
     fs::create_directories("lists/sar/old");
-    writeFile("lists/sar/old/a.hpf", "listed\n");
+    fs::create_directories("lists/sar/deep");
+    fs::create_directories("outside/deep");
+    fs::create_directories("links");
+    ASSERT_EQ(::symlink("../lists/sar", "links/sar"), 0);
+    ASSERT_EQ(::symlink("../../outside", "lists/sar/away"), 0);
+    ASSERT_EQ(::symlink("../../../outside", "lists/sar/deep/away"), 0);
     writeFile("lists/sar/a.hpf", "never asked for\n");
-    Script s;
-    opening(s, true);
-    s.expectWord("FL_TY_W2K_HPF").sendWord("FL_GO_ON_____");
-    s.expectString(std::to_string(VexaroTest::uploadChecksum("listed\n"))).sendString("OK");
-    s.expectBody([](const std::string& b) {
-         if (b != "listed\n") throw VexaroTest::ScriptFailure("body differs");
-     })
-        .sendString("OK")
-        .sendWord("FL_ACKNOWLEDZ");
-    closing(s);
-    server->addScript(s);
-    define(R"(Send {
-        readdir "lists/sar/", "old/*.hpf"
-        sendfiles "delete"
-    })");
-    EXPECT_EQ(runJob("Send"), 0);
-    ASSERT_TRUE(server->waitEnded(1));
-    EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
-    EXPECT_FALSE(fs::exists("lists/sar/old/a.hpf"));
-    EXPECT_EQ(VexaroTest::readFile(dir / "lists/sar/a.hpf"), "never asked for\n");
-    EXPECT_TRUE(errors().empty());
-    EXPECT_TRUE(logged(5, "Deleted the file \"lists/sar/old/a.hpf\" from local disk."));
+    struct Case {
+        const char* directory;
+        const char* pattern;
+        const char* folder;  // where the files lie
+        bool sent;
+    };
+    const Case cases[] = {
+        {"lists/sar/", "old/*.hpf", "lists/sar/old/", true},
+        {"links/sar/", "old/*.hpf", "lists/sar/old/", true},
+        {"lists/sar/", "away/*.hpf", "outside/", false},
+        {"lists/sar/", "deep/away/*.hpf", "outside/", false},
+        {"lists/sar/", "away/deep/*.hpf", "outside/deep/", false},
+    };
+    std::size_t connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.directory) + c.pattern);
+        capture().clear();
+        const std::string folder = c.folder;
+        const std::string listed = c.directory + FileUtils::patternFolder(c.pattern);
+        writeFile(folder + "a.hpf", "listed\n");
+        writeFile(folder + "bad.hpf", "\x01\n");
+        if (c.sent) {
+            Script s;
+            opening(s, true);
+            s.expectWord("FL_TY_W2K_HPF").sendWord("FL_GO_ON_____");
+            s.expectString(std::to_string(VexaroTest::uploadChecksum("listed\n"))).sendString("OK");
+            s.expectBody([](const std::string& b) {
+                 if (b != "listed\n") throw VexaroTest::ScriptFailure("body differs");
+             })
+                .sendString("OK")
+                .sendWord("FL_ACKNOWLEDZ");
+            closing(s);
+            server->addScript(s);
+        }
+        const std::string readdir = " readdir \"" + std::string(c.directory) + "\", \"" + c.pattern + "\"\n";
+        define("Send {\n" + readdir + " sendfiles \"delete\"\n}\nTidy {\n" + readdir + " deletefiles\n}\n");
+        EXPECT_EQ(runJob("Send"), 0);
+        if (c.sent) {
+            ++connections;
+            ASSERT_TRUE(server->waitEnded(connections));
+            EXPECT_TRUE(server->record(connections - 1).passed())
+                << server->record(connections - 1).describe();
+            EXPECT_FALSE(fs::exists(folder + "a.hpf"));
+            EXPECT_TRUE(fs::exists(folder + "bad.error"));
+            EXPECT_EQ(errors(),
+                      (std::vector<NetMessage>{{80, ERR, "FileException|60.27|" + listed + "bad.hpf"}}));
+            EXPECT_TRUE(logged(5, "Deleted the file \"" + listed + "a.hpf\" from local disk."));
+            fs::remove(folder + "bad.error");
+        } else {
+            EXPECT_EQ(server->begun(), connections);
+            EXPECT_EQ(runJob("Tidy"), 0);
+            EXPECT_EQ(VexaroTest::readFile(dir / (folder + "a.hpf")), "listed\n");
+            EXPECT_EQ(VexaroTest::readFile(dir / (folder + "bad.hpf")), "\x01\n");
+            EXPECT_TRUE(errors().empty());
+            EXPECT_TRUE(logged(2, "readdir: Skipping \"" + listed + "a.hpf\": not a regular file."));
+            EXPECT_TRUE(logged(2, "readdir: Skipping \"" + listed + "bad.hpf\": not a regular file."));
+            fs::remove(folder + "a.hpf");
+            fs::remove(folder + "bad.hpf");
+        }
+        EXPECT_EQ(VexaroTest::readFile(dir / "lists/sar/a.hpf"), "never asked for\n");
+        Cron::jobDefinitions.clear();
+    }
 }
 
 TEST_F(SendFilesTest, AFileChangedInPlaceBetweenItsBodyAndItsAcknowledgementStays) {

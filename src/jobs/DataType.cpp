@@ -4,6 +4,7 @@
 
 #include "common/FileUtils.h"
 #include "common/StringOps.h"
+#include "platform/FileSystem.h"
 
 namespace Vexaro {
 
@@ -52,6 +53,14 @@ std::string comparable(std::string path) {
     return path;
 }
 
+// The same, as the file system resolves the path; false when it cannot.
+bool resolved(std::string path, std::string& out) {
+    FileUtils::normalizeSeparators(path);
+    if (Platform::FileSystem::resolvedPath(path, out) != 0) return false;
+    FileUtils::addTrailingSeparator(out);
+    return true;
+}
+
 }  // namespace
 
 std::string DataType::typeWord(std::int32_t type) { return valid(type) ? ROWS[type - 1].word : ""; }
@@ -63,8 +72,16 @@ std::int32_t DataType::choose(const std::string& directory, const std::string& p
     if (dataDirectory.empty() || directory.empty()) return choose(directory, pattern);
     const std::string data = comparable(dataDirectory);
     const std::string dir = comparable(directory);
-    if (!dir.starts_with(data)) return choose(directory, pattern);
-    return choose(dir.substr(data.size()), pattern);
+    if (dir.starts_with(data)) return choose(dir.substr(data.size()), pattern);
+    // Spelled another way (through a link, relative to the working directory):
+    // compared as the file system resolves them, once per call.
+    std::string realData;
+    std::string realDir;
+    if (!resolved(dataDirectory, realData) || !resolved(directory, realDir) ||
+        !realDir.starts_with(realData)) {
+        return choose(directory, pattern);
+    }
+    return choose(realDir.substr(realData.size()), pattern);
 }
 
 std::int32_t DataType::choose(const std::string& directory, const std::string& pattern) {

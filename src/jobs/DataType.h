@@ -25,8 +25,10 @@ class DataType {
     static std::int32_t choose(const std::string& directory, const std::string& pattern);
     // The same, with the words looked for only in the part of the directory
     // below the data directory when it lies under it (the installation's own
-    // path is the operator's choice and may hold any word); the whole
-    // directory otherwise, or when dataDirectory is empty.
+    // path is the operator's choice and may hold any word): as written, or
+    // else as the file system resolves both (links, relative paths). The whole
+    // directory otherwise, when either cannot be resolved, or when
+    // dataDirectory is empty.
     static std::int32_t choose(const std::string& directory, const std::string& pattern,
                                const std::string& dataDirectory);
 };

@@ -219,6 +219,13 @@ int currentDirectory(std::string& out) {
     }
 }
 
+int resolvedPath(const std::string& path, std::string& out) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return errno;
+    out = resolved.get();
+    return 0;
+}
+
 int syncDirectory(const std::string& dir) {
     DirectorySync standIn;
     {

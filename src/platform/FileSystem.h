@@ -42,6 +42,9 @@ int makeDirectory(const std::string& path);
 int removeFile(const std::string& path);
 int setMode(const std::string& path, std::uint32_t mode);
 int currentDirectory(std::string& out);
+// The path as the file system resolves it: absolute, every link followed, no
+// "." or ".." left, no trailing '/' (but for "/"). The path must exist.
+int resolvedPath(const std::string& path, std::string& out);
 // Makes the directory's entries durable.
 int syncDirectory(const std::string& dir);
 

@@ -373,20 +373,40 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
         {"home/caesar/vexaro/", 4}, {"srv/idle/vexaro/", 5},  {"old/vexaro/", 0},
         {"inventory/vexaro/", 8},   {"progmeter/vexaro/", 0}, {"mnt/nasarray/", 4},
     };
-    for (const Install& install : installs) {
-        for (const bool absolute : {false, true}) {
-            const std::string root = absolute ? dir / install.path : std::string(install.path);
-            const std::string data = root + "data/";
+    // The configuration and the job may each name the installation as written
+    // here (relative to the working directory), by its absolute path, or
+    // through a link (in a folder whose name holds a type word itself).
+    enum class Spelling { Relative, Absolute, Linked };
+    const std::pair<Spelling, Spelling> spellings[] = {
+        // data directory, job's directory
+        {Spelling::Relative, Spelling::Relative}, {Spelling::Absolute, Spelling::Absolute},
+        {Spelling::Linked, Spelling::Linked},     {Spelling::Linked, Spelling::Absolute},
+        {Spelling::Linked, Spelling::Relative},   {Spelling::Relative, Spelling::Absolute},
+        {Spelling::Absolute, Spelling::Relative}, {Spelling::Absolute, Spelling::Linked},
+    };
+    std::filesystem::create_directories("caesar");
+    for (std::size_t i = 0; i < std::size(installs); ++i) {
+        const Install& install = installs[i];
+        const std::string link = "caesar/" + std::to_string(i) + "/";
+        ASSERT_EQ(::symlink((dir / install.path).c_str(), link.substr(0, link.size() - 1).c_str()), 0);
+        std::filesystem::create_directories(std::string(install.path) + "elsewhere");
+        const auto root = [&](Spelling spelling) -> std::string {
+            if (spelling == Spelling::Relative) return install.path;
+            return dir / (spelling == Spelling::Absolute ? std::string(install.path) : link);
+        };
+        for (const auto& [dataSpelling, jobSpelling] : spellings) {
+            const std::string data = root(dataSpelling) + "data/";
+            const std::string jobData = root(jobSpelling) + "data/";
             useConfig("Vexaro()=\"\"{ directories()=\"\"{ data(DirName)=\"" + data + "\"{} } }");
             for (const Collector& c : collectors) {
-                SCOPED_TRACE(data + c.folder + c.pattern);
-                std::filesystem::create_directories(data + c.folder);
-                writeFile(data + c.folder + c.file, "data\n");
+                SCOPED_TRACE(data + " " + jobData + c.folder + c.pattern);
+                std::filesystem::create_directories(jobData + c.folder);
+                writeFile(jobData + c.folder + c.file, "data\n");
                 JobRunState state;
-                EXPECT_EQ(list(state, {"q" + data + c.folder, std::string("q") + c.pattern}), 0);
-                EXPECT_EQ(state.files, (std::list<std::string>{data + c.folder + c.file}));
+                EXPECT_EQ(list(state, {"q" + jobData + c.folder, std::string("q") + c.pattern}), 0);
+                EXPECT_EQ(state.files, (std::list<std::string>{jobData + c.folder + c.file}));
                 EXPECT_EQ(state.dataType, c.type);
-                std::filesystem::remove(data + c.folder + c.file);
+                std::filesystem::remove(jobData + c.folder + c.file);
             }
             // Beside the data directory the whole directory counts, as it always did.
             JobRunState beside;

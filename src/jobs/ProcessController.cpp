@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/DateTime.h"
 #include "common/FileUtils.h"
 #include "common/JobException.h"
 #include "common/JobInstance.h"
@@ -12,6 +13,7 @@
 #include "logger/handle/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "platform/Clock.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadTerminated.h"
 
@@ -40,7 +42,10 @@ constexpr int LINE_EXIT_HANDLING = 541;
 std::mutex tempDirectoryGuard;
 std::string tempDirectory;
 
-std::int64_t nowSeconds() { return DateTime().getSeconds(); }
+std::int64_t monotonicNow() { return Platform::currentClock().monotonicMillis(); }
+
+// Whole seconds of the monotonic clock since an instant of it.
+std::int64_t secondsSince(std::int64_t monotonicMillis) { return (monotonicNow() - monotonicMillis) / 1000; }
 
 std::string place(int number) { return "Functions " + std::to_string(number); }
 
@@ -78,11 +83,19 @@ class Supervision {
             ~Idle() { word = CONTROL_IDLE; }
         } idle{controlWord};
         controlWord = CONTROL_SUPERVISED;
-        statusTimer.set(DateTime() + TimeSpan(0, 0, 1, 0));
+        startedAt = statusSince = monotonicNow();
         heartbeat = ProcessController::heartbeatPath(typeName);
-        lastCheck = nowSeconds();
-        if (FileUtils::fileExists(heartbeat))
-            lastCheck = DateTime(FileUtils::lastModified(heartbeat)).getSeconds();
+        lastLook = HeartbeatLook::now();
+        // The first check comes as long after the heartbeat's last write as
+        // a later one after its check (and takes no hang): the file's age is
+        // the one thing its wall-clock time tells here.
+        if (FileUtils::fileExists(heartbeat)) {
+            const std::int64_t age = std::clamp<std::int64_t>(
+                lastLook.wallSeconds - DateTime(FileUtils::lastModified(heartbeat)).getSeconds(), 0,
+                ProcessController::HANG_CHECK_SECONDS + 1);
+            lastLook.monotonicMillis -= age * 1000;
+            lastLook.wallSeconds -= age;
+        }
 
         for (;;) {
             takeDestroyMessage();
@@ -116,15 +129,16 @@ class Supervision {
 
     // False when a hang restart failed.
     bool checkHang() {
-        const std::int64_t now = nowSeconds();
-        if (now - lastCheck <= ProcessController::HANG_CHECK_SECONDS) return true;
+        HeartbeatLook look = HeartbeatLook::now();
+        if ((look.monotonicMillis - lastLook.monotonicMillis) / 1000 <= ProcessController::HANG_CHECK_SECONDS)
+            return true;
         // Printed as it stands: the '%' is text, not a placeholder.
         ProtocolLog::debug(3, runName + ": Checking if % is hanging...");
-        if (isProcessHanging(heartbeat, now, lastCheck) &&
-            !restartHangingProcess(process, startTime, runName, typeName)) {
+        if (isProcessHanging(heartbeat, lastLook, look) &&
+            !restartHangingProcess(process, startedAt, runName, typeName)) {
             return false;
         }
-        lastCheck = now;
+        lastLook = look;
         return true;
     }
 
@@ -152,12 +166,12 @@ class Supervision {
 
     void statusLine() {
         try {
-            if (statusTimer.expired()) {
+            if (secondsSince(statusSince) > ProcessController::STATUS_LINE_SECONDS) {
                 ProtocolLog::debug(
                     5, "%s: Checking status of process %s. Has done so %i times since last debug.",
                     ParamStream::create() << runName << typeName << cycles);
                 cycles = 0;
-                statusTimer.set(DateTime() + TimeSpan(0, 0, 1, 0));
+                statusSince = monotonicNow();
             } else {
                 ++cycles;
             }
@@ -191,7 +205,7 @@ class Supervision {
                 return ProcessController::LEGAL_END;
             } else {
                 step = 3;
-                if (nowSeconds() - startTime.getSeconds() > ProcessController::QUICK_FAILURE_SECONDS) {
+                if (secondsSince(startedAt) > ProcessController::QUICK_FAILURE_SECONDS) {
                     restarts = 0;
                 } else {
                     ++restarts;
@@ -228,7 +242,7 @@ class Supervision {
                                    ParamStream::create() << runName << typeName);
                 return ProcessController::RESTART_FAILED;
             }
-            startTime = DateTime();
+            startedAt = monotonicNow();
             step = 12;
             ProtocolLog::debug(1, "%s: Restarted process \"%s\".",
                                ParamStream::create() << runName << typeName);
@@ -251,10 +265,11 @@ class Supervision {
     const std::string& typeName;
     const std::string& runName;
 
-    DateTime startTime;
-    Timer statusTimer;
+    // Monotonic instants: the last (re)start, the last status line.
+    std::int64_t startedAt = 0;
+    std::int64_t statusSince = 0;
     std::string heartbeat;
-    std::int64_t lastCheck = 0;
+    HeartbeatLook lastLook;
     int restarts = 0;
     int cycles = 0;
 };
@@ -300,22 +315,34 @@ std::int32_t processController(std::unique_ptr<ProcessInstance> process,
     return supervision.run();
 }
 
-bool isProcessHanging(const std::string& heartbeatPath, std::int64_t now, const std::int64_t& lastCheck) {
+HeartbeatLook HeartbeatLook::now() {
+    Platform::Clock& clock = Platform::currentClock();
+    HeartbeatLook look;
+    look.monotonicMillis = clock.monotonicMillis();
+    look.wallSeconds = clock.wallSeconds();
+    return look;
+}
+
+bool isProcessHanging(const std::string& heartbeatPath, const HeartbeatLook& previous, HeartbeatLook& look) {
+    look.written.reset();
     if (!FileUtils::fileExists(heartbeatPath)) {
         ProtocolLog::debug(3, "   No hang file detected - hang check skipped");
         return false;
     }
     const DateTime fileTime(FileUtils::lastModified(heartbeatPath));
-    const std::int64_t sinceCheck = now - lastCheck;
-    const std::int64_t sinceUpdate = now - fileTime.getSeconds();
+    look.written = fileTime.getSeconds();
     if (ProtocolLog::wants(4)) {
+        // The file's age is the wall clock's word: for the line only.
+        const std::int64_t sinceCheck = (look.monotonicMillis - previous.monotonicMillis) / 1000;
+        const std::int64_t sinceUpdate = look.wallSeconds - fileTime.getSeconds();
         ProtocolLog::debug(
             4, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
-            ParamStream::create() << static_cast<long>(sinceCheck)
-                                  << DateTime(static_cast<std::time_t>(lastCheck)).toString(false, false)
-                                  << static_cast<long>(sinceUpdate) << fileTime.toString(false, false));
+            ParamStream::create()
+                << static_cast<long>(sinceCheck)
+                << DateTime(static_cast<std::time_t>(previous.wallSeconds)).toString(false, false)
+                << static_cast<long>(sinceUpdate) << fileTime.toString(false, false));
     }
-    if (sinceCheck < sinceUpdate) {
+    if (look.written == previous.written) {
         ProtocolLog::debug(3, "   ASSUMED HANGING");
         return true;
     }
@@ -323,7 +350,7 @@ bool isProcessHanging(const std::string& heartbeatPath, std::int64_t now, const 
     return false;
 }
 
-bool restartHangingProcess(ProcessInstance& process, DateTime& startTime, const std::string& runName,
+bool restartHangingProcess(ProcessInstance& process, std::int64_t& startedAt, const std::string& runName,
                            const std::string& typeName) {
     ProtocolLog::debug(1, "%s: Restarting (presumably) hanging process %s.",
                        ParamStream::create() << runName << typeName);
@@ -338,7 +365,7 @@ bool restartHangingProcess(ProcessInstance& process, DateTime& startTime, const 
             Timer::sleep(100);
         }
         process.execute();
-        startTime = DateTime();
+        startedAt = monotonicNow();
         ProtocolLog::debug(1, "%s: Restarted (presumably) hanging process %s.",
                            ParamStream::create() << runName << typeName);
         return true;

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
-#include "common/DateTime.h"
 #include "common/ProcessInstance.h"
 
 namespace Vexaro {
@@ -27,7 +27,9 @@ class ProcessController {
     static constexpr std::int32_t RESTART_FAILED = 6;
 
     // A run longer than this clears the count of quick failures; the
-    // heartbeat is looked at after this long.
+    // heartbeat is looked at after this long. Both, and the status line's
+    // minute, are counted on the monotonic clock: a wall clock step neither
+    // brings a check sooner nor holds it back.
     static constexpr std::int64_t QUICK_FAILURE_SECONDS = 600;
     static constexpr std::int64_t HANG_CHECK_SECONDS = 600;
     static constexpr int QUICK_FAILURES_TO_GIVE_UP = 3;
@@ -62,14 +64,31 @@ std::int32_t processController(std::unique_ptr<ProcessInstance> process,
                                std::span<const std::int32_t> fatalExitCodes,
                                std::span<const std::int32_t> legalExitCodes, const std::string& typeName);
 
-// The heartbeat test: true when the file was last written before the
-// previous check (seconds since 1970); false when it was written since, or
-// does not exist.
-bool isProcessHanging(const std::string& heartbeatPath, std::int64_t now, const std::int64_t& lastCheck);
+// One look of the hang check at a sibling's heartbeat file.
+struct HeartbeatLook {
+    // When: on the monotonic clock, which spaces the checks; the wall
+    // clock's second only for the log.
+    std::int64_t monotonicMillis = 0;
+    std::int64_t wallSeconds = 0;
+    // The file's last-write time (seconds since 1970) that the look found;
+    // empty without a file, and before the first check.
+    std::optional<std::int64_t> written;
+
+    // The times of now, nothing found yet.
+    static HeartbeatLook now();
+};
+
+// The heartbeat test: records in `look` what the file shows now, and is true
+// when that is what the previous check found (no write since). False when
+// the file was written since, when the previous look found none (the first
+// check among them), or when there is no file. The write times are only
+// compared for a change, so a wall clock step hides no write and invents none.
+bool isProcessHanging(const std::string& heartbeatPath, const HeartbeatLook& previous, HeartbeatLook& look);
 
 // Stops a process taken to hang (polite, then forced) and starts it again;
-// startTime becomes now. False, with the failure logged, when that fails.
-bool restartHangingProcess(ProcessInstance& process, DateTime& startTime, const std::string& runName,
+// startedAt becomes the monotonic now. False, with the failure logged, when
+// that fails.
+bool restartHangingProcess(ProcessInstance& process, std::int64_t& startedAt, const std::string& runName,
                            const std::string& typeName);
 
 }  // namespace Vexaro

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/ConfigException.h"
 #include "common/CoreException.h"
@@ -250,13 +251,16 @@ void CoreRunner::reloadWhenAsked() {
 bool CoreRunner::isShutdownSignalled() {
     static std::mutex mutex;
     static bool signalled = false;
-    static std::int64_t lastRead = 0;
+    // On the monotonic clock: a wall clock set back would hold the next read
+    // for the size of the step.
+    static std::optional<std::int64_t> lastRead;
     // Kept across looks: while nobody touches the value, a look is two stats.
     static std::unique_ptr<Platform::Registry::Watch> watch;
     static std::string watchedHive, watchedKey;
     std::lock_guard<std::mutex> lock(mutex);
-    const std::int64_t now = Platform::currentClock().wallSeconds();
-    if (now - lastRead > 1) {
+    const std::int64_t now = Platform::currentClock().monotonicMillis();
+    // Earlier than the last read only on a clock installed since (a test's).
+    if (!lastRead || now - *lastRead >= SIGNAL_READ_MS || now < *lastRead) {
         const std::string hive = SystemInfo::rootKey();
         const std::string key = SystemInfo::settingsKey();
         if (!watch || hive != watchedHive || key != watchedKey) {

@@ -26,6 +26,8 @@ class CoreRunner {
     static constexpr std::int64_t RESTART_PAUSE_MS = 5000;
     // How often the first start looks whether the listener listens.
     static constexpr std::int64_t LISTEN_POLL_MS = 50;
+    // The registry stop signal is read again after this much monotonic time.
+    static constexpr std::int64_t SIGNAL_READ_MS = 2000;
 
     // Whether the service was asked to stop, without waiting.
     using StopQuery = std::function<bool()>;
@@ -37,7 +39,7 @@ class CoreRunner {
     int run();
 
     // The registry stop signal: "signal" under the settings key is exactly
-    // "shutdown". Read at most once in two seconds.
+    // "shutdown". Read at most once in two seconds of the monotonic clock.
     static bool isShutdownSignalled();
 
     // The executable's view of the first start: reason is called once when

@@ -33,6 +33,8 @@ class FakeProcess : public Vexaro::ProcessInstance {
     };
     struct Log {
         int starts = 0;
+        // The clock's monotonic time of each start.
+        std::vector<std::int64_t> startedAt;
         std::vector<Kill> kills;
     };
 
@@ -107,6 +109,7 @@ class FakeProcess : public Vexaro::ProcessInstance {
         log->starts = started_;
         stopped_ = 0;
         startedAt_ = now();
+        log->startedAt.push_back(startedAt_);
     }
     // The script's step of the current start; the last one repeats.
     const Run& current() const {

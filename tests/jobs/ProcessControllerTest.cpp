@@ -25,6 +25,14 @@ namespace {
 using Step = FakeProcess::Run;
 constexpr std::int64_t FOREVER = FakeProcess::FOREVER;
 
+// Wall clock steps an operator or a time service may make.
+struct ClockStep {
+    const char* name;
+    std::int64_t ms;
+};
+constexpr ClockStep CLOCK_STEPS[] = {
+    {"no step", 0}, {"back 10 min", -600000}, {"back 1 h", -3600000}, {"forward 1 h", 3600000}};
+
 class ProcessControllerTest : public ControllerTest {
   protected:
     // Supervises a scripted process with the word and lists given.
@@ -103,6 +111,37 @@ TEST_F(ProcessControllerTest, ExitsAreJudgedByTheListsAndTheQuickFailureCount) {
         EXPECT_EQ(messageIds(), c.messages);
         EXPECT_EQ(word.load(), CONTROL_IDLE);
         EXPECT_TRUE(log->kills.empty());
+    }
+}
+
+// A wall clock step during the first run changes neither which runs count as
+// quick nor how many starts it takes to give up.
+TEST_F(ProcessControllerTest, QuickFailuresAreCountedAlikeAcrossAClockStep) {
+    const struct {
+        const char* name;
+        std::vector<Step> script;
+        int starts;
+    } scripts[] = {
+        {"quick runs", {{400000, 7}}, 3},
+        {"a long run, then quick ones", {{700000, 7}, {400000, 7}}, 4},
+    };
+    for (const auto& script : scripts) {
+        for (const ClockStep& step : CLOCK_STEPS) {
+            SCOPED_TRACE(std::string(script.name) + ", " + step.name);
+            const std::int64_t from = clock.monotonicMillis();
+            bool stepped = false;
+            EXPECT_EQ(supervise(script.script, {}, {0},
+                                [&](FakeProcess& p) {
+                                    p.onStatus = [&] {
+                                        if (!stepped && clock.monotonicMillis() - from >= 200000) {
+                                            stepped = true;
+                                            clock.setWall(clock.wallMillis() + step.ms);
+                                        }
+                                    };
+                                }),
+                      ProcessController::GIVEN_UP);
+            EXPECT_EQ(starts(), script.starts);
+        }
     }
 }
 
@@ -286,6 +325,56 @@ TEST_F(HangCheckTest, AStaleHeartbeatIsFirstForgivenThenTakenAsAHang) {
     // The first check finds the file as old as the check before it.
     EXPECT_TRUE(debugContains("   601 seconds since last check (at "));
     EXPECT_TRUE(messages().empty());
+}
+
+// A wall clock step after the first check: a hung collector is still
+// restarted at the second check and every one after, and one that writes its
+// heartbeat every 500 s of its clock is never taken to hang; the status line
+// keeps its minute.
+TEST_F(HangCheckTest, ChecksKeepTheirSpacingAndSeeEveryWriteAcrossAClockStep) {
+    constexpr std::int64_t STEP_AT = 700000;
+    constexpr std::int64_t BEAT_EVERY = 500000;
+    constexpr std::int64_t RUN = 2000000;
+    for (const ClockStep& step : CLOCK_STEPS) {
+        for (const bool healthy : {false, true}) {
+            SCOPED_TRACE(std::string(step.name) + (healthy ? ", healthy" : ", hung"));
+            capture().clear();
+            const std::int64_t from = clock.monotonicMillis();
+            beat(clock.wallSeconds());
+            std::int64_t nextBeat = BEAT_EVERY;
+            bool stepped = false;
+            EXPECT_EQ(supervise({{FOREVER, 0}}, {}, {0},
+                                [&](FakeProcess& p) {
+                                    p.onStatus = [&] {
+                                        const std::int64_t t = clock.monotonicMillis() - from;
+                                        if (!stepped && t >= STEP_AT) {
+                                            stepped = true;
+                                            clock.setWall(clock.wallMillis() + step.ms);
+                                        }
+                                        if (healthy && t >= nextBeat) {
+                                            beat(clock.wallSeconds());
+                                            nextBeat += BEAT_EVERY;
+                                        }
+                                        if (t >= RUN) word = CONTROL_STOP;
+                                    };
+                                }),
+                      ProcessController::STOPPED);
+            // Checks at 601 s (the first, which takes no hang), 1,202 s and 1,803 s.
+            std::vector<std::int64_t> started;
+            for (const std::int64_t at : log->startedAt) started.push_back(at - from);
+            const std::vector<std::int64_t> expected =
+                healthy ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{0, 1202000, 1803000};
+            EXPECT_EQ(started, expected);
+            // One a minute and a second: at 61 s, 122 s, ..., 1,952 s.
+            const auto lines = debugAt(5);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) {
+                                        return l.find(": Checking status of process Sib.") !=
+                                               std::string::npos;
+                                    }),
+                      32);
+        }
+    }
 }
 
 TEST_F(HangCheckTest, WithoutAHeartbeatNothingIsTakenToHang) {

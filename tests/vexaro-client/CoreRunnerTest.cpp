@@ -20,9 +20,11 @@
 #include "common/JobException.h"
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
+#include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "core/CoreFixture.h"
 #include "network/ListenerStatusCheck.h"
+#include "platform/Clock.h"
 #include "platform/MailslotSender.h"
 #include "platform/UniqueFd.h"
 #include "support/FakeSyslogDaemon.h"
@@ -79,6 +81,31 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
                       });
     EXPECT_EQ(runner.run(), 2);
     EXPECT_EQ(made, 1);
+}
+
+// The registry stop signal is read every two seconds of the monotonic clock,
+// whatever step the wall clock takes meanwhile.
+TEST(CoreRunnerTest, TheStopSignalIsReadEveryTwoSecondsAcrossAClockStep) {
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    Platform::SimulatedClock clock(1'700'000'000'000);
+    Platform::ScopedClock useClock(clock);
+    const struct {
+        const char* name;
+        std::int64_t ms;
+    } steps[] = {{"no step", 0}, {"forward 1 h", 3600000}, {"back 10 min", -600000}, {"back 1 h", -3600000}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(SystemInfo::setString("signal", ""), 0);
+        clock.advance(CoreRunner::SIGNAL_READ_MS);
+        EXPECT_FALSE(CoreRunner::isShutdownSignalled());
+        clock.setWall(clock.wallMillis() + step.ms);
+        ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
+        clock.advance(CoreRunner::SIGNAL_READ_MS - 1);
+        EXPECT_FALSE(CoreRunner::isShutdownSignalled()) << "read again before two seconds";
+        clock.advance(1);
+        EXPECT_TRUE(CoreRunner::isShutdownSignalled());
+    }
 }
 
 // A Core that fails its status check is replaced, and the restart says once

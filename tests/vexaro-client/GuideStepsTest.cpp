@@ -189,6 +189,7 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     const std::string inst = root + "/opt/vexaro/";
     const std::string program = inst + "bin/vexaro-client";
     ASSERT_TRUE(fs::exists(root + "/etc/systemd/system/VexaroClient.service"));
+    ASSERT_TRUE(fs::exists(program)) << "the guide's steps did not install the program";
     if (!shell("setpriv --reuid=" + user + " --regid=" + user + " --init-groups test -x '" + program + "'")) {
         GTEST_SKIP() << "another user cannot reach " << program << " (the test directory's parents)";
     }

@@ -259,6 +259,7 @@ void Core::startStage2() {
     CoreNeighbours::resetStopSignal();
     logger->debug(2, "Initialized functions.");
     createIPCServer();
+    checkConfigurationDirectory();
     if (!configure(0)) {
         // A builder ended by a stop did not fail.
         if (stopAsked()) return;

@@ -81,9 +81,10 @@ class Core {
     // when the configuration builder failed; CoreException CO_INSTALLDIR when
     // the installation directory is unknown.
     static bool configure(std::uint8_t flags);
-    // Why the last configure run's builder could not be started, or that it
-    // was killed at the time limit, for the start-failure line; empty for any
-    // other end (its exit code has its own message).
+    // Why the last configure run's builder failed, for the start-failure
+    // line: it could not be started, was killed at the time limit or ended
+    // with an exit code other than 0; empty when it built the configuration
+    // or was stopped.
     static std::string builderFailure();
     static void requestRestart();
 
@@ -147,6 +148,9 @@ class Core {
     static bool buildConfiguration(const std::string& installDir);
     static bool buildObjectCounterMap(const std::string& program, const std::string& confDir);
     static void checkDirectories();
+    // One ERROR when the service's user cannot write the configuration
+    // directory; the start goes on.
+    static void checkConfigurationDirectory();
 
   private:
     // How a start-up sibling's run ended.

@@ -15,6 +15,7 @@
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
 #include "jobs/Launchers.h"
+#include "platform/FileSystem.h"
 #include "platform/MailslotPath.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
@@ -29,6 +30,7 @@ constexpr int MSG_BAD_DIRECTORY = 22;
 constexpr int MSG_BAD_DIRECTORIES = 25;
 constexpr int MSG_NO_DATA_SUBDIRECTORIES = 32;
 constexpr int MSG_MAPPER_FAILED = 33;
+constexpr int MSG_CONFIGURATION_DIRECTORY_NOT_WRITABLE = 44;
 // The builder's exit codes 1 to 7.
 constexpr int BUILDER_CODE_MESSAGES[] = {4, 5, 6, 7, 9, 10, 11};
 
@@ -72,6 +74,19 @@ std::string startFailureText(const JobException& e) {
     return e.systemError() != 0 ? std::generic_category().message(e.systemError()) : e.toString();
 }
 
+// The configuration directory as configure finds it, with its trailing separator.
+std::string configurationDirectory(const std::string& installDir) {
+    std::string confDir;
+    if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
+        confDir = installDir;
+        FileUtils::addTrailingSeparator(confDir);
+        confDir += "Configuration/";
+    }
+    FileUtils::normalizeSeparators(confDir);
+    FileUtils::addTrailingSeparator(confDir);
+    return confDir;
+}
+
 std::string sibling(const std::string& installDir, const char* program) {
     std::string path = installDir + "/" + "bin/" + program;
     FileUtils::normalizeSeparators(path);
@@ -105,14 +120,7 @@ bool Core::configure(std::uint8_t flags) {
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
         throw CoreException(CoreException::CO_INSTALLDIR);
     }
-    std::string confDir;
-    if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
-        confDir = installDir;
-        FileUtils::addTrailingSeparator(confDir);
-        confDir += "Configuration/";
-    }
-    FileUtils::normalizeSeparators(confDir);
-    FileUtils::addTrailingSeparator(confDir);
+    const std::string confDir = configurationDirectory(installDir);
 
     if (!buildConfiguration(installDir)) return false;
     // A builder that ended on the stop's signal may still have said 0.
@@ -210,6 +218,12 @@ bool Core::buildConfiguration(const std::string& installDir) {
         if (!unit.isNull()) {
             unit->critical(code >= 1 && code <= 7 ? BUILDER_CODE_MESSAGES[code - 1] : MSG_BUILDER_OTHER_CODE);
         }
+        // The code alone does not say why: the builder said it on the
+        // standard error it shares with the service.
+        builderFailure_ =
+            startReason("the configuration builder ", program, " ended with exit code ", code,
+                        "; its own messages went to its standard error (the unit's journal under the "
+                        "service manager)");
         return false;
     } catch (JobException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -336,6 +350,22 @@ void Core::checkDirectories() {
     if (bad > 0) {
         if (!unit.isNull()) unit->fatal(MSG_BAD_DIRECTORIES, ParamStream::create() << bad);
         throw CoreException(CoreException::CO_ERRORS);
+    }
+}
+
+void Core::checkConfigurationDirectory() {
+    std::string installDir;
+    if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) return;
+    std::string confDir = configurationDirectory(installDir);
+    // The builder writes main.conf there, the mapper ctrndx, and distributed
+    // files arrive there: said before the builder fails for it.
+    const int error = Platform::FileSystem::canWriteInto(confDir);
+    if (error == 0) return;
+    FileUtils::removeTrailingSeparators(confDir);
+    const SmartPointer<LoggerUnit> unit = log();
+    if (!unit.isNull()) {
+        unit->error(MSG_CONFIGURATION_DIRECTORY_NOT_WRITABLE, ParamStream::create()
+                                                                  << confDir << systemText(error));
     }
 }
 

@@ -197,6 +197,15 @@ int listDirectory(const std::string& dir, std::vector<DirectoryItem>& out) {
 
 int makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
+int canWriteInto(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // The effective ids, as a write would meet them: access() would ask for
+    // the real ones, and for root with every capability it may have.
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 // One call, no look before it: a rename over the path between a look and the
 // unlink would remove the file put there. unlink itself refuses a directory
 // with EISDIR on Linux.

@@ -41,6 +41,11 @@ int makeDirectory(const std::string& path);
 // Files only; a directory gives EISDIR.
 int removeFile(const std::string& path);
 int setMode(const std::string& path, std::uint32_t mode);
+// Whether the calling thread may make entries in the directory as it is now:
+// search and write permission for its effective ids and capabilities, on a
+// file system mounted writable (links followed). ENOTDIR for anything but a
+// directory.
+int canWriteInto(const std::string& dir);
 int currentDirectory(std::string& out);
 // The path as the file system resolves it: absolute, every link followed, no
 // "." or ".." left, no trailing '/' (but for "/"). The path must exist.

@@ -1,8 +1,6 @@
 // The Core's start-up stages, their failures and the ordered shutdown, on a
 // temporary installation with the stand-in configuration builder and mapper.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "network/ProtocolHandler.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
+#include "support/FileOverride.h"
 #include "support/RawClient.h"
 
 using namespace Vexaro;
@@ -171,6 +170,12 @@ TEST_F(CoreStartupTest, BuilderExitCodesEndStartUpWithTheirMessage) {
         EXPECT_EQ(startFailure(), CoreException::CO_CONFIG);
         core->shutdown();
         core.reset();
+        // The code alone does not say why: the start-failure line names the
+        // builder, its code and where it said why.
+        EXPECT_EQ(Core::builderFailure(), "the configuration builder " + install +
+                                              "bin/vexaro_setupcompiler.exe ended with exit code " + c.code +
+                                              "; its own messages went to its standard error (the unit's "
+                                              "journal under the service manager)");
         const std::string text = log();
         EXPECT_EQ(countOf(text, c.text), seen + 1);
         EXPECT_EQ(countOf(text, "FATAL"), countOf(text, "(1.00.13)"));
@@ -228,30 +233,6 @@ TEST_F(CoreStartupTest, BuilderThatNeverEndsIsKilledAfterTheSiblingTimeOut) {
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
 }
 
-// For its life the calling thread meets permission bits even as root (the
-// capabilities that pass them over are out of its effective set), as a
-// service run under another user does. active() is false where that cannot be.
-class ThreadWithoutFileOverride {
-  public:
-    ThreadWithoutFileOverride() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~ThreadWithoutFileOverride() {
-        if (active_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    ThreadWithoutFileOverride(const ThreadWithoutFileOverride&) = delete;
-    ThreadWithoutFileOverride& operator=(const ThreadWithoutFileOverride&) = delete;
-    bool active() const { return active_; }
-
-  private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool active_ = false;
-};
-
 // Every job that lists a data subdirectory would find nothing: the start goes
 // on, but one ERROR (it reaches the system log too) says which and why.
 TEST_F(CoreStartupTest, DataSubdirectoriesThatCannotBeMadeAreOneErrorAndTheStartGoesOn) {
@@ -297,6 +278,65 @@ TEST_F(CoreStartupTest, DataSubdirectoriesThatCannotBeMadeAreOneErrorAndTheStart
         core->shutdown();
         core.reset();
         std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    }
+}
+
+// The builder writes main.conf into the configuration directory, the mapper
+// ctrndx, and distributed files arrive there: one the service cannot write is
+// one ERROR naming it, said before the builder runs, and the start goes on
+// (main.conf is there from an earlier start).
+TEST_F(CoreStartupTest, AConfigurationDirectoryTheServiceCannotWriteIsOneErrorBeforeTheBuilderRuns) {
+    const std::string elsewhere = dir / "elsewhere";
+    const struct {
+        const char* name;
+        // The directory the registry's ConfigurationDir names; the install
+        // directory's Configuration/ when empty.
+        std::string registry;
+        std::string shown;
+    } cases[] = {
+        {"Configuration/ of the install directory", "", install + "Configuration"},
+        {"the registry's ConfigurationDir", elsewhere + "/", elsewhere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.registry.empty()) {
+            // What the install directory's holds, there.
+            std::filesystem::copy(confDir, c.registry, std::filesystem::copy_options::recursive);
+            std::filesystem::remove(c.registry + "main.conf");
+            ASSERT_EQ(SystemInfo::setString("ConfigurationDir", c.registry), 0);
+        }
+        ASSERT_NO_THROW(startCore());
+        core->shutdown();
+        core.reset();
+        ASSERT_TRUE(std::filesystem::exists(c.shown + "/main.conf"));
+        const auto readOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                              std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                              std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+        std::filesystem::permissions(c.shown, readOnly);
+        const std::size_t from = log().size();
+        {
+            std::optional<ThreadWithoutFileOverride> bits;
+            if (::geteuid() == 0 && !bits.emplace().active()) {
+                std::filesystem::permissions(c.shown, std::filesystem::perms::owner_all);
+                GTEST_SKIP() << "this thread cannot give up root's file permissions";
+            }
+            ASSERT_NO_THROW(startCore());
+        }
+        std::filesystem::permissions(c.shown, std::filesystem::perms::owner_all);
+        EXPECT_TRUE(core->started());
+        const std::string text = log().substr(from);
+        const std::string error =
+            "The configuration directory \"" + c.shown +
+            "\" cannot be written (Permission denied): the configuration builder cannot "
+            "write main.conf there";
+        EXPECT_EQ(countOf(text, error), 1) << text;
+        EXPECT_EQ(countOf(text, "ERROR "), 1) << text;
+        const std::size_t said = text.find(error);
+        const std::size_t built = text.find("Core: Running process \"vexaro_setupcompiler.exe\"...");
+        EXPECT_LT(said, built) << text;
+        EXPECT_NE(logLineWith(error).find("ERROR"), std::string::npos);
+        core->shutdown();
+        core.reset();
     }
 }
 

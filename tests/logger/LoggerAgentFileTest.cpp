@@ -1,14 +1,20 @@
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -482,6 +488,86 @@ TEST_F(LoggerAgentFileTest, ConditionsAreJoinedWithAnd) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(contains(VexaroTest::readFile(files.begin()->second),
                          "\nRotate condition(s): Init AND Size 2 >= 1\r\n"));
+}
+
+// The lines of a fenced block of the guide's section under the heading that
+// begin with one of the words, unindented.
+std::vector<std::string> guideBlockLines(const std::string& heading, const std::set<std::string>& words) {
+    const std::string guide = VexaroTest::readFile(std::string(VEXARO_SOURCE_DIR) + "/docs/operating.md");
+    const std::size_t at = guide.find("\n" + heading + "\n");
+    if (at == std::string::npos) return {};
+    std::istringstream section(guide.substr(at, guide.find("\n## ", at + 1) - at));
+    std::vector<std::string> found;
+    bool inBlock = false;
+    for (std::string line; std::getline(section, line);) {
+        const std::size_t text = line.find_first_not_of(' ');
+        const std::string trimmed = text == std::string::npos ? std::string() : line.substr(text);
+        if (trimmed.rfind("```", 0) == 0) {
+            inBlock = !inBlock;
+        } else if (inBlock && words.count(trimmed.substr(0, trimmed.find(' '))) != 0) {
+            found.push_back(trimmed);
+        }
+    }
+    return found;
+}
+
+// The guide's way of pruning rotated logs, applied by systemd-tmpfiles to a
+// log folder the engine filled, everything in it last written long ago: the
+// rotated files go, the current ones stay. The guide's globs for the rotated
+// names fit the names the engine makes, and no current one.
+TEST_F(LoggerAgentFileTest, TheGuidesPruningRemovesTheRotatedFilesAndNeverTheCurrentOnes) {
+    const std::string root = dir / "root";
+    const std::string logDir = root + "/opt/vexaro/Log";
+    fs::create_directories(logDir);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    const std::set<std::string> current = {"VexaroDebug.log", "vexaro.log"};
+    for (const std::string& name : current) {
+        auto agent = agentFor(logDir + "/" + name);
+        // Size 0 rotates at every line after the first.
+        LoggerAgentFile::setRotationSize(0);
+        for (const char* line : {"one", "two", "three"}) ASSERT_TRUE(agent->write(line));
+    }
+    std::set<std::string> rotated;
+    for (const auto& e : fs::directory_iterator(logDir)) {
+        const std::string name = e.path().filename().string();
+        if (current.count(name) == 0) rotated.insert(name);
+    }
+    ASSERT_EQ(rotated.size(), 4u);
+
+    const std::string guide = VexaroTest::readFile(std::string(VEXARO_SOURCE_DIR) + "/docs/operating.md");
+    const std::vector<std::string> globs = {"VexaroDebug_*_*.log", "vexaro_*_*.log"};
+    const auto named = [&globs](const std::string& name) {
+        return std::any_of(globs.begin(), globs.end(),
+                           [&](const std::string& g) { return ::fnmatch(g.c_str(), name.c_str(), 0) == 0; });
+    };
+    for (const std::string& glob : globs) EXPECT_NE(guide.find("`" + glob + "`"), std::string::npos) << glob;
+    for (const std::string& name : rotated) EXPECT_TRUE(named(name)) << name;
+    for (const std::string& name : current) EXPECT_FALSE(named(name)) << name;
+
+    const std::vector<std::string> lines = guideBlockLines("## Logs", {"e", "x"});
+    ASSERT_FALSE(lines.empty()) << "docs/operating.md gives no systemd-tmpfiles lines under \"## Logs\"";
+    std::string conf;
+    for (const std::string& line : lines) {
+        // Applied under the scratch root below, whatever it names.
+        EXPECT_EQ(line.find(" /opt/vexaro/Log"), 1u) << line;
+        conf += line + "\n";
+    }
+    VexaroTest::writeFile(dir / "vexaro-logs.conf", conf);
+    if (std::system("command -v systemd-tmpfiles >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "systemd-tmpfiles is not installed: the guide's lines were not applied";
+    }
+    // Last written (and read) 40 days ago, current files too.
+    const std::time_t old = std::time(nullptr) - 40 * 86400;
+    for (const auto& e : fs::directory_iterator(logDir)) {
+        const struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+    }
+    const std::string run = "systemd-tmpfiles --root='" + root + "' --clean '" + dir / "vexaro-logs.conf" +
+                            "' >'" + dir / "tmpfiles.out" + "' 2>&1";
+    ASSERT_EQ(std::system(run.c_str()), 0) << VexaroTest::readFile(dir / "tmpfiles.out");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(logDir)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, current);
 }
 
 TEST_F(LoggerAgentFileTest, SchemeSettersReplaceAndAdd) {

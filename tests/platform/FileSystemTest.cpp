@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/FileHandle.h"
+#include "support/FileOverride.h"
 #include "support/TestDir.h"
 #include "support/TracedChild.h"
 
@@ -412,6 +413,34 @@ TEST(FileSystem, KindOfDoesNotFollowLinksAndSetTimesSetsBoth) {
     EXPECT_EQ(st.accessed, 1'000'000'000);
     EXPECT_EQ(st.modified, 1'100'000'000);
     EXPECT_EQ(FS::setTimes(dir / "missing", 1, 1), ENOENT);
+}
+
+// As a write meets it: the effective identity's permission, root's
+// capabilities included, and a directory only.
+TEST(FileSystem, CanWriteIntoAsksWhatAWriteByThisThreadWouldMeet) {
+    TestDir dir;
+    writeFile(dir / "file", "x");
+    ASSERT_EQ(FS::makeDirectory(dir / "open"), 0);
+    ASSERT_EQ(::symlink((dir / "open").c_str(), (dir / "link").c_str()), 0);
+    for (const auto& [name, mode] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"read-only", 0555}, {"no-search", 0666}}) {
+        ASSERT_EQ(FS::makeDirectory(dir / name), 0);
+        ASSERT_EQ(FS::setMode(dir / name, mode), 0);
+    }
+    EXPECT_EQ(FS::canWriteInto(dir / "open"), 0);
+    EXPECT_EQ(FS::canWriteInto(dir / "link"), 0);
+    EXPECT_EQ(FS::canWriteInto(dir / "missing"), ENOENT);
+    EXPECT_EQ(FS::canWriteInto(dir / "file"), ENOTDIR);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(FS::canWriteInto(dir / "read-only"), 0) << "root writes whatever the bits say";
+    }
+    std::optional<VexaroTest::ThreadWithoutFileOverride> bits;
+    if (::geteuid() == 0 && !bits.emplace().active()) {
+        GTEST_SKIP() << "this thread cannot give up root's file permissions";
+    }
+    EXPECT_EQ(FS::canWriteInto(dir / "read-only"), EACCES);
+    EXPECT_EQ(FS::canWriteInto(dir / "no-search"), EACCES);
+    EXPECT_EQ(FS::canWriteInto(dir / "open"), 0);
 }
 
 }  // namespace

@@ -1046,4 +1046,56 @@ TEST_F(ServiceTest, ConfigurationMistakesAreLoggedEachWithItsOwnText) {
     EXPECT_EQ(exitCodeOf(service), 0);
 }
 
+// A configuration directory the service cannot write (a tree made by root,
+// met by a unit with User=): one ERROR naming it before the builder runs; the
+// builder then cannot write main.conf, and the reason names the builder, its
+// exit code and where it said why, which is where its words are.
+TEST_F(ServiceTest, ABuilderThatCannotWriteTheConfigurationIsNamedWithItsExitCodeAndItsWords) {
+    const auto permissionsHold = permissionsHoldLauncher(dir);
+    if (!permissionsHold) {
+        GTEST_SKIP() << "this system cannot start the service so that a file's permission bits hold for it "
+                        "(root without setpriv or CAP_SETPCAP)";
+    }
+    writeConfiguration();
+    const auto readOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                          std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                          std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+    std::filesystem::permissions(confDir, readOnly);
+    FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", *permissionsHold), 1);
+    std::filesystem::permissions(confDir, std::filesystem::perms::owner_all);
+
+    const std::string directory = install + "Configuration";
+    const std::string error =
+        "The configuration directory \"" + directory +
+        "\" cannot be written (Permission denied): the configuration builder cannot write "
+        "main.conf there, nor the counter mapper ctrndx, nor can the files the server "
+        "distributes be received.";
+    const std::string line =
+        "Vexaro Client cannot start: the configuration builder " + install +
+        "bin/vexaro_setupcompiler.exe ended with exit code 70; its own messages went to its "
+        "standard error (the unit's journal under the service manager); see " +
+        install + "Log/VexaroDebug.log";
+    const std::string err = readFile(dir / "stderr");
+    EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+    // Its own words are where the reason says: the standard error it shares with the service.
+    EXPECT_NE(err.find("standin: cannot write " + confDir + "main.conf"), std::string::npos) << err;
+    const std::string text = log();
+    EXPECT_TRUE(logEndsWith(text, line));
+    const std::size_t said = text.find(error);
+    ASSERT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find(error, said + 1), std::string::npos) << "said once:\n" << text;
+    EXPECT_NE(text.rfind("ERROR", said), std::string::npos);
+    const std::size_t ran = text.find("Core: Running process \"vexaro_setupcompiler.exe\"...");
+    EXPECT_LT(said, ran) << text;
+    EXPECT_LT(ran, text.find("(1.00.12)")) << text;
+    // The system log hears the ERROR before the reason.
+    const std::vector<std::string> texts = received(daemon);
+    ASSERT_GE(texts.size(), 3u) << ::testing::PrintToString(texts);
+    EXPECT_NE(texts.front().find(error), std::string::npos) << texts.front();
+    EXPECT_NE(texts[1].find("(1.00.12)"), std::string::npos) << texts[1];
+    EXPECT_EQ(texts.back(), line);
+}
+
 }  // namespace

@@ -246,10 +246,10 @@ TEST(LoadFile, ACheckSaysWhetherALoadWouldTakeTheWholeFile) {
         {"a quote left open", "a()=\"\"{ b(String)=\"x{}\n c(String)=y{} }\n", Fault::INCOMPLETE, 1,
          "The file ends inside the entry \"b\", before its '{'.", "b"},
     };
+    TestDir dir;
+    const std::string path = dir / "main.conf";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TestDir dir;
-        const std::string path = dir / "main.conf";
         VexaroTest::writeFile(path, c.text);
         ReaderFixture f;
         f.reader().loadText("kept(String)=y{}", "in use");

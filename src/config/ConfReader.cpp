@@ -1,6 +1,7 @@
 #include "config/ConfReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -91,6 +92,10 @@ void ConfReader::build(const std::string& fileName, const std::string* text) {
 }
 
 void ConfReader::rebuild(const std::string& fileName, const std::string* given, std::vector<Note>& notes) {
+    if (given == nullptr) {
+        std::lock_guard<std::mutex> guard(rootMutex_);
+        loadedFile_ = fileName;
+    }
     std::string read;
     auto unknownError = [&] {
         notes.push_back({false, MSG_CANNOT_READ, "", ParamStream::create() << fileName << "Unknown"});
@@ -127,44 +132,31 @@ void ConfReader::rebuild(const std::string& fileName, const std::string* given, 
         return;
     }
 
-    ConfSearcher searcher;
-    Tokenizer tokenizer(&text, &searcher);
-    std::string complaint;
-    std::string entry;
-    bool parsed = false;
+    const Parsed parsed = parseText(fileName, text, root.get());
     LoadFault fault;
-    try {
-        try {
-            parseBlock(tokenizer, root.get(), 0, complaint, entry);
-        } catch (const std::bad_alloc&) {
-            throw ConfigException(ConfigException::CF_MEM, "", __FILE__, __LINE__);
+    if (parsed.fault.kind == LoadFault::SYNTAX) {
+        if (!parsed.complaint.empty()) {
+            notes.push_back({true, 1, parsed.complaint, ParamStream()});
         }
-        parsed = true;
-        notes.push_back({true, 2, "ConfReader: DOM tree built.", ParamStream()});
-    } catch (ConfigException& e) {
-        e.addLocation(__FILE__, __LINE__);
-        const std::size_t end = std::min(tokenizer.getPosition(), text.size());
-        const int line = static_cast<int>(std::min<std::size_t>(1 + StringOps::countChar('\n', text, 0, end),
-                                                                std::numeric_limits<int>::max()));
-        if (!complaint.empty()) {
-            notes.push_back({true, 1, complaint, ParamStream()});
-        }
-        notes.push_back({false, MSG_SYNTAX, "", ParamStream::create() << fileName << e.trace()});
-        notes.push_back({true, 1, "ConfReader: %s, line %i.", ParamStream::create() << e.trace() << line});
-        std::string cause = complaint.starts_with("ConfReader: ") ? complaint.substr(12) : complaint;
-        if (cause.empty()) cause = e.codeText();
+        notes.push_back({false, MSG_SYNTAX, "", ParamStream::create() << fileName << parsed.trace});
+        notes.push_back({true, 1, "ConfReader: %s, line %i.",
+                         ParamStream::create() << parsed.trace << parsed.fault.line});
         // A file's cause and line at the default debug level too.
         if (given == nullptr) {
-            notes.push_back({false, MSG_SYNTAX_AT, "", ParamStream::create() << fileName << line << cause});
+            notes.push_back({false, MSG_SYNTAX_AT, "",
+                             ParamStream::create() << fileName << parsed.fault.line << parsed.fault.cause});
         }
-        fault = {LoadFault::SYNTAX, fileName, cause, line, entry};
+        fault = parsed.fault;
+    } else {
+        notes.push_back({true, 2, "ConfReader: DOM tree built.", ParamStream()});
     }
+    const bool wasParsed = fault.kind == LoadFault::NONE;
     // What an operator must hear about a configuration file before anything
     // acts on a value that is not there.
     if (given == nullptr) {
         // A syntax error in the first entry also leaves the tree empty: the
         // file is not empty then, and the syntax error says what is wrong.
-        if (parsed && root->getFirstChild() == nullptr) {
+        if (wasParsed && root->getFirstChild() == nullptr) {
             notes.push_back({false, MSG_EMPTY, "", ParamStream::create() << fileName});
         }
         checkValues(root.get(), "", notes);
@@ -263,25 +255,121 @@ void ConfReader::readWholeFile(const std::string& fileName, std::string& out) {
 }
 
 bool ConfReader::parse(Tokenizer& tokenizer, DOMNode* parent) {
-    std::string complaint;
-    std::string entry;
+    Stop stop;
     try {
-        return parseBlock(tokenizer, parent, 0, complaint, entry);
+        return parseBlock(tokenizer, parent, 0, stop);
     } catch (const ConfigException&) {
-        if (!complaint.empty()) {
-            debug(1, complaint.c_str());
+        if (!stop.complaint.empty()) {
+            debug(1, stop.complaint.c_str());
         }
         throw;
     }
 }
 
-bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint,
-                            std::string& entry) {
+namespace {
+
+// The line on which the text before position ends (1-based).
+int lineAt(const std::string& text, std::size_t position) {
+    const std::size_t end = std::min(position, text.size());
+    return static_cast<int>(
+        std::min<std::size_t>(1 + StringOps::countChar('\n', text, 0, end), std::numeric_limits<int>::max()));
+}
+
+// Whether a token the grammar would read follows.
+bool moreEntries(Tokenizer& tokenizer) {
+    Token token;
+    while (tokenizer.next(token)) {
+        if (token.isSignificant() && token.getText() != "\n") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ConfReader::Parsed ConfReader::parseText(const std::string& fileName, const std::string& text,
+                                         DOMNode* root) {
+    Parsed out;
+    ConfSearcher searcher;
+    Tokenizer tokenizer(&text, &searcher);
+    Stop stop;
+    try {
+        bool ranOut = true;
+        try {
+            ranOut = parseBlock(tokenizer, root, 0, stop);
+        } catch (const std::bad_alloc&) {
+            throw ConfigException(ConfigException::CF_MEM, "", __FILE__, __LINE__);
+        }
+        if (!ranOut) {
+            const int line = lineAt(text, tokenizer.getPosition());
+            if (moreEntries(tokenizer)) {
+                out.fault = {LoadFault::INCOMPLETE, fileName,
+                             "A '}' closes no block: what follows it is not read.", line, ""};
+            }
+        } else if (stop.endedInEntry) {
+            out.fault = {LoadFault::INCOMPLETE, fileName,
+                         "The file ends inside the entry \"" + stop.entry + "\", before its '{'.",
+                         lineAt(text, stop.entryAt), stop.entry};
+        }
+    } catch (ConfigException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        std::string cause =
+            stop.complaint.starts_with("ConfReader: ") ? stop.complaint.substr(12) : stop.complaint;
+        if (cause.empty()) cause = e.codeText();
+        out.fault = {LoadFault::SYNTAX, fileName, cause, lineAt(text, tokenizer.getPosition()), stop.entry};
+        out.complaint = stop.complaint;
+        out.trace = e.trace();
+    }
+    return out;
+}
+
+ConfReader::LoadFault ConfReader::check(const std::string& fileName) {
+    // Nothing was read: the first line.
+    const auto unreadable = [&fileName](const std::string& words) {
+        const std::string cause = "The file cannot be read" + (words.empty() ? "" : ": " + words) + ".";
+        return LoadFault{LoadFault::UNREADABLE, fileName, cause, 1, ""};
+    };
+    std::string text;
+    try {
+        readWholeFile(fileName, text);
+    } catch (const FileException& e) {
+        if (e.systemError() != 0) return unreadable(std::generic_category().message(e.systemError()));
+        // The reader's own words, as "<file>--><words>."
+        const std::size_t at = e.message().rfind("-->");
+        std::string words = at == std::string::npos ? std::string() : e.message().substr(at + 3);
+        if (words.ends_with('.')) words.pop_back();
+        return unreadable(words);
+    } catch (const std::exception&) {
+        return unreadable("");
+    } catch (const Exception&) {
+        return unreadable("");
+    }
+    try {
+        DOMNode root("Root");
+        Parsed parsed = parseText(fileName, text, &root);
+        if (parsed.fault.kind != LoadFault::NONE) return std::move(parsed.fault);
+        if (root.getFirstChild() == nullptr) {
+            return {LoadFault::INCOMPLETE, fileName, "The file holds no entry.", lineAt(text, text.size()),
+                    ""};
+        }
+    } catch (const std::bad_alloc&) {
+        return unreadable(std::generic_category().message(ENOMEM));
+    }
+    return {};
+}
+
+std::string ConfReader::loadedFile() const {
+    std::lock_guard<std::mutex> guard(rootMutex_);
+    return loadedFile_;
+}
+
+bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, Stop& stop) {
     int state = 0;
     std::unique_ptr<DOMNode> current;
-    auto syntaxError = [&complaint, &entry, &current](const char* what, int line) {
-        complaint = what;
-        entry = current ? current->getName() : std::string();
+    // Where the current entry's name begins.
+    std::size_t begun = 0;
+    auto syntaxError = [&stop, &current](const char* what, int line) {
+        stop.complaint = what;
+        stop.entry = current ? current->getName() : std::string();
         return ConfigException(ConfigException::CF_CONF, "", __FILE__, line);
     };
     Token token;
@@ -295,6 +383,7 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, st
                 if (text == "}") {
                     return false;
                 }
+                begun = tokenizer.getPosition() - text.size();
                 try {
                     current = std::make_unique<DOMNode>(text);
                 } catch (const std::bad_alloc&) {
@@ -347,7 +436,7 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, st
                         __LINE__);
                 }
                 {
-                    const bool ranOut = parseBlock(tokenizer, current.get(), depth + 1, complaint, entry);
+                    const bool ranOut = parseBlock(tokenizer, current.get(), depth + 1, stop);
                     parent->addChild(std::move(current));
                     if (ranOut) {
                         return true;
@@ -356,6 +445,12 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, st
                 state = 0;
                 break;
         }
+    }
+    // The text ended before this entry's "{": a load drops it.
+    if (state != 0) {
+        stop.endedInEntry = true;
+        stop.entry = current->getName();
+        stop.entryAt = begun;
     }
     return true;
 }

@@ -72,18 +72,32 @@ class ConfReader {
     // What kept the last load of a file from giving a tree: a file that could
     // not be read, or a syntax error (which keeps only the entries before it).
     struct LoadFault {
-        enum Kind { NONE, UNREADABLE, SYNTAX };
+        // INCOMPLETE (check only): parsed without a syntax error, but a load
+        // would not take all of it.
+        enum Kind { NONE, UNREADABLE, SYNTAX, INCOMPLETE };
         Kind kind = NONE;
         std::string file;
         // UNREADABLE: the system's words, empty when it gave none; SYNTAX: the
-        // parser's cause ("Missing '='.").
+        // parser's cause ("Missing '='."); INCOMPLETE: what is not taken.
         std::string cause;
-        // SYNTAX: where the parser stopped (1-based), and the name of the
-        // entry it was reading (a comment line is taken for one), if any.
+        // SYNTAX, INCOMPLETE: where the parser stopped (1-based), and the name
+        // of the entry it was reading (a comment line is taken for one), if any.
         int line = 0;
         std::string entry;
     };
     LoadFault lastLoadFault() const;
+    // The file the last load() read or tried to read; empty before one.
+    std::string loadedFile() const;
+
+    // Whether a load of the file would take all of it, without loading it:
+    // read as load() reads it and parsed by the same parser into a tree of
+    // its own; nothing is logged. Beyond the faults a load records, a file is
+    // INCOMPLETE when it holds no entry, when a "}" that closes no block
+    // leaves text after it unread, or when it ends inside an entry before
+    // the entry's "{" (a quote left open takes the rest of the file): a load
+    // drops such text without a word. Its causes are sentences, an
+    // unreadable file's too ("The file cannot be read: ..."), at line 1.
+    static LoadFault check(const std::string& fileName);
 
     // The current tree (its root is named "Root"), null before the first load.
     std::shared_ptr<const DOMNode> getRoot() const;
@@ -147,9 +161,26 @@ class ConfReader {
     // does not read as its type (values with references are read later).
     static void checkValues(const DOMNode* node, const std::string& parentPath, std::vector<Note>& notes);
 
-    // On a syntax error entry names the entry being read (empty between entries).
-    static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, std::string& complaint,
-                           std::string& entry);
+    // Where a parse stopped: on a syntax error the parser's debug line and
+    // the entry being read (empty between entries); endedInEntry when the
+    // tokens ran out inside an entry, which entry then names, its name
+    // beginning at entryAt in the text.
+    struct Stop {
+        std::string complaint;
+        std::string entry;
+        bool endedInEntry = false;
+        std::size_t entryAt = 0;
+    };
+    static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, Stop& stop);
+    // A whole text parsed into root. fault: NONE, SYNTAX (with the
+    // exception's trace and the parser's complaint), or INCOMPLETE for text
+    // the parse does not take (a stray "}" before more text, an entry cut off).
+    struct Parsed {
+        LoadFault fault;
+        std::string complaint;
+        std::string trace;
+    };
+    static Parsed parseText(const std::string& fileName, const std::string& text, DOMNode* root);
     // The whole file; FileException when it cannot be read or is too big.
     static void readWholeFile(const std::string& fileName, std::string& out);
     static const DOMNode* findIn(const DOMNode* root, std::string_view path);
@@ -177,6 +208,7 @@ class ConfReader {
     std::shared_ptr<const DOMNode> root_;
     // Under rootMutex_.
     LoadFault lastFault_;
+    std::string loadedFile_;
 };
 
 }  // namespace Vexaro

@@ -101,12 +101,13 @@ bool receiveFiles(Protocol& protocol, const std::string& target, bool& reconfigu
             name += ".tmp";
             path += ".tmp";
         }
-        protocol.receiveFile(path);
+        DistributedFiles::Reception reception(path);
+        protocol.receiveFile(reception.receivingPath());
         ProtocolLog::debug(1, "Received file \"%s\" from the server", ParamStream::create() << name);
         ProtocolLog::debug(1, "Received distfile \"" + name + "\"");
         // Placed first: once the server counts the file delivered, a crash
         // must not leave it unplaced; unacknowledged, the server sends it again.
-        DistributedFiles::placeDistributedFile(path);
+        reception.place();
         protocol.sendType("FL_ACKNOWLEDZ");
         if (extension == "xml" || extension == "conf") reconfigure = true;
     }

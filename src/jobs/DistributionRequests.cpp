@@ -1,6 +1,7 @@
 #include "jobs/DistributionRequests.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/FileException.h"
@@ -122,6 +123,7 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
     }
     const std::string directory = configurationDirectory();
     std::string path;
+    std::optional<DistributedFiles::Reception> reception;
     // The server learns of a failed reception before the conversation ends.
     const auto failed = [&] { answerAndGoOn(protocol, "FL_FAILED____", host, __FILE__, __LINE__); };
     try {
@@ -132,7 +134,8 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
             return true;
         }
         // A safe write: a body cut short or unwritable leaves the file at path as it was.
-        protocol->receiveFile(path);
+        reception.emplace(path);
+        protocol->receiveFile(reception->receivingPath());
         ProtocolLog::debug(1, "Received file \"%s\" from host \"%s\"", ParamStream::create() << name << host);
         ProtocolLog::debug(1, "Received distfile \"" + name + "\"");
     } catch (const Platform::ThreadTerminated&) {
@@ -163,7 +166,7 @@ bool DistributionRequests::handleDistReplace(Protocol* protocol, const std::stri
     }
     // Placed before the acknowledgement: a crash must not leave a file that
     // the server counts delivered unplaced; unacknowledged, it comes again.
-    DistributedFiles::placeDistributedFile(path);
+    reception->place();
     answerOrThrow(protocol, "FL_ACKNOWLEDZ", host, __FILE__, __LINE__);
     // No reconfiguration follows a pushed file.
     return false;

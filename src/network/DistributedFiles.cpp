@@ -1,17 +1,21 @@
 #include "network/DistributedFiles.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileStat.h"
 #include "common/FileUtils.h"
+#include "common/Monopoly.h"
 #include "common/StringOps.h"
 #include "config/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "platform/FileIdentity.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -19,6 +23,7 @@ namespace Vexaro {
 namespace {
 
 constexpr int MSG_NOT_DURABLE = 40;
+constexpr int MSG_CONFIGURATION_REFUSED = 99;
 
 bool refusedByte(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -143,6 +148,42 @@ void place(const std::string& path, const std::optional<std::string>& confDir,
     }
 }
 
+// Whether two paths name the same file: the same name in the same directory
+// as the file system finds them (links, "." and other spellings alike), or,
+// where a directory cannot be looked at, the same path as written.
+bool sameFile(const std::string& a, const std::string& b) {
+    if (FileUtils::baseName(a) != FileUtils::baseName(b)) return false;
+    const auto directoryOf = [](const std::string& path) {
+        const std::string directory = FileUtils::directoryPart(path);
+        return directory.empty() ? std::string(".") : directory;
+    };
+    Platform::FileIdentity first;
+    Platform::FileIdentity second;
+    if (Platform::FileIdentity::of(directoryOf(a), first) == 0 &&
+        Platform::FileIdentity::of(directoryOf(b), second) == 0) {
+        return first.sameFile(second);
+    }
+    return absolute(a) == absolute(b);
+}
+
+// The configuration file the reader loads, when path is it.
+bool isReadersFile(const std::string& path) {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::configIfSet();
+    if (reader.isNull()) return false;
+    const std::string loaded = reader->loadedFile();
+    return !loaded.empty() && sameFile(path, loaded);
+}
+
+// Serializes the receptions of the reader's file.
+Monopoly& receptionLock() {
+    static Monopoly lock;
+    return lock;
+}
+
+// The timed enforce sleeps through the thread layer between its tries, so
+// a termination request ends the wait.
+constexpr std::uint64_t LOCK_WAIT_STEP_MS = 60 * 1000;
+
 }  // namespace
 
 bool DistributedFiles::checkName(const std::string& received, std::string& relative) {
@@ -231,6 +272,46 @@ void DistributedFiles::placeDistributedFile(const std::string& path) {
         ProtocolLog::debugIfLogger(1, "Failed to move distributed file \"%s\". Reason: Unknown.",
                                    ParamStream::create() << path);
     }
+}
+
+DistributedFiles::Reception::Reception(std::string path) : path_(std::move(path)), receiving_(path_) {
+    if (!isReadersFile(path_)) return;
+    receiving_ = path_ + RECEIVED_SUFFIX;
+    while (!receptionLock().enforce(LOCK_WAIT_STEP_MS)) {
+    }
+    held_ = true;
+}
+
+DistributedFiles::Reception::~Reception() { release(); }
+
+void DistributedFiles::Reception::release() {
+    if (held_) receptionLock().relax();
+    held_ = false;
+}
+
+void DistributedFiles::Reception::place() {
+    if (receiving_ == path_) {
+        placeDistributedFile(path_);
+        return;
+    }
+    try {
+        const ConfReader::LoadFault fault = ConfReader::check(receiving_);
+        if (fault.kind == ConfReader::LoadFault::NONE) {
+            ProtocolLog::debug(3, "Moving file \"%s\" to \"%s\".",
+                               ParamStream::create() << receiving_ << path_);
+            move(receiving_, path_);
+        } else {
+            ProtocolHandler::getLogger()->error(MSG_CONFIGURATION_REFUSED, ParamStream::create()
+                                                                               << path_ << fault.line
+                                                                               << fault.cause << receiving_);
+        }
+    } catch (const Platform::ThreadTerminated&) {
+        throw;
+    } catch (...) {
+        ProtocolLog::debugIfLogger(1, "Failed to move distributed file \"%s\" to \"%s\". Reason: Unknown.",
+                                   ParamStream::create() << receiving_ << path_);
+    }
+    release();
 }
 
 }  // namespace Vexaro

@@ -51,6 +51,42 @@ class DistributedFiles {
     // The same with the directories given (nullopt: not configured).
     static void placeDistributedFile(const std::string& path, const std::optional<std::string>& confDir,
                                      const std::optional<std::string>& binDir);
+
+    // Beside the configuration file the reader loads, the name a received
+    // copy of it has until it is put in place, and keeps when it is refused.
+    static constexpr const char* RECEIVED_SUFFIX = ".received";
+
+    // One distributed file from its reception to its place, for push and pull
+    // alike. A file whose path is the configuration file the reader loads
+    // (ConfReader::loadedFile) is received as <path> + RECEIVED_SUFFIX and
+    // replaces it only when a load would take it whole (ConfReader::check);
+    // otherwise the file in use stays, the received one stays under its
+    // name, which nothing reads, and one ERROR names it, the line and the
+    // cause. Such receptions run one at a time, from the constructor to the
+    // end of place(): another one would replace the copy between its check
+    // and its rename. Every other file is received at its path and placed by
+    // placeDistributedFile.
+    class Reception {
+      public:
+        // path: where the received name resolved. May wait for another
+        // reception of the reader's file (a termination request ends it).
+        explicit Reception(std::string path);
+        ~Reception();
+        Reception(const Reception&) = delete;
+        Reception& operator=(const Reception&) = delete;
+
+        // Where the body is to be written.
+        const std::string& receivingPath() const { return receiving_; }
+        // Puts the received file in place. Never throws.
+        void place();
+
+      private:
+        void release();
+
+        std::string path_;
+        std::string receiving_;
+        bool held_ = false;
+    };
 };
 
 }  // namespace Vexaro

@@ -216,3 +216,95 @@ TEST(LoadFile, TheLastLoadSaysWhatKeptItsTree) {
 }
 
 }  // namespace
+
+// A received configuration file replaces the one in use only when a load
+// would take all of it: the same reading and parser, without the reader's
+// tree or log.
+TEST(LoadFile, ACheckSaysWhetherALoadWouldTakeTheWholeFile) {
+    using Fault = ConfReader::LoadFault;
+    const std::string good = "a(String)=x{}\nb()=\"\"{ c(Integer)=3{} }\n";
+    const struct {
+        const char* what;
+        std::string text;
+        Fault::Kind kind;
+        int line;
+        std::string cause;
+        std::string entry;
+    } cases[] = {
+        {"whole", good, Fault::NONE, 0, "", ""},
+        {"a block left open", "a()=\"\"{ b(String)=x{}", Fault::NONE, 0, "", ""},
+        {"a last '}' too many", good + "}\n", Fault::NONE, 0, "", ""},
+        {"a syntax error", "this is { not a configuration", Fault::SYNTAX, 1, "Missing '('.", "this"},
+        {"a syntax error below", good + "d(String) x{}\n", Fault::SYNTAX, 3, "Missing '='.", "d"},
+        {"empty", "", Fault::INCOMPLETE, 1, "The file holds no entry.", ""},
+        {"blanks only", " \n\t\n", Fault::INCOMPLETE, 3, "The file holds no entry.", ""},
+        {"a '}' before more entries", "a(String)=x{}\n}\nb(String)=y{}\n", Fault::INCOMPLETE, 2,
+         "A '}' closes no block: what follows it is not read.", ""},
+        // The line where the entry begins: a quote left open may take many lines.
+        {"an entry without its block", good + "d(String)=y\n", Fault::INCOMPLETE, 3,
+         "The file ends inside the entry \"d\", before its '{'.", "d"},
+        {"a quote left open", "a()=\"\"{ b(String)=\"x{}\n c(String)=y{} }\n", Fault::INCOMPLETE, 1,
+         "The file ends inside the entry \"b\", before its '{'.", "b"},
+    };
+    TestDir dir;
+    const std::string path = dir / "main.conf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VexaroTest::writeFile(path, c.text);
+        ReaderFixture f;
+        f.reader().loadText("kept(String)=y{}", "in use");
+        const Fault fault = ConfReader::check(path);
+        EXPECT_EQ(fault.kind, c.kind);
+        EXPECT_EQ(fault.line, c.line);
+        EXPECT_EQ(fault.cause, c.cause);
+        EXPECT_EQ(fault.entry, c.entry);
+        EXPECT_EQ(fault.file, c.kind == Fault::NONE ? "" : path);
+        // Nothing of the reader changes, and nothing is said.
+        EXPECT_EQ(f.tree(), "kept(String)=[y]{}");
+        EXPECT_TRUE(f.messages().empty());
+        // A load that the check finds whole records no fault and keeps entries.
+        if (c.kind == Fault::NONE) {
+            f.reader().load(path);
+            EXPECT_EQ(f.reader().lastLoadFault().kind, Fault::NONE);
+            EXPECT_NE(f.tree(), "");
+        }
+    }
+}
+
+TEST(LoadFile, AFileThatCannotBeReadIsRefusedAtItsFirstLine) {
+    TestDir dir;
+    const std::string huge = dir / "huge.conf";
+    VexaroTest::writeFile(huge, "b(String)=y{}");
+    std::filesystem::resize_file(huge, ConfReader::MAX_FILE_SIZE + 1);  // sparse: costs no disk
+    const struct {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {huge, "The file cannot be read: File is larger than 64 MiB."},
+        {dir / "gone.conf", "The file cannot be read: No such file or directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ConfReader::LoadFault fault = ConfReader::check(c.path);
+        EXPECT_EQ(fault.kind, ConfReader::LoadFault::UNREADABLE);
+        EXPECT_EQ(fault.line, 1);
+        EXPECT_EQ(fault.cause, c.cause);
+    }
+}
+
+// Distributed files are compared with the file the reader loads.
+TEST(LoadFile, TheReaderNamesTheFileItLoads) {
+    TestDir dir;
+    const std::string path = dir / "main.conf";
+    VexaroTest::writeFile(path, "a(String)=x{}");
+    ReaderFixture f;
+    EXPECT_EQ(f.reader().loadedFile(), "");
+    f.reader().load(path);
+    EXPECT_EQ(f.reader().loadedFile(), path);
+    // A text is no file.
+    f.reader().loadText("b(String)=y{}", "text");
+    EXPECT_EQ(f.reader().loadedFile(), path);
+    // A file that could not be read is still the one it loads.
+    f.reader().load(dir / "gone.conf");
+    EXPECT_EQ(f.reader().loadedFile(), dir / "gone.conf");
+}

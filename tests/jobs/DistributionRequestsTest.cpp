@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigOnDisk.h"
 #include "RequestsFixture.h"
 #include "logger/handle/LoggerUnit.h"
 #include "support/ServerDouble.h"
@@ -245,6 +246,75 @@ TEST_F(DistributionRequests, PollAndPullAnswerAfterTheirConversation) {
     for (const auto& r : central.records()) EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
     EXPECT_EQ(VexaroTest::readFile(confDir + "pulled.conf"), "pulled");
     EXPECT_EQ(hooks->configures.load(), 1);
+}
+
+// The file the reader loads, pushed and then read again at the server's
+// reconfigure request: only a file a load takes whole replaces it.
+TEST_F(DistributionRequests, APushedMainConfReplacesTheOneInUseOnlyWhenItParsesWhole) {
+    const std::string mainConf = confDir + "main.conf";
+    // The Core's configure reads the file again.
+    hooks->onConfigure = [this, mainConf] { reader->load(mainConf); };
+    start();
+    const std::string working = configuredText;
+    std::string replacement = working;
+    replacement.replace(replacement.find("127.0.0.1"), 9, "127.0.0.2");
+    const struct {
+        const char* what;
+        std::string name;  // as the server sends it
+        std::string path;  // where it resolves
+        std::string body;
+        int line;  // of the refusal; 0: put in place
+        std::string cause;
+    } cases[] = {
+        {"a syntax error", "main.conf", mainConf, "this is { not a configuration", 1, "Missing '('."},
+        {"no entry", "main.conf", mainConf, "", 1, "The file holds no entry."},
+        {"a '}' first, spelled another way", ".\\main.conf", confDir + "./main.conf", "}\n" + working, 1,
+         "A '}' closes no block: what follows it is not read."},
+        {"a whole file", "main.conf", mainConf, replacement, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VexaroTest::writeFile(mainConf, working);
+        reader->load(mainConf);
+        std::filesystem::remove(mainConf + ".received");
+        capture().clear();
+        const int configures = hooks->configures.load();
+
+        Script s;
+        s.sendWord("DIST_BEG_REQ_").expectWord("DIST_BEG_ACK_");
+        push(s, c.name, c.body);
+        s.sendWord("DIST_END_REQ_").expectWord("DIST_END_ACK_").expectClose();
+        const auto pushed = play(s);
+        EXPECT_TRUE(pushed.passed()) << pushed.reason << "\n" << pushed.describe();
+        const auto asked = play(Script().sendWord("CMD_HUP_D_REQ").expectWord("CMD_HUP_D_ACK").expectClose());
+        EXPECT_TRUE(asked.passed()) << asked.reason << "\n" << asked.describe();
+        ASSERT_TRUE(VexaroTest::eventually([&] { return hooks->configures.load() == configures + 1; }));
+
+        const bool refused = c.line != 0;
+        const std::string inUse = refused ? "127.0.0.1" : "127.0.0.2";
+        EXPECT_EQ(VexaroTest::readFile(mainConf), refused ? working : c.body);
+        EXPECT_EQ(VexaroTest::serverName(reader), inUse);
+        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf), inUse);
+        if (refused) {
+            EXPECT_EQ(VexaroTest::readFile(mainConf + ".received"), c.body);
+            EXPECT_EQ(errorCount(), 1);
+            EXPECT_TRUE(hasMessage(
+                99, LoggerUnit::ERROR,
+                c.path + "|" + std::to_string(c.line) + "|" + c.cause + "|" + c.path + ".received"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(mainConf + ".received"));
+            EXPECT_EQ(errorCount(), 0);
+        }
+    }
+
+    // The job definitions keep their own rule: placed as they come.
+    capture().clear();
+    Script s;
+    push(s, "jobdefs.conf", "this is { not a definition").expectClose();
+    const auto r = play(s);
+    EXPECT_TRUE(r.passed()) << r.reason << "\n" << r.describe();
+    EXPECT_EQ(VexaroTest::readFile(confDir + "Components/jobdefs.conf"), "this is { not a definition");
+    EXPECT_EQ(errorCount(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigOnDisk.h"
 #include "ConversationFixture.h"
 #include "jobs/Distribution.h"
 #include "jobs/DistributionRequests.h"
@@ -310,6 +311,53 @@ TEST_F(PullTest, AConfigurationFileBesideTheProcessArrivesUnderATemporaryName) {
     EXPECT_EQ(VexaroTest::readFile(dir / "cwd/main.conf"), "the process's own");
     EXPECT_EQ(hooks->calls(), std::vector<int>{CoreHooks::RECONFIGURE_JOBS});
     EXPECT_TRUE(logged(1, "Received distfile \"main.conf.tmp\""));
+}
+
+// The file the reader loads, pulled: the reconfigure after the pull reads it
+// again, and only a file a load takes whole replaces it.
+TEST_F(PullTest, APulledMainConfReplacesTheOneInUseOnlyWhenItParsesWhole) {
+    const std::string working = configText("127.0.0.1", server.port());
+    // Ends inside the server's name: its quote takes the rest of the file.
+    const std::string cutShort = working.substr(0, working.find("127.0.0.1") + 9);
+    const struct {
+        const char* what;
+        std::string body;
+        int line;  // of the refusal; 0: put in place
+        std::string cause;
+    } cases[] = {
+        {"a syntax error", "this is { not a configuration", 1, "Missing '('."},
+        {"cut short", cutShort, 1, "The file ends inside the entry \"server-name\", before its '{'."},
+        {"a whole file", configText("127.0.0.2", server.port()), 0, ""},
+    };
+    std::size_t pulls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeConfig("127.0.0.1", server.port());
+        std::filesystem::remove(mainConf() + ".received");
+        capture().clear();
+        server.addScript(pullScript({{"main.conf", c.body}}));
+        EXPECT_EQ(pull(), 0);
+        ASSERT_TRUE(server.waitEnded(++pulls));
+        EXPECT_TRUE(server.record(pulls - 1).passed()) << server.record(pulls - 1).describe();
+        // The reconfigure runs all the same.
+        EXPECT_EQ(hooks->calls(), std::vector<int>(pulls, CoreHooks::RECONFIGURE_JOBS));
+
+        const bool refused = c.line != 0;
+        const std::string inUse = refused ? "127.0.0.1" : "127.0.0.2";
+        EXPECT_EQ(VexaroTest::readFile(mainConf()), refused ? working : c.body);
+        EXPECT_EQ(VexaroTest::serverName(reader), inUse);
+        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf()), inUse);
+        if (refused) {
+            EXPECT_EQ(VexaroTest::readFile(mainConf() + ".received"), c.body);
+            EXPECT_EQ(jobMessages(),
+                      (std::vector<NetMessage>{{99, ERR,
+                                                mainConf() + "|" + std::to_string(c.line) + "|" + c.cause +
+                                                    "|" + mainConf() + ".received"}}));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(mainConf() + ".received"));
+            EXPECT_TRUE(jobMessages().empty());
+        }
+    }
 }
 
 TEST_F(PullTest, APlacementAPowerCutMayUndoIsAnErrorAndStillAcknowledged) {

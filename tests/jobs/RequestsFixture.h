@@ -78,6 +78,7 @@ class JobRequestsTest : public ListenerTest {
         s.connection = "idle-timeout(Integer)=10{}";
         s.other = "Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + confDir + "\"{} bin(DirName)=\"" +
                   binDir + "\"{} } }";
+        configuredText = listenerText(s);
         configureListener(s);
         startListening();
     }
@@ -129,6 +130,8 @@ class JobRequestsTest : public ListenerTest {
 
     std::string confDir;
     std::string binDir;
+    // The configuration text of the last start.
+    std::string configuredText;
     HeldClock clock;
 
   private:

@@ -342,4 +342,31 @@ TEST_F(PlacementTest, WithoutTheConfiguredDirectoryTheFileStays) {
     EXPECT_TRUE(debugLines().empty());
 }
 
+// Only the file the reader loads is received beside it, however the path
+// that the received name resolved to spells it.
+TEST_F(PlacementTest, OnlyTheReadersFileIsReceivedBesideIt) {
+    const std::string mainConf = conf + "main.conf";
+    VexaroTest::writeFile(mainConf, "Vexaro()=\"\"{ directories()=\"\"{ conf(DirName)=\"" + conf +
+                                        "\"{} bin(DirName)=\"" + bin + "\"{} } }");
+    reader->load(mainConf);
+    fs::create_directory_symlink(conf, dir / "link");
+    const struct {
+        std::string path;
+        bool beside;
+    } cases[] = {
+        {mainConf, true},
+        {conf + "./main.conf", true},
+        {dir / "link/main.conf", true},
+        {conf + "Main.conf", false},
+        {conf + "Components/main.conf", false},
+        {conf + "main.conf.tmp", false},
+        {conf + "jobdefs.conf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const DistributedFiles::Reception reception(c.path);
+        EXPECT_EQ(reception.receivingPath(), c.beside ? c.path + ".received" : c.path);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -58,11 +59,15 @@ class QuietJob : public Vexaro::JobSpec {
 class HookStub : public Vexaro::CoreHooks {
   public:
     bool configure(std::uint8_t flags) override {
+        if (onConfigure) onConfigure();
         lastFlags = flags;
         ++configures;
         return true;
     }
     void requestRestart() override { ++restarts; }
+    // What the Core would read again; done before configures counts the call.
+    // Set before the listener starts.
+    std::function<void()> onConfigure;
     std::atomic<int> configures{0};
     std::atomic<int> lastFlags{-1};
     std::atomic<int> restarts{0};
@@ -121,10 +126,11 @@ class ListenerTest : public NetworkTest {
         std::string other;
     };
 
-    void configureListener(const Settings& s) {
-        configure("protocol()=\"\"{ network()=\"\"{ " + s.network + " connection()=\"\"{ " + s.connection +
-                  " } } crontab()=\"\"{ " + s.crontab + " } } " + s.other);
+    static std::string listenerText(const Settings& s) {
+        return "protocol()=\"\"{ network()=\"\"{ " + s.network + " connection()=\"\"{ " + s.connection +
+               " } } crontab()=\"\"{ " + s.crontab + " } } " + s.other;
     }
+    void configureListener(const Settings& s) { configure(listenerText(s)); }
     // A client port; idle time-out (seconds, 0: default).
     void configurePort(int idleSeconds = 0, const std::string& more = "") {
         Settings s;

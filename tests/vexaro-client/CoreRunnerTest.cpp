@@ -85,7 +85,28 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
 // A Core that fails its status check is replaced, and the restart says once
 // why, as an ERROR in the log file and in the system log: the threads that
 // did not answer.
-class CoreRunnerRestart : public VexaroTest::CoreFixture {};
+class CoreRunnerRestart : public VexaroTest::CoreFixture {
+  protected:
+    // Cycles that pass at once. In the last one before the first check, the
+    // check's waits begin to pass at once, each once the Cron has shown
+    // itself; then `atCheck` runs.
+    CoreRunner::Tick ticksToTheFirstCheck(std::function<void()> atCheck = {}) {
+        return [this, atCheck] {
+            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
+                clock.fastForward([] { return Core::cronAlive.load(); }, 40000);
+                if (atCheck) atCheck();
+            }
+            return true;
+        };
+    }
+    // The first Core only: the run ends where a restart would make the next.
+    CoreRunner::Factory firstCoreOnly() {
+        return [this]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; };
+    }
+
+    int ticks = 0;
+    int made = 0;
+};
 
 TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     VexaroTest::FakeSyslogDaemon syslog(dir / "syslog.sock");
@@ -109,18 +130,7 @@ TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     // And the IPC self-test never leaves.
     Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
 
-    int made = 0;
-    int ticks = 0;
-    CoreRunner runner(
-        [&] {
-            // The last cycle before the first check: its forty one-second
-            // waits pass at once, once the Cron has shown itself.
-            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
-                clock.fastForward([] { return Core::cronAlive.load(); }, 40000);
-            }
-            return true;
-        },
-        [&]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; });
+    CoreRunner runner(ticksToTheFirstCheck(), firstCoreOnly());
     // The restart's Core is not made here: the run ends there.
     EXPECT_EQ(runner.run(), 2);
     EXPECT_EQ(made, 2);
@@ -154,21 +164,9 @@ TEST_F(CoreRunnerRestart, AStopDuringAFailingStatusCheckEndsItAsAStop) {
     // and when the runner says why it stops.
     std::atomic<std::int64_t> stopAt{-1};
     std::optional<std::int64_t> saidAt;
-    int made = 0;
-    int ticks = 0;
-    CoreRunner runner(
-        [&] {
-            // The last cycle before the first check: its waits pass at once
-            // once the Cron has shown itself, and the stop arrives 20.25 s
-            // into it.
-            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
-                clock.fastForward([] { return Core::cronAlive.load(); }, 40000);
-                stopAt = clock.monotonicMillis() + 20250;
-            }
-            return true;
-        },
-        [&]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; },
-        [&] { return stopAt.load() >= 0 && clock.monotonicMillis() >= stopAt.load(); });
+    // The stop arrives 20.25 s into the check.
+    CoreRunner runner(ticksToTheFirstCheck([&] { stopAt = clock.monotonicMillis() + 20250; }), firstCoreOnly(),
+                      [&] { return stopAt.load() >= 0 && clock.monotonicMillis() >= stopAt.load(); });
     runner.onStopCause([&] {
         if (!saidAt) saidAt = clock.monotonicMillis();
         // The shutdown in real time.

@@ -166,8 +166,9 @@ int CoreRunner::loop() {
             if (countdown == 0) {
                 operation_ = "check status";
                 const int alive = core_->statusCheck();
-                // Cut short by a stop: no failure, and the stop is said as every stop is.
-                if (core_->statusCheckStopped()) {
+                // Cut short by a stop (or the stop came as it ended): no
+                // failure, no restart, and the stop is said as every stop is.
+                if (core_->statusCheckStopped() || stopRequested_()) {
                     core_->logStopping(stopCause());
                     quit = true;
                     break;

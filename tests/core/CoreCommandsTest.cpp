@@ -301,6 +301,23 @@ TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime)
     }
 }
 
+// GETSTATUS while the service stops: the check ends at once and its asker
+// gets no answer, neither OK nor a FAIL that no failure caused.
+TEST_F(CoreCommandsTest, AStatusCheckAskedWhileTheServiceStopsAnswersNothing) {
+    MailSlot peer(IPC::RECEIVER, PEER);
+    Core::setStopQuery([] { return true; });
+    EXPECT_EQ(run("GETSTATUS"), Core::GO_ON);
+    EXPECT_TRUE(core->statusCheckStopped());
+    Core::setStopQuery({});
+    // Sent after where the status answer would have gone: it arrives first.
+    EXPECT_EQ(run("GETVERSION"), Core::GO_ON);
+    EXPECT_EQ(receiveLine(peer)[2], "VERSION");
+    EXPECT_TRUE(logHasInOrder({"IPC: Received order to perform status check.",
+                               "StatusCheck: Given up: the service is stopping.",
+                               "IPC: Received order to stat version."}));
+    EXPECT_FALSE(logHas("Core status:"));
+}
+
 // A command that still finds the slot taken after its ten waits is dropped,
 // and says so once: its word and its sender.
 TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnceAsAWarning) {

@@ -1,13 +1,18 @@
 #include "common/MailSlot.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/IPCException.h"
 #include "common/Monopoly.h"
+#include "platform/Clock.h"
 #include "platform/MailslotPath.h"
 #include "platform/MailslotReceiver.h"
 #include "platform/MailslotSender.h"
+#include "platform/Sleep.h"
 
 namespace Vexaro {
 
@@ -24,9 +29,17 @@ std::string systemText(int error) {
 // Holds the machine-wide writer lock for one write.
 class WriterLock {
   public:
-    explicit WriterLock(Monopoly& lock) : lock_(lock) {
-        // Retried with a pause and a limit: a holder that hangs must not hang us.
-        held_ = lock_.enforce(static_cast<std::uint64_t>(MailSlot::LOCK_WAIT_MS));
+    // Retried with a pause until the deadline (on the process's clock): a
+    // holder that hangs must not hang us.
+    WriterLock(Monopoly& lock, std::int64_t deadline, const std::function<bool()>& giveUp) : lock_(lock) {
+        Platform::Clock& clock = Platform::currentClock();
+        for (;;) {
+            held_ = lock_.enforce();
+            if (held_) return;
+            const std::int64_t left = deadline - clock.monotonicMillis();
+            if (left <= 0 || (giveUp && giveUp())) return;
+            Platform::sleepMillis(std::min<std::int64_t>(MailSlot::LOCK_POLL_MS, left));
+        }
     }
     ~WriterLock() {
         if (held_) lock_.relax();
@@ -56,7 +69,9 @@ MailSlot::MailSlot(int mode, const std::string& name)
 
 MailSlot::~MailSlot() = default;
 
-void MailSlot::send(const std::string& text) {
+void MailSlot::send(const std::string& text) { send(text, Wait{}); }
+
+void MailSlot::send(const std::string& text, const Wait& wait) {
     if (mode_ == RECEIVER) throw IPCException(IPCException::IC_NOT_SENDER, "", __FILE__, __LINE__);
     if (mode_ != SENDER) {
         throw IPCException(IPCException::IC_CANNOT_SEND, "Mailslots of other machines cannot be reached.", __FILE__,
@@ -70,16 +85,22 @@ void MailSlot::send(const std::string& text) {
             throw IPCException(IPCException::IC_CANNOT_SEND, detail, __FILE__, __LINE__);
         }
     }
+    Platform::Clock& clock = Platform::currentClock();
+    const std::int64_t limit = std::max<std::int64_t>(wait.limitMs, 0);
+    const std::int64_t began = clock.monotonicMillis();
+    const std::int64_t deadline = began + limit;
     int rc;
     {
-        WriterLock lock(*lock_);
+        WriterLock lock(*lock_, began + std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.giveUp);
         if (!lock.held()) {
             throw IPCException(IPCException::IC_CANNOT_SEND, "The lock \"Vexaro_MailSlot\" was not obtained in time.",
                                __FILE__, __LINE__);
         }
         std::string wire = text;
         wire.push_back('\0');
-        rc = sender_->send(wire.data(), wire.size(), ROOM_WAIT_MS);
+        const std::int64_t left =
+            std::clamp<std::int64_t>(deadline - clock.monotonicMillis(), 0, ROOM_WAIT_MS);
+        rc = sender_->send(wire.data(), wire.size(), static_cast<int>(left));
     }
     if (rc) {
         std::string detail = "Error " + std::to_string(rc);

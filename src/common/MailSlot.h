@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -31,6 +33,17 @@ class MailSlot : public IPC {
     // receiver, before it fails.
     static constexpr int LOCK_WAIT_MS = 2000;
     static constexpr int ROOM_WAIT_MS = 200;
+    // How often a send that waits for the lock tries it again.
+    static constexpr int LOCK_POLL_MS = 10;
+
+    // What one send may wait in all, on the process's clock: for the lock
+    // (never more than LOCK_WAIT_MS), then for room (never more than
+    // ROOM_WAIT_MS). giveUp, when set, is asked between the lock's tries: true
+    // ends the wait at once.
+    struct Wait {
+        std::int64_t limitMs = LOCK_WAIT_MS + ROOM_WAIT_MS;
+        std::function<bool()> giveUp;
+    };
 
     // Throws IPCException IC_CANNOT_CREATE_COMM (detail: the error number)
     // when a receiver cannot own the name.
@@ -41,6 +54,9 @@ class MailSlot : public IPC {
     // reached (detail: the system's text), the lock was not obtained in time,
     // or the write failed (detail: "Error " and the number).
     void send(const std::string& text) override;
+    // The same within a caller's bound: a caller with a deadline of its own
+    // waits no longer than what is left of it.
+    void send(const std::string& text, const Wait& wait);
     // IC_NOT_RECEIVER on a sender. Each message's text ends at its first zero
     // byte. At most MAX_PER_RECEIVE messages per call.
     void receive(std::list<std::string>& out) override;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/HandleSlot.h"
+#include "common/MailSlot.h"
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -67,8 +68,11 @@ class Core {
     // Runs one mailslot command; monitor() calls it.
     void handleCommand(const std::string& command);
     // The number of worker threads (0 to 3) that showed themselves alive
-    // within 40 s.
+    // within 40 s, every try and wait of the check included. A stop ends it
+    // within a second (statusCheckStopped()).
     int statusCheck();
+    // Whether a stop cut the last status check short: no verdict, no failure.
+    bool statusCheckStopped() const { return statusCheckStopped_; }
     static bool evaluateStatus(int count);
     // The threads the last status check did not hear from ("the Cron thread
     // and the IPCServer thread"); empty when all three answered.
@@ -164,9 +168,10 @@ class Core {
     // Sends one IPC line from this service's mailslot name; IPCException when
     // it cannot (a target that is no mailslot name included).
     static void sendIpc(const std::string& to, const std::string& type, const std::string& id,
-                        const std::string& message);
-    // The status check's IPC self-test: false when it could not be sent.
-    static bool sendSelfTest();
+                        const std::string& message, const MailSlot::Wait& wait = {});
+    // The status check's IPC self-test, waiting at most waitMs and never past
+    // a stop: false when it could not be sent.
+    static bool sendSelfTest(std::int64_t waitMs);
     // Takes the pending command if there is one.
     static bool takePendingCommand(std::string& command, std::string& sender);
     static void clearPendingCommand();
@@ -181,6 +186,7 @@ class Core {
     std::string closingLine_;
     // Service thread only.
     std::string silentThreads_;
+    bool statusCheckStopped_ = false;
     // Held from the instance lock until the start has written to the store.
     std::optional<LoggerAgentFile::StateValueHold> stateValues_;
     bool ownsInstance_ = false;

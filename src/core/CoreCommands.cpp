@@ -33,9 +33,11 @@ constexpr int MSG_STATUS_UNSENT = 42;
 // How long the callback waits for the pending slot to become free.
 constexpr int SLOT_WAITS = 10;
 constexpr int SLOT_WAIT_MS = 1000;
-// Passes of the status check's wait, one second each.
+// Passes of the status check's wait, one second each: 40 s in all.
 constexpr int STATUS_PASSES = 40;
-constexpr int STATUS_PASS_MS = 1000;
+constexpr std::int64_t STATUS_PASS_MS = 1000;
+// How often the check's wait looks whether the service is stopping.
+constexpr std::int64_t STOP_LOOK_MS = 100;
 
 SmartPointer<LoggerUnit> log() { return Core::logger; }
 
@@ -241,7 +243,10 @@ void Core::handleCommand(const std::string& command) {
         const SmartPointer<LoggerUnit> unit = log();
         bool ok = false;
         try {
-            ok = evaluateStatus(statusCheck());
+            const int count = statusCheck();
+            // The service stops: the check found nothing to answer.
+            if (statusCheckStopped_) return;
+            ok = evaluateStatus(count);
         } catch (IPCException& e) {
             e.addLocation(__FILE__, __LINE__);
             if (!unit.isNull()) unit->error(MSG_STATUS_CHECK_FAILED, ParamStream::create() << e.codeText());
@@ -287,9 +292,9 @@ void Core::logFailureRestart(const std::string& cause) {
 
 std::string Core::silentThreads() const { return silentThreads_; }
 
-bool Core::sendSelfTest() {
+bool Core::sendSelfTest(std::int64_t waitMs) {
     try {
-        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK");
+        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK", MailSlot::Wait{waitMs, [] { return stopAsked(); }});
         return true;
     } catch (IPCException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -303,42 +308,59 @@ int Core::statusCheck() {
     ipcAlive = false;
     listenerAlive = false;
     silentThreads_.clear();
+    statusCheckStopped_ = false;
     debug(2, "StatusCheck: Performing status check...");
-    // A self-test that could not be sent (no descriptor, say) asked nothing:
-    // it is sent again within the passes, as an unanswered listener try is.
-    bool selfTestSent = sendSelfTest();
+    // One deadline on the process's clock for the whole check: the tries
+    // share what is left of it, and a try begun near its end waits no longer.
+    Platform::Clock& clock = Platform::currentClock();
+    const std::int64_t began = clock.monotonicMillis();
+    const std::int64_t deadline = began + std::int64_t{STATUS_PASSES} * STATUS_PASS_MS;
+    const auto left = [&] { return std::max<std::int64_t>(deadline - clock.monotonicMillis(), 0); };
+    // A connect does not look at a stop: it waits one pass at most.
+    const auto connectLimit = [&] { return std::min(left(), STATUS_PASS_MS); };
+    // A self-test that could not be sent (no descriptor, the writer lock held
+    // elsewhere) asked nothing: it is sent again within the passes, as an
+    // unanswered listener try is.
+    bool selfTestSent = sendSelfTest(left());
     std::optional<ListenerStatusCheck> listenerCheck;
     if (CoreNeighbours::statusCheckDisabled()) {
         listenerAlive = true;
-    } else {
-        listenerCheck.emplace();
+    } else if (!stopAsked()) {
+        listenerCheck.emplace(connectLimit());
     }
     std::atomic<bool>* const flags[] = {&cronAlive, &ipcAlive, &listenerAlive};
     bool seen[3] = {false, false, false};
     int count = 0;
-    // A try that went unanswered (closed unread by a flooded listener, or
-    // not made for a shortage of this side) is tried again within the
-    // passes; the time the tries take comes off the next pass, so the wait
-    // still ends within its 40 seconds.
-    std::int64_t tryMs = 0;
-    for (int pass = 0; pass < STATUS_PASSES && count < 3; ++pass) {
-        Platform::sleepMillis(STATUS_PASS_MS - tryMs);
+    // Looks once a pass; after tries that took longer, at once.
+    std::int64_t look = began;
+    for (;;) {
+        look = std::min(std::max(look + STATUS_PASS_MS, clock.monotonicMillis()), deadline);
+        // Short steps, so that a stop is seen within one of them.
+        for (std::int64_t rest = look - clock.monotonicMillis(); rest > 0 && !stopAsked();
+             rest = look - clock.monotonicMillis()) {
+            Platform::sleepMillis(std::min(rest, STOP_LOOK_MS));
+        }
+        if (stopAsked()) {
+            statusCheckStopped_ = true;
+            break;
+        }
         for (int i = 0; i < 3; ++i) {
             if (!seen[i] && flags[i]->load()) {
                 seen[i] = true;
                 ++count;
             }
         }
-        tryMs = 0;
-        if (pass + 1 == STATUS_PASSES) continue;
-        Platform::Clock& clock = Platform::currentClock();
-        const std::int64_t began = clock.monotonicMillis();
+        if (count == 3 || clock.monotonicMillis() >= deadline) break;
         if (!selfTestSent && !seen[1]) {
             debug(2, "StatusCheck: The IPC self-test could not be sent; trying again.");
-            selfTestSent = sendSelfTest();
+            selfTestSent = sendSelfTest(left());
         }
-        if (listenerCheck && !seen[2]) listenerCheck->retryIfDropped(STATUS_PASS_MS);
-        tryMs = std::clamp<std::int64_t>(clock.monotonicMillis() - began, 0, STATUS_PASS_MS);
+        if (listenerCheck && !seen[2] && !stopAsked()) listenerCheck->retryIfDropped(connectLimit());
+    }
+    if (statusCheckStopped_) {
+        // Cut short, it found nothing wrong: no verdict, no restart.
+        debug(1, "StatusCheck: Given up: the service is stopping.");
+        return count;
     }
     const char* const names[] = {"Cron", "IPCServer", "Network Listener"};
     std::vector<std::string> silent;

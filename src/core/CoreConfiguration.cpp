@@ -392,7 +392,7 @@ void Core::createDataDirectories() {
 }
 
 void Core::sendIpc(const std::string& to, const std::string& type, const std::string& id,
-                   const std::string& message) {
+                   const std::string& message, const MailSlot::Wait& wait) {
     // The name may come from a mailslot line: it must not become any path
     // but a mailslot's.
     if (!Platform::MailslotPath::validName(to)) {
@@ -400,7 +400,7 @@ void Core::sendIpc(const std::string& to, const std::string& type, const std::st
                            __LINE__);
     }
     MailSlot slot(IPC::SENDER, to);
-    slot.send(IPCClient::line(type, id, message, IPC_NAME));
+    slot.send(IPCClient::line(type, id, message, IPC_NAME), wait);
 }
 
 }  // namespace Vexaro

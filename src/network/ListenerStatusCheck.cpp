@@ -28,7 +28,7 @@ void ListenerStatusCheck::setPortChoice(PortChoice choice) {
     portChoice = std::move(choice);
 }
 
-ListenerStatusCheck::ListenerStatusCheck() { attempt(-1); }
+ListenerStatusCheck::ListenerStatusCheck(std::int64_t connectLimitMs) { attempt(connectLimitMs); }
 
 ListenerStatusCheck::~ListenerStatusCheck() = default;
 

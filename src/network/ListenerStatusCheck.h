@@ -23,9 +23,11 @@ class SocketHandle;
 // tries.
 class ListenerStatusCheck {
   public:
-    // The first try. Without a client port the listener does not listen, by
-    // design: it counts as alive at once and nothing is sent.
-    ListenerStatusCheck();
+    // The first try; its connect waits at most connectLimitMs (negative: the
+    // configured connect time-out alone). Without a client port the listener
+    // does not listen, by design: it counts as alive at once and nothing is
+    // sent.
+    explicit ListenerStatusCheck(std::int64_t connectLimitMs = -1);
     ~ListenerStatusCheck();
     ListenerStatusCheck(const ListenerStatusCheck&) = delete;
     ListenerStatusCheck& operator=(const ListenerStatusCheck&) = delete;

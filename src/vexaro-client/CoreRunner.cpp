@@ -166,7 +166,15 @@ int CoreRunner::loop() {
             }
             if (countdown == 0) {
                 operation_ = "check status";
-                if (!Core::evaluateStatus(core_->statusCheck())) {
+                const int alive = core_->statusCheck();
+                // Cut short by a stop (or the stop came as it ended): no
+                // failure, no restart, and the stop is said as every stop is.
+                if (core_->statusCheckStopped() || stopRequested_()) {
+                    core_->logStopping(stopCause());
+                    quit = true;
+                    break;
+                }
+                if (!Core::evaluateStatus(alive)) {
                     ControlFrame::error("Core status is not OK. Will attempt to restart.");
                     // The hook writes nowhere: the Core's log says it.
                     core_->logFailureRestart("the status check had no answer from " + core_->silentThreads());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "common/IPCClient.h"
 #include "common/IPCException.h"
 #include "common/Monopoly.h"
@@ -172,15 +175,37 @@ TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
     MailSlot sender(IPC::SENDER, "locked");
     Monopoly other("Vexaro_MailSlot");
     ASSERT_TRUE(other.enforce());
-    try {
-        sender.send("blocked");
-        FAIL() << "sent without the lock";
-    } catch (const IPCException& e) {
-        EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
-        EXPECT_EQ(e.message(), "The lock \"Vexaro_MailSlot\" was not obtained in time.");
+    // The caller's bound shortens the wait, never lengthens it; a give-up
+    // ends it between two tries.
+    int asked = 0;
+    const struct {
+        const char* name;
+        std::optional<MailSlot::Wait> wait;
+        std::int64_t waited;
+    } cases[] = {
+        {"the default", std::nullopt, MailSlot::LOCK_WAIT_MS},
+        {"a shorter bound", MailSlot::Wait{505, {}}, 505},
+        {"a longer bound", MailSlot::Wait{60000, {}}, MailSlot::LOCK_WAIT_MS},
+        {"nothing left", MailSlot::Wait{0, {}}, 0},
+        {"given up at the third look", MailSlot::Wait{60000, [&] { return ++asked == 3; }},
+         2 * MailSlot::LOCK_POLL_MS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = clock.sleptMillis();
+        try {
+            if (c.wait) {
+                sender.send("blocked", *c.wait);
+            } else {
+                sender.send("blocked");
+            }
+            FAIL() << "sent without the lock";
+        } catch (const IPCException& e) {
+            EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
+            EXPECT_EQ(e.message(), "The lock \"Vexaro_MailSlot\" was not obtained in time.");
+        }
+        EXPECT_EQ(clock.sleptMillis() - before, c.waited);
     }
-    EXPECT_GE(clock.sleptMillis(), MailSlot::LOCK_WAIT_MS);
-    EXPECT_LE(clock.sleptMillis(), MailSlot::LOCK_WAIT_MS + 10);
     other.relax();
     sender.send("free");
     EXPECT_EQ(receiveAll(receiver, 1), std::list<std::string>{"free"});

@@ -14,6 +14,7 @@
 #include "CoreFixture.h"
 #include "common/IPCClient.h"
 #include "common/MailSlot.h"
+#include "common/Monopoly.h"
 #include "logger/handle/LogCommons.h"
 #include "logger/handle/LogRecord.h"
 #include "network/CoreHooks.h"
@@ -212,11 +213,19 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
     // The check connects once: the listener thread must have bound its port.
     ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
     Core::cron->stop(false, true);
-    // Each of the check's one-second waits passes at once, but only after the
-    // two live threads have shown themselves in real time.
+    struct Restore {
+        FastThreadClock& clock;
+        ~Restore() { clock.fastForward({}, 0); }
+    } restore{clock};
+    // Each of the check's waits passes at once, but only after the two live
+    // threads have shown themselves in real time.
     clock.fastForward([] { return Core::ipcAlive.load() && Core::listenerAlive.load(); });
+    const std::int64_t began = clock.monotonicMillis();
     EXPECT_EQ(core->statusCheck(), 2);
-    EXPECT_EQ(clock.slept(), 40000);
+    // The whole check on the test clock, its tries included: its 40 s.
+    EXPECT_EQ(clock.monotonicMillis() - began, 40000);
+    clock.fastForward({}, 0);
+    EXPECT_FALSE(core->statusCheckStopped());
     EXPECT_FALSE(Core::evaluateStatus(2));
     EXPECT_TRUE(logHasInOrder({"StatusCheck: The Cron thread is not functioning properly.",
                                "StatusCheck: The IPCServer thread is functioning properly.",
@@ -226,6 +235,89 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
     EXPECT_TRUE(logHas("The main cron loop has died."));
 }
 
+// Another program holds the machine-wide writer lock of the mailslots: each
+// self-test waits for it and fails, and is sent again. The check still ends
+// within its 40 s on the test clock, every wait for the lock included; a stop
+// asked during such a wait ends it within a second, without a verdict.
+TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime) {
+    ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
+    Monopoly writers("Vexaro_MailSlot");
+    ASSERT_TRUE(writers.enforce());
+    // The listener is asked only after the first self-test has waited.
+    std::atomic<int> listenerTries{0};
+    ListenerStatusCheck::setPortChoice([&](int n, std::uint16_t port) {
+        listenerTries = n;
+        return port;
+    });
+    struct Restore {
+        FastThreadClock& clock;
+        ~Restore() {
+            ListenerStatusCheck::setPortChoice({});
+            Core::setStopQuery({});
+            clock.fastForward({}, 0);
+        }
+    } restore{clock};
+    const struct {
+        const char* name;
+        std::int64_t stopAfter;  // on the test clock, from the check's start; < 0: no stop
+        std::int64_t took;       // the check's whole time on the test clock, at most
+    } cases[] = {
+        {"no stop", -1, 40000},
+        // Inside the fifth self-test's wait for the lock.
+        {"a stop while a self-test waits for the lock", 9005, 9005 + 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = log();
+        // Each wait passes at once once the two threads that can answer have.
+        listenerTries = 0;
+        clock.fastForward([&] {
+            return Core::cronAlive.load() && (listenerTries.load() == 0 || Core::listenerAlive.load());
+        });
+        const std::int64_t began = clock.monotonicMillis();
+        Core::setStopQuery(
+            [&] { return c.stopAfter >= 0 && clock.monotonicMillis() - began >= c.stopAfter; });
+        const int count = core->statusCheck();
+        const std::int64_t took = clock.monotonicMillis() - began;
+        clock.fastForward({}, 0);
+        Core::setStopQuery({});
+        const std::string lines = log().substr(before.size());
+        if (c.stopAfter < 0) {
+            EXPECT_EQ(count, 2);
+            EXPECT_EQ(took, c.took);
+            EXPECT_FALSE(core->statusCheckStopped());
+            EXPECT_EQ(core->silentThreads(), "the IPCServer thread");
+            EXPECT_NE(lines.find("StatusCheck: The IPCServer thread is not functioning properly."),
+                      std::string::npos);
+        } else {
+            EXPECT_GE(took, c.stopAfter);
+            EXPECT_LE(took, c.took);
+            EXPECT_TRUE(core->statusCheckStopped());
+            EXPECT_NE(lines.find("StatusCheck: Given up: the service is stopping."), std::string::npos)
+                << lines;
+            EXPECT_EQ(lines.find("functioning properly."), std::string::npos) << lines;
+        }
+        EXPECT_NE(lines.find("The lock \"Vexaro_MailSlot\" was not obtained in time."), std::string::npos);
+    }
+}
+
+// GETSTATUS while the service stops: the check ends at once and its asker
+// gets no answer, neither OK nor a FAIL that no failure caused.
+TEST_F(CoreCommandsTest, AStatusCheckAskedWhileTheServiceStopsAnswersNothing) {
+    MailSlot peer(IPC::RECEIVER, PEER);
+    Core::setStopQuery([] { return true; });
+    EXPECT_EQ(run("GETSTATUS"), Core::GO_ON);
+    EXPECT_TRUE(core->statusCheckStopped());
+    Core::setStopQuery({});
+    // Sent after where the status answer would have gone: it arrives first.
+    EXPECT_EQ(run("GETVERSION"), Core::GO_ON);
+    EXPECT_EQ(receiveLine(peer)[2], "VERSION");
+    EXPECT_TRUE(logHasInOrder({"IPC: Received order to perform status check.",
+                               "StatusCheck: Given up: the service is stopping.",
+                               "IPC: Received order to stat version."}));
+    EXPECT_FALSE(logHas("Core status:"));
+}
+
 // A command that still finds the slot taken after its ten waits is dropped,
 // and says so once: its word and its sender.
 TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnceAsAWarning) {
@@ -233,7 +325,7 @@ TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnceAsAWarning) {
     ASSERT_TRUE(sendToCore("COMMAND", "", "GETVERSION", PEER));
     ASSERT_TRUE(eventually([] { return Core::pendingCommand() == "GETVERSION"; }));
     // The callback's ten one-second waits pass at once on this thread.
-    clock.fastForward({}, 10);
+    clock.fastForward({}, 10000);
     Core::ipcCallback("COMMAND", "", "GETCRON", "CoreTestOther");
     EXPECT_EQ(clock.slept(), 10000);
     EXPECT_EQ(Core::pendingCommand(), "GETVERSION");
@@ -356,7 +448,7 @@ TEST_F(CoreCommandsTest, AStatusCheckClosedUnreadTriesAgainWithinItsPasses) {
         FastThreadClock& clock;
         ~Restore() {
             ListenerStatusCheck::setPortChoice({});
-            clock.fastForward({});
+            clock.fastForward({}, 0);
         }
     } restore{clock};
     for (const auto& c : cases) {

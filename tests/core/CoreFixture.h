@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,40 +33,84 @@ namespace VexaroTest {
 
 // The system clock, except that one thread's sleeps pass at once (after an
 // optional condition held): a 40-second wait of the service thread runs in
-// no time while the other threads keep real time.
+// no time while the other threads keep real time. Meanwhile the clock's time
+// moves by those sleeps alone: what that thread measures on the clock is
+// exactly what it slept, however long the real time between its sleeps.
 class FastThreadClock : public Vexaro::Platform::Clock {
   public:
-    std::int64_t wallMillis() override { return system_.wallMillis() + offset_.load(); }
-    std::int64_t monotonicMillis() override { return system_.monotonicMillis() + offset_.load(); }
+    std::int64_t wallMillis() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return (frozen_ ? frozenWall_ : system_.wallMillis()) + offset_;
+    }
+    std::int64_t monotonicMillis() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return (frozen_ ? frozenMonotonic_ : system_.monotonicMillis()) + offset_;
+    }
     bool sleepFor(std::int64_t ms, int wakeFd) override {
-        if (fast_.load() == 0 || Vexaro::Platform::currentThreadId() != fast_.load() || fastLeft_ == 0) {
-            return system_.sleepFor(ms, wakeFd);
+        const std::int64_t step = std::max<std::int64_t>(ms, 0);
+        std::function<bool()> before;
+        bool fast = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fast_ != 0 && Vexaro::Platform::currentThreadId() == fast_) {
+                // Past what was to pass at once: real time again, from here.
+                fast = left_ < 0 || left_ >= step;
+                if (!fast) stop();
+                if (fast && left_ >= 0) left_ -= step;
+                before = before_;
+            }
         }
-        if (fastLeft_ > 0) --fastLeft_;
-        if (before_) eventually(before_);
-        offset_ += ms;
-        slept_ += ms;
+        if (!fast) return system_.sleepFor(ms, wakeFd);
+        if (before) eventually(before);
+        std::lock_guard<std::mutex> lock(mutex_);
+        offset_ += step;
+        slept_ += step;
         return false;
     }
 
     // From now on the calling thread's sleeps pass at once, each once
-    // `before` holds (it is waited for in real time); only the next `count`
-    // of them when count is not negative, then it sleeps in real time again.
-    void fastForward(std::function<bool()> before, int count = -1) {
+    // `before` holds (it is waited for in real time); only the next `forMs`
+    // milliseconds of them when forMs is not negative, then time runs and
+    // the thread sleeps in real time again (0: at once).
+    void fastForward(std::function<bool()> before, std::int64_t forMs = -1) {
+        std::lock_guard<std::mutex> lock(mutex_);
         before_ = std::move(before);
-        fastLeft_ = count;
+        if (forMs == 0) {
+            stop();
+            return;
+        }
+        left_ = forMs;
         fast_ = Vexaro::Platform::currentThreadId();
+        if (!frozen_) {
+            frozenMonotonic_ = system_.monotonicMillis();
+            frozenWall_ = system_.wallMillis();
+            frozen_ = true;
+        }
     }
-    std::int64_t slept() const { return slept_.load(); }
+    std::int64_t slept() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slept_;
+    }
 
   private:
+    // Under mutex_. Time goes on from where it stood.
+    void stop() {
+        fast_ = 0;
+        if (!frozen_) return;
+        offset_ -= system_.monotonicMillis() - frozenMonotonic_;
+        frozen_ = false;
+    }
+
     Vexaro::Platform::SystemClock system_;
-    std::atomic<Vexaro::Platform::ThreadId> fast_{0};
+    mutable std::mutex mutex_;
+    Vexaro::Platform::ThreadId fast_ = 0;
     std::function<bool()> before_;
-    // Only the fast thread reads and writes it.
-    int fastLeft_ = -1;
-    std::atomic<std::int64_t> offset_{0};
-    std::atomic<std::int64_t> slept_{0};
+    std::int64_t left_ = -1;
+    bool frozen_ = false;
+    std::int64_t frozenMonotonic_ = 0;
+    std::int64_t frozenWall_ = 0;
+    std::int64_t offset_ = 0;
+    std::int64_t slept_ = 0;
 };
 
 // A temporary installation: the registry store with InstallDir, the install

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -111,7 +112,28 @@ TEST(CoreRunnerTest, TheStopSignalIsReadEveryTwoSecondsAcrossAClockStep) {
 // A Core that fails its status check is replaced, and the restart says once
 // why, as an ERROR in the log file and in the system log: the threads that
 // did not answer.
-class CoreRunnerRestart : public VexaroTest::CoreFixture {};
+class CoreRunnerRestart : public VexaroTest::CoreFixture {
+  protected:
+    // Cycles that pass at once. In the last one before the first check, the
+    // check's waits begin to pass at once, each once the Cron has shown
+    // itself; then `atCheck` runs.
+    CoreRunner::Tick ticksToTheFirstCheck(std::function<void()> atCheck = {}) {
+        return [this, atCheck] {
+            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
+                clock.fastForward([] { return Core::cronAlive.load(); }, 40000);
+                if (atCheck) atCheck();
+            }
+            return true;
+        };
+    }
+    // The first Core only: the run ends where a restart would make the next.
+    CoreRunner::Factory firstCoreOnly() {
+        return [this]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; };
+    }
+
+    int ticks = 0;
+    int made = 0;
+};
 
 TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     VexaroTest::FakeSyslogDaemon syslog(dir / "syslog.sock");
@@ -135,25 +157,13 @@ TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     // And the IPC self-test never leaves.
     Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
 
-    int made = 0;
-    int ticks = 0;
-    CoreRunner runner(
-        [&] {
-            // The last cycle before the first check: its forty one-second
-            // waits pass at once, once the Cron has shown itself.
-            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
-                clock.fastForward([] { return Core::cronAlive.load(); }, 40);
-            }
-            return true;
-        },
-        [&]() -> std::unique_ptr<Core> { return made++ == 0 ? std::make_unique<Core>() : nullptr; });
+    CoreRunner runner(ticksToTheFirstCheck(), firstCoreOnly());
     // The restart's Core is not made here: the run ends there.
     EXPECT_EQ(runner.run(), 2);
     EXPECT_EQ(made, 2);
     EXPECT_EQ(ticks, CoreRunner::FIRST_CHECK_CYCLES);
-    // The forty passes, less the time the self-test's tries took.
-    EXPECT_GT(clock.slept(), 39000);
-    EXPECT_LE(clock.slept(), 40000);
+    // The check's 40 s, its tries included.
+    EXPECT_EQ(clock.slept(), 40000);
 
     const std::string line =
         "Vexaro Core restarts after a failure: the status check had no answer from the IPCServer thread "
@@ -164,6 +174,50 @@ TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     EXPECT_TRUE(logLineWith(line).starts_with("ERROR ")) << logLineWith(line);
     EXPECT_NE(logLineWith(line).find("(1.00.40)"), std::string::npos);
     EXPECT_TRUE(syslog.receivesEndingWith(line));
+}
+
+// A stop that arrives while a failing status check waits ends the check
+// within a second: the check is no failure and restarts nothing, and the stop
+// is said as every stop is, with its cause.
+TEST_F(CoreRunnerRestart, AStopDuringAFailingStatusCheckEndsItAsAStop) {
+    // The IPC self-test never leaves: the check would fail after its 40 s.
+    Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
+    struct EndFast {
+        VexaroTest::FastThreadClock& clock;
+        ~EndFast() { clock.fastForward({}, 0); }
+    } endFast{clock};
+
+    // On the test clock: when the stop arrives (asked on other threads too),
+    // and when the runner says why it stops.
+    std::atomic<std::int64_t> stopAt{-1};
+    std::optional<std::int64_t> saidAt;
+    // The stop arrives 20.25 s into the check.
+    CoreRunner runner(ticksToTheFirstCheck([&] { stopAt = clock.monotonicMillis() + 20250; }), firstCoreOnly(),
+                      [&] { return stopAt.load() >= 0 && clock.monotonicMillis() >= stopAt.load(); });
+    runner.onStopCause([&] {
+        if (!saidAt) saidAt = clock.monotonicMillis();
+        // The shutdown in real time.
+        clock.fastForward({}, 0);
+        return std::string("SIGTERM");
+    });
+    EXPECT_EQ(runner.run(), 0);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(ticks, CoreRunner::FIRST_CHECK_CYCLES);
+    ASSERT_GE(stopAt.load(), 0);
+    EXPECT_TRUE(saidAt) << "the stop was not said";
+    if (saidAt) {
+        EXPECT_GE(*saidAt, stopAt.load());
+        EXPECT_LE(*saidAt - stopAt.load(), 1000);
+    }
+
+    EXPECT_TRUE(logHasInOrder({"StatusCheck: Performing status check...",
+                               "StatusCheck: Given up: the service is stopping.", "Vexaro Core is stopping.",
+                               "Vexaro Core stops on SIGTERM.", "Core: Shutdown took"}));
+    const std::string text = log();
+    EXPECT_EQ(text.find("restarts after a failure"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Core status: FAIL."), std::string::npos) << text;
+    EXPECT_EQ(text.find("functioning properly."), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1);
 }
 
 }  // namespace

@@ -19,9 +19,6 @@
 using namespace Vexaro;
 using namespace VexaroTest;
 
-// The service's unit gives a stop this long before the service manager kills it.
-constexpr std::int64_t UNIT_STOP_LIMIT_MS = 300 * 1000;
-
 // An installation whose job SendData sends data/Inventory/*.xml to a server
 // double, deleting what it acknowledged, and whose stops run it.
 class FinalTransmissionTest : public CoreFixture {
@@ -29,6 +26,8 @@ class FinalTransmissionTest : public CoreFixture {
     static constexpr const char* CONTENT = "<inventory/>\n";
     static constexpr const char* CUT_SHORT =
         "The final transmission of data to the server was cut short after 120 seconds";
+    // The service's unit gives a stop this long before the service manager kills it.
+    static constexpr std::int64_t UNIT_STOP_LIMIT_MS = 300 * 1000;
 
     void SetUp() override {
         inventory = install + "data/Inventory/";
@@ -49,6 +48,18 @@ class FinalTransmissionTest : public CoreFixture {
         writeFile(dir / "main.conf.template", conf);
         // The builder writes main.conf from the template only where there is none.
         std::filesystem::remove(confDir + "main.conf");
+    }
+
+    // The server's side of the checksummed upload of the one file, up to its body.
+    static Script& untilTheBody(Script& script) {
+        return script.expectWord("FL_TR_BG2_REQ")
+            .sendWord("FL_TR_BG2_ACK")
+            .expectWord("FL_CL_LG_BREQ")
+            .sendWord("FL_CL_LG_BACK")
+            .expectWord("FL_TY_W2K_AIV")
+            .sendWord("FL_GO_ON_____")
+            .expectString(std::to_string(uploadChecksum(CONTENT)))
+            .sendString("OK");
     }
 
     std::vector<std::string> inventoryFiles() const {
@@ -90,16 +101,10 @@ TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudge
         std::atomic<bool> waiting{false};
         ServerDouble server;
         Script script;
-        script.expectWord("FL_TR_BG2_REQ");
         if (c.afterBody) {
-            script.sendWord("FL_TR_BG2_ACK")
-                .expectWord("FL_CL_LG_BREQ")
-                .sendWord("FL_CL_LG_BACK")
-                .expectWord("FL_TY_W2K_AIV")
-                .sendWord("FL_GO_ON_____")
-                .expectString(std::to_string(uploadChecksum(CONTENT)))
-                .sendString("OK")
-                .expectBody();
+            untilTheBody(script).expectBody();
+        } else {
+            script.expectWord("FL_TR_BG2_REQ");
         }
         script.call(
             [&](Connection& connection) {
@@ -142,25 +147,19 @@ TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudge
 
 TEST_F(FinalTransmissionTest, AServerThatAnswersGetsTheFilesWithinTheStop) {
     ServerDouble server;
-    server.addScript(Script()
-                         .expectWord("FL_TR_BG2_REQ")
-                         .sendWord("FL_TR_BG2_ACK")
-                         .expectWord("FL_CL_LG_BREQ")
-                         .sendWord("FL_CL_LG_BACK")
-                         .expectWord("FL_TY_W2K_AIV")
-                         .sendWord("FL_GO_ON_____")
-                         .expectString(std::to_string(uploadChecksum(CONTENT)))
-                         .sendString("OK")
-                         .expectBody([](const std::string& body) {
-                             if (body != CONTENT) throw ScriptFailure("body \"" + body + "\"");
-                         })
-                         .sendString("OK")
-                         .sendWord("FL_ACKNOWLEDZ")
-                         .expectWord("FL_CL_LG_EREQ")
-                         .sendWord("FL_CL_LG_EACK")
-                         .expectWord("FL_TR_END_REQ")
-                         .sendWord("FL_TR_END_ACK")
-                         .expectClose());
+    Script script;
+    untilTheBody(script)
+        .expectBody([](const std::string& body) {
+            if (body != CONTENT) throw ScriptFailure("body \"" + body + "\"");
+        })
+        .sendString("OK")
+        .sendWord("FL_ACKNOWLEDZ")
+        .expectWord("FL_CL_LG_EREQ")
+        .sendWord("FL_CL_LG_EACK")
+        .expectWord("FL_TR_END_REQ")
+        .sendWord("FL_TR_END_ACK")
+        .expectClose();
+    server.addScript(script);
     serveWith(server);
     ASSERT_NO_THROW(startCore());
     stopCore(server);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -28,8 +29,10 @@
 #include "platform/Random.h"
 #include "platform/Registry.h"
 #include "platform/Sleep.h"
+#include "platform/Thread.h"
 #include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
+#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -48,6 +51,7 @@ constexpr int MSG_NO_CRON = 16;
 constexpr int MSG_STOPPING = 19;
 constexpr int MSG_STOP_CAUSE = 31;
 constexpr int MSG_LOCK_UNUSABLE = 43;
+constexpr int MSG_FINAL_CUT_SHORT = 45;
 
 constexpr int CONFIGURE_WAIT_MS = 20;
 
@@ -126,6 +130,19 @@ void debug(int level, const std::string& text) {
 void debug(int level, const char* format, const ParamStream& params) {
     const SmartPointer<LoggerUnit> log = Core::logger;
     if (!log.isNull()) log->debug(level, format, params);
+}
+
+// What the final transmission's thread shares with the service thread; it
+// outlives whichever lets go of it last.
+struct FinalRun {
+    std::atomic<bool> done{false};
+    Platform::Wakeup ended;
+};
+
+void finalCutShort(std::int64_t afterMs) {
+    const SmartPointer<LoggerUnit> log = Core::logger;
+    if (!log.isNull())
+        log->warning(MSG_FINAL_CUT_SHORT, ParamStream::create() << static_cast<int>(afterMs / 1000));
 }
 
 }  // namespace
@@ -362,7 +379,7 @@ void Core::shutdown() {
     Platform::DeferTermination defer;
     const DateTime began;
     debug(1, "Core: Destroying...");
-    finalTransmission();
+    const bool finalRunEnded = finalTransmission();
     // Nothing from the network or a job reaches configure or restart from here on.
     CoreHooks::install(SmartPointer<CoreHooks>());
     CoreNeighbours::stopAcceptingRequests();
@@ -374,15 +391,15 @@ void Core::shutdown() {
     }
     stopListener();
     // The connection workers use the scheduler and the reader: they end first.
-    // One that outlived its wait keeps them (and the log engine) alive: they
-    // are let go instead of destroyed.
-    const bool connectionsEnded = CoreNeighbours::terminateConnections();
+    // One that outlived its wait, or a final transmission that did, keeps them
+    // (and the log engine) alive: they are let go instead of destroyed.
+    const bool threadsEnded = CoreNeighbours::terminateConnections() && finalRunEnded;
     // A configure run still going (a reload, or a thread the steps above did
     // not end) keeps the objects it uses until it is done; one that starts
     // later finds the slots empty.
     std::unique_lock<std::recursive_mutex> configuring(configureMutex, std::defer_lock);
     while (!configuring.try_lock()) Platform::sleepMillis(CONFIGURE_WAIT_MS);
-    if (connectionsEnded) {
+    if (threadsEnded) {
         if (!cron.isNull()) cron.destroy();
         if (!config.isNull()) config.destroy();
     } else {
@@ -406,7 +423,7 @@ void Core::shutdown() {
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
     if (!closing.isNull()) closing->debug(1, closingLine_);
-    if (connectionsEnded) {
+    if (threadsEnded) {
         loggerBase.destroy();
         loggerCentre.destroy();
     } else {
@@ -425,14 +442,53 @@ void Core::shutdown() {
     ipcServer.reset();
 }
 
-void Core::finalTransmission() {
+bool Core::finalTransmission() {
     // Only a Core that ran has a scheduler to send with.
-    if (!started_) return;
+    if (!started_) return true;
     std::string value;
-    if (SystemInfo::getString("Final_Data_Transmit", value) != 0) return;
-    if (StringOps::toLowerCopy(value) != "yes") return;
+    if (SystemInfo::getString("Final_Data_Transmit", value) != 0) return true;
+    if (StringOps::toLowerCopy(value) != "yes") return true;
     debug(1, "Core: Performing a final transmission of data to the server...");
-    CoreNeighbours::executeJobByName("SendData");
+    // On a thread of its own, so that the stop can end it where it waits (a
+    // receive from a server that never answers): the job stop signal ends no
+    // wait in progress, and the service thread must not be asked to end.
+    const auto run = std::make_shared<FinalRun>();
+    Platform::Thread thread;
+    const int error = thread.start([run] {
+        struct Done {
+            FinalRun& run;
+            ~Done() {
+                run.done = true;
+                run.ended.wake();
+            }
+        } done{*run};
+        return static_cast<std::uint32_t>(CoreNeighbours::executeJobByName("SendData"));
+    });
+    if (error != 0) {
+        debug(1, "Core: No thread for the final transmission (%s).",
+              ParamStream::create() << std::generic_category().message(error));
+        finalCutShort(0);
+        return true;
+    }
+    const std::int64_t deadline = Platform::currentClock().monotonicMillis() + FINAL_TRANSMISSION_BUDGET_MS;
+    while (!run->done) {
+        const std::int64_t left = deadline - Platform::currentClock().monotonicMillis();
+        // The service thread asked to end after all: its sleeps return at once.
+        if (left <= 0 || Platform::terminationRequested()) break;
+        run->ended.sleep(left);
+    }
+    if (run->done) {
+        // It no longer uses anything of the Core's.
+        thread.waitEnded(FINAL_TRANSMISSION_END_WAIT_MS);
+        return true;
+    }
+    // Acknowledged files are deleted as they were acknowledged; the rest,
+    // the one cut short on the wire included, stays where it is.
+    thread.requestTermination(Platform::kThreadFailedExitCode);
+    const bool ended = thread.waitEnded(FINAL_TRANSMISSION_END_WAIT_MS) || run->done;
+    finalCutShort(FINAL_TRANSMISSION_BUDGET_MS);
+    if (!ended) debug(1, "Core: The final transmission did not end when asked to; what it uses is kept.");
+    return ended;
 }
 
 void Core::stopCron() {

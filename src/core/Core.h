@@ -46,6 +46,16 @@ class Core {
     // mapper before it kills them; VEXARO_SIBLING_TIMEOUT (seconds) overrides it.
     static constexpr int SIBLING_TIMEOUT_S = 300;
 
+    // How long a stop lets the final transmission run, on the process's clock,
+    // before it asks the run's thread to end: what the unit's stop limit
+    // (300 s) leaves after the stop's later waits (the scheduler's 120 s, the
+    // IPC server's 10 s, the listener's 3 s, the connections' 5 s), less a
+    // margin. A server that takes the connection and never answers would
+    // otherwise hold it for its idle time-out, twice with the plain form's try.
+    static constexpr std::int64_t FINAL_TRANSMISSION_BUDGET_MS = 120000;
+    // Then how long it waits for the run to end (a launcher stops its child first).
+    static constexpr std::int64_t FINAL_TRANSMISSION_END_WAIT_MS = 5000;
+
     static constexpr const char* IPC_NAME = "Vexaro_Core";
     static constexpr const char* INSTANCE_LOCK_NAME = "VexaroService";
 
@@ -145,7 +155,8 @@ class Core {
     void createIPCServer();
     static void createDataDirectories();
     static void createCron();
-    void finalTransmission();
+    // False when its run outlived its end wait: what it uses stays alive.
+    bool finalTransmission();
     void stopCron();
     void stopListener();
 

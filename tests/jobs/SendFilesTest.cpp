@@ -247,9 +247,9 @@ TEST_F(SendFilesTest, AConversationTheServerBreaksOffSaysWhyBeforeErrorFortyNine
         EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
         EXPECT_EQ(server->begun(), 1u);
         const std::vector<NetMessage> said = errors();
-        ASSERT_GE(said.size(), 2u);
+        ASSERT_FALSE(said.empty());
         EXPECT_EQ(said.back(), (NetMessage{49, ERR, ""}));
-        const NetMessage why = said[said.size() - 2];
+        const NetMessage why = said.size() >= 2 ? said[said.size() - 2] : NetMessage{0, 0, ""};
         EXPECT_EQ(why, (NetMessage{98, ERR, "127.0.0.1|" + std::to_string(server->port()) + "|" + c.cause}));
         EXPECT_EQ(why.params.find("connect"), std::string::npos);
         EXPECT_EQ(messagesNumbered(98).size(), 1u);

@@ -214,6 +214,19 @@ TEST_F(ProtocolTest, SendingOnAClosedConnectionFails) {
     }
 }
 
+TEST_F(ProtocolTest, ASendThePeerDoesNotTakeEndsAtTheIdleLimit) {
+    socket.setTimeouts(1000, 50);  // the peer reads nothing: the pair's buffers fill
+    const std::string big(1 << 20, 'x');
+    ProtocolException::Cause cause;
+    EXPECT_EQ(codeOf(
+                  [&] {
+                      for (int i = 0; i < 64; ++i) protocol.sendString(big);
+                  },
+                  nullptr, &cause),
+              ProtocolException::PR_SEND);
+    EXPECT_EQ(cause.text(), "the server took no data within the idle time-out of 50 ms");
+}
+
 TEST_F(ProtocolTest, ABorrowedSocketIsClosedButNotDeleted) {
     {
         Protocol p(&socket);

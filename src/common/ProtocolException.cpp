@@ -1,5 +1,7 @@
 #include "common/ProtocolException.h"
 
+#include "platform/SocketError.h"
+
 namespace Vexaro {
 
 namespace {
@@ -29,5 +31,33 @@ constexpr Exception::CodeRow kCodes[] = {
 std::string ProtocolException::toString() const { return formatFromTable("Protocol/Network", kCodes); }
 
 int ProtocolException::category() const { return CATEGORY; }
+
+namespace {
+
+// Whole seconds as the configuration gives them; a shorter limit (tests) in ms.
+std::string duration(std::int64_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+std::string ProtocolException::Cause::text() const {
+    switch (kind) {
+        case Kind::NONE:
+            return std::string();
+        case Kind::CLOSED:
+            return "closed by the server";
+        case Kind::SILENT:
+            return "no answer within the idle time-out of " + duration(timeoutMs);
+        case Kind::STALLED:
+            return "the server took no data within the idle time-out of " + duration(timeoutMs);
+        case Kind::UNEXPECTED:
+            return "protocol error: expected " + expected + ", received " + received;
+        case Kind::SOCKET_ERROR:
+            return "network error: " + Platform::SocketError::systemText(socketError) +
+                   " (Code=" + std::to_string(socketError) + ")";
+    }
+    return std::string();
+}
 
 }  // namespace Vexaro

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "common/Exception.h"
 
 namespace Vexaro {
@@ -26,10 +30,62 @@ class ProtocolException : public Exception {
 
     static constexpr int CATEGORY = 3;
 
+    // What broke a conversation off, where the layer that saw it knows: a
+    // reader of the exception learns it without reading the detail text.
+    struct Cause {
+        enum class Kind {
+            NONE,          // not told, or not the peer's doing
+            CLOSED,        // the peer closed (or reset) the connection
+            SILENT,        // no byte arrived within timeoutMs
+            STALLED,       // the peer took no byte within timeoutMs
+            UNEXPECTED,    // expected and received name what the protocol wanted and what came
+            SOCKET_ERROR,  // socketError, a Windows-sockets code
+        };
+        Kind kind = Kind::NONE;
+        std::int64_t timeoutMs = 0;
+        int socketError = 0;
+        std::string expected;
+        std::string received;
+
+        static Cause of(Kind kind) {
+            Cause c;
+            c.kind = kind;
+            return c;
+        }
+        static Cause closed() { return of(Kind::CLOSED); }
+        static Cause timedOut(std::int64_t ms, bool receiving) {
+            Cause c = of(receiving ? Kind::SILENT : Kind::STALLED);
+            c.timeoutMs = ms;
+            return c;
+        }
+        static Cause unexpected(std::string expected, std::string received) {
+            Cause c = of(Kind::UNEXPECTED);
+            c.expected = std::move(expected);
+            c.received = std::move(received);
+            return c;
+        }
+        static Cause socket(int code) {
+            Cause c = of(Kind::SOCKET_ERROR);
+            c.socketError = code;
+            return c;
+        }
+
+        // What happened, as an operator reads it ("closed by the server", "no
+        // answer within the idle time-out of 5 s", ...); empty for NONE.
+        std::string text() const;
+    };
+
     using Exception::Exception;
+    ProtocolException(int code, const std::string& message, const std::string& file, int line, Cause cause)
+        : Exception(code, message, file, line), cause_(std::move(cause)) {}
 
     std::string toString() const override;
     int category() const override;
+
+    const Cause& cause() const { return cause_; }
+
+  private:
+    Cause cause_;
 };
 
 }  // namespace Vexaro

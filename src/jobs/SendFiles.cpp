@@ -14,6 +14,9 @@ namespace Vexaro {
 
 namespace {
 
+// A conversation that reached the server and broke off: the server and why.
+constexpr int MSG_BROKEN_OFF = 98;
+
 // Installations before this version take the checksummed form only when the
 // registry asks for it.
 constexpr double CHECKSUMMED_FROM = 5.4;
@@ -47,16 +50,16 @@ void record(JobRunState& state, const std::vector<std::string>& files, const Pro
 }
 
 int upload(JobRunState& state, const std::vector<std::string>& files, const std::string& typeWord,
-           bool deleteSent, bool checksummed) {
+           bool deleteSent, bool checksummed, Protocol::Breakdown& breakdown) {
     Protocol::SentFiles sent;
     Protocol::SentIdentities identities;
     if (checksummed) {
-        const int result = Protocol::sendFilesV2(files, typeWord, deleteSent, &sent, &identities);
+        const int result = Protocol::sendFilesV2(files, typeWord, deleteSent, &sent, &identities, &breakdown);
         record(state, files, sent, identities);
         if (result != Protocol::UPLOAD_NOT_CHECKSUMMED) return result;
         // The server does not know the checksummed form: the plain one, at once.
     }
-    const int result = Protocol::sendFiles(files, typeWord, deleteSent, &sent, &identities);
+    const int result = Protocol::sendFiles(files, typeWord, deleteSent, &sent, &identities, &breakdown);
     record(state, files, sent, identities);
     return result;
 }
@@ -86,11 +89,13 @@ std::int32_t sendfiles(JobRunState& state, const std::string& runName, const Job
         !(versionNumber(ProtocolHandler::getVersion()) < CHECKSUMMED_FROM && transferProtocol != "v2");
 
     const std::vector<std::string> files(state.files.begin(), state.files.end());
-    return reportUpload(upload(state, files, typeWord, deleteSent, checksummed), runName, files.size(), name);
+    Protocol::Breakdown breakdown;
+    const int result = upload(state, files, typeWord, deleteSent, checksummed, breakdown);
+    return reportUpload(result, runName, files.size(), name, breakdown);
 }
 
-std::int32_t reportUpload(int result, const std::string& runName, std::size_t count,
-                          const std::string& name) {
+std::int32_t reportUpload(int result, const std::string& runName, std::size_t count, const std::string& name,
+                          const Protocol::Breakdown& breakdown) {
     switch (result) {
         case Protocol::UPLOAD_DONE:
             ProtocolLog::debug(2, "%s: %i %s data file(s) sent OK.",
@@ -101,6 +106,12 @@ std::int32_t reportUpload(int result, const std::string& runName, std::size_t co
             return 0;
         case Protocol::UPLOAD_NO_CONNECTION:
         case Protocol::UPLOAD_PROTOCOL_FAILURE:
+            if (result == Protocol::UPLOAD_PROTOCOL_FAILURE &&
+                breakdown.cause.kind != ProtocolException::Cause::Kind::NONE) {
+                JobLog::error(MSG_BROKEN_OFF, ParamStream::create()
+                                                  << breakdown.host << static_cast<int>(breakdown.port)
+                                                  << breakdown.cause.text());
+            }
             JobLog::error(49);
             return -1;
         default:

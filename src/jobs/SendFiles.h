@@ -7,6 +7,7 @@
 
 #include "cron/JobStatement.h"
 #include "jobs/JobRunState.h"
+#include "network/Protocol.h"
 
 namespace Vexaro {
 
@@ -22,7 +23,9 @@ std::int32_t sendfiles(JobRunState& state, const std::string& runName, const Job
 
 // The outcome of an upload conversation (Protocol::UPLOAD_*) as sendfiles
 // logs it: its line or message, and sendfiles' result. count is the number of
-// files handed to the conversation, name the data type's display name.
-std::int32_t reportUpload(int result, const std::string& runName, std::size_t count, const std::string& name);
+// files handed to the conversation, name the data type's display name; a
+// conversation that the server broke off says why before ERROR 49.
+std::int32_t reportUpload(int result, const std::string& runName, std::size_t count, const std::string& name,
+                          const Protocol::Breakdown& breakdown = {});
 
 }  // namespace Vexaro

@@ -9,6 +9,7 @@
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
 #include "network/SocketOps.h"
+#include "platform/SocketError.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -42,6 +43,8 @@ std::string diagnosticForm(const unsigned char* bytes, std::size_t n) {
     text += "}";
     return text;
 }
+
+std::string quoted(const std::string& word) { return "\"" + word + "\""; }
 
 std::int64_t timeoutFrom(const SmartPointer<ConfReader>& config, const char* key, std::int64_t fallback) {
     int seconds = 0;
@@ -84,8 +87,9 @@ void Protocol::sendType(const std::string& word) {
     }
     int error = 0;
     if (!SocketOps::sendAll(socket, word.data(), TYPE_LENGTH, error)) {
+        ProtocolException::Cause cause = SocketOps::causeOf(socket, error, false);
         ProtocolLog::debug(5, "throwing ProtocolException");
-        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__, std::move(cause));
     }
     ProtocolLog::debug(5, "Sent type \"%s\".", ParamStream::create() << word);
 }
@@ -100,8 +104,9 @@ std::string Protocol::receiveType() {
         throw;
     }
     if (got != TYPE_LENGTH) {
-        throw ProtocolException(ProtocolException::PR_RECEIVE, "Protocol::receiveType: Connection closed by the peer",
-                                __FILE__, __LINE__);
+        throw ProtocolException(ProtocolException::PR_RECEIVE,
+                                "Protocol::receiveType: Connection closed by the peer", __FILE__, __LINE__,
+                                ProtocolException::Cause::closed());
     }
     std::string word;
     if (std::all_of(bytes, bytes + TYPE_LENGTH, isWordByte)) {
@@ -123,15 +128,17 @@ bool Protocol::expectType(const std::string& wanted) {
     }
     if (got != wanted) {
         throw ProtocolException(ProtocolException::PR_TYPE,
-                                "Received protocol type \"" + got + "\", expected \"" + wanted + "\".", __FILE__,
-                                __LINE__);
+                                "Received protocol type \"" + got + "\", expected \"" + wanted + "\".",
+                                __FILE__, __LINE__,
+                                ProtocolException::Cause::unexpected(quoted(wanted), quoted(got)));
     }
     return true;
 }
 
 void Protocol::sendScalar(std::uint32_t value) {
     if (!SocketOps::sendInt32(socket, value)) {
-        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__,
+                                SocketOps::causeOf(socket, Platform::SocketError::last(), false));
     }
     ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(value));
 }
@@ -145,7 +152,10 @@ std::uint32_t Protocol::receiveScalar() {
         e.addLocation(__FILE__, __LINE__);
         throw;
     }
-    if (!ok) throw ProtocolException(ProtocolException::PR_RECEIVE, "", __FILE__, __LINE__);
+    if (!ok) {
+        throw ProtocolException(ProtocolException::PR_RECEIVE, "", __FILE__, __LINE__,
+                                ProtocolException::Cause::closed());
+    }
     ProtocolLog::debug(5, "Received scalar = %i.", ParamStream::create() << static_cast<unsigned int>(value));
     return value;
 }
@@ -161,7 +171,8 @@ void Protocol::sendString(const std::string& text) {
     piece += text;
     int error = 0;
     if (!SocketOps::sendAll(socket, piece.data(), piece.size(), error)) {
-        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__);
+        throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, __LINE__,
+                                SocketOps::causeOf(socket, error, false));
     }
     ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(n));
     ProtocolLog::debug(5, "Sent string = \"%s\".", ParamStream::create() << text);
@@ -182,7 +193,10 @@ std::string Protocol::receiveString() {
         SocketOps::close(socket);
         ProtocolHandler::getLogger()->error(MSG_COMMUNICATION_FAILED,
                                             ParamStream::create() << socket->getHost() << detail);
-        throw ProtocolException(ProtocolException::PR_RECEIVE, detail, __FILE__, __LINE__);
+        throw ProtocolException(ProtocolException::PR_RECEIVE, detail, __FILE__, __LINE__,
+                                ProtocolException::Cause::unexpected(
+                                    "a string of at most " + std::to_string(MAX_STRING_LENGTH) + " bytes",
+                                    "a length of " + std::to_string(n)));
     }
     std::string result(n, '\0');
     std::size_t got = 0;
@@ -193,7 +207,8 @@ std::string Protocol::receiveString() {
             SocketOps::receiveBuffer(socket, result.data() + got, want, count);
             if (count == 0) {
                 throw ProtocolException(ProtocolException::PR_RECEIVE,
-                                        "Protocol::receiveString: Connection closed by the peer", __FILE__, __LINE__);
+                                        "Protocol::receiveString: Connection closed by the peer", __FILE__,
+                                        __LINE__, ProtocolException::Cause::closed());
             }
             got += static_cast<std::size_t>(count);
         }

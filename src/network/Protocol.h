@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProtocolException.h"
 #include "network/SocketHandle.h"
 #include "network/UploadFile.h"
 
@@ -114,11 +115,22 @@ class Protocol {
     // delete can tell it from a file put in its place; empty for the others.
     using SentIdentities = std::vector<Platform::FileIdentity>;
 
+    // Why a conversation that had reached the server broke off (result
+    // UPLOAD_PROTOCOL_FAILURE): the server and the cause, whose kind is NONE
+    // where the server did not break it (a file of this side ended it).
+    struct Breakdown {
+        std::string host;
+        std::uint16_t port = 0;
+        ProtocolException::Cause cause;
+    };
+
     // The plain and the checksummed upload of files of one type word.
     static int sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                         SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
+                         SentFiles* sent = nullptr, SentIdentities* identities = nullptr,
+                         Breakdown* breakdown = nullptr);
     static int sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord,
-                           bool deleteSent, SentFiles* sent = nullptr, SentIdentities* identities = nullptr);
+                           bool deleteSent, SentFiles* sent = nullptr, SentIdentities* identities = nullptr,
+                           Breakdown* breakdown = nullptr);
     // Test seam: called on the uploading thread with each listed path right
     // after it was opened (and checksummed), before it is offered or deleted.
     static void setOpenedHook(std::function<void(const std::string& path)> hook);
@@ -134,7 +146,7 @@ class Protocol {
     Transfer transferPlain(UploadFile& file, UploadFile::Buffer& buffer);
     Transfer transferChecksummed(UploadFile& file, std::uint64_t sum, UploadFile::Buffer& buffer);
     static int upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                      SentFiles* sent, SentIdentities* identities, bool checksummed);
+                      SentFiles* sent, SentIdentities* identities, Breakdown* breakdown, bool checksummed);
 
     SocketHandle* socket = nullptr;
     // Set when the socket object is this object's own.

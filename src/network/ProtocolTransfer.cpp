@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "common/FileException.h"
 #include "common/FilePlain.h"
@@ -59,11 +60,12 @@ bool Protocol::getCheckSum(const std::string& path, std::uint64_t& sum) {
 
 namespace {
 
-[[noreturn]] void bodyNotSent(const std::string& path, int error, int line) {
+[[noreturn]] void bodyNotSent(const SocketHandle* socket, const std::string& path, int error, int line) {
+    ProtocolException::Cause cause = SocketOps::causeOf(socket, error, false);
     logError(MSG_CANNOT_SEND, path);
     ProtocolLog::debug(1, "Unable to send file \"%s\". Error: %i,  file: \"%s\", line %i.",
                        ParamStream::create() << path << error << SOURCE << line);
-    throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, line);
+    throw ProtocolException(ProtocolException::PR_SEND, "", __FILE__, line, std::move(cause));
 }
 
 // After a piece of a body in the plain form: the bytes read, the bytes sent so far and those left.
@@ -92,7 +94,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
         for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(size >> (24 - 8 * i));
         int error = 0;
         if (!SocketOps::sendAll(socket, head, UploadFile::Buffer::HEAD + size, error)) {
-            bodyNotSent(file.path(), error, __LINE__);
+            bodyNotSent(socket, file.path(), error, __LINE__);
         }
         ProtocolLog::debug(5, "Sent scalar = %i.", ParamStream::create() << static_cast<int>(size));
         if (progressLines) ProtocolLog::debug(5, "Protocol::sendFile:    File size sent. Sending file data...");
@@ -131,7 +133,7 @@ Protocol::Body Protocol::sendBody(UploadFile& file, UploadFile::Buffer& buffer, 
             if (n == 0) return Body::CHANGED;
             if (n < 0) {
                 if (fileFailed) return Body::READ_FAILED;
-                bodyNotSent(file.path(), Platform::SocketError::last(), __LINE__);
+                bodyNotSent(socket, file.path(), Platform::SocketError::last(), __LINE__);
             }
             done += static_cast<std::size_t>(n);
         }

@@ -109,6 +109,11 @@ std::string unexpected(const std::string& path, const std::string& separator, co
            "\", expected \"" + first + "\" or \"" + second + "\".";
 }
 
+ProtocolException::Cause unexpectedWord(const std::string& got, const char* first, const char* second) {
+    return ProtocolException::Cause::unexpected("\"" + std::string(first) + "\" or \"" + second + "\"",
+                                                "\"" + got + "\"");
+}
+
 }  // namespace
 
 void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) {
@@ -116,17 +121,18 @@ void Protocol::setOpenedHook(std::function<void(const std::string& path)> hook) 
 }
 
 int Protocol::sendFiles(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                        SentFiles* sent, SentIdentities* identities) {
-    return upload(files, typeWord, deleteSent, sent, identities, false);
+                        SentFiles* sent, SentIdentities* identities, Breakdown* breakdown) {
+    return upload(files, typeWord, deleteSent, sent, identities, breakdown, false);
 }
 
 int Protocol::sendFilesV2(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                          SentFiles* sent, SentIdentities* identities) {
-    return upload(files, typeWord, deleteSent, sent, identities, true);
+                          SentFiles* sent, SentIdentities* identities, Breakdown* breakdown) {
+    return upload(files, typeWord, deleteSent, sent, identities, breakdown, true);
 }
 
 int Protocol::upload(const std::vector<std::string>& files, const std::string& typeWord, bool deleteSent,
-                     SentFiles* sent, SentIdentities* identities, bool checksummed) {
+                     SentFiles* sent, SentIdentities* identities, Breakdown* breakdown, bool checksummed) {
+    if (breakdown != nullptr) *breakdown = Breakdown();
     if (sent != nullptr) sent->assign(files.size(), false);
     if (identities != nullptr) identities->assign(files.size(), Platform::FileIdentity());
     const bool plain = !checksummed;
@@ -215,8 +221,9 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
                 break;
             }
             if (answer != GO_ON) {
-                throw ProtocolException(ProtocolException::PR_TYPE, unexpected(path, " ", answer, GO_ON, DO_NOT_SEND),
-                                        __FILE__, __LINE__);
+                throw ProtocolException(ProtocolException::PR_TYPE,
+                                        unexpected(path, " ", answer, GO_ON, DO_NOT_SEND), __FILE__, __LINE__,
+                                        unexpectedWord(answer, GO_ON, DO_NOT_SEND));
             }
             inFlight.clear();
             if (plain) {
@@ -265,7 +272,8 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
             } else {
                 logger()->error(MSG_UNEXPECTED_VERDICT, ParamStream::create() << path);
                 throw ProtocolException(ProtocolException::PR_TYPE,
-                                        unexpected(path, "\r\n", verdict, ACKNOWLEDGED, FAILED), __FILE__, __LINE__);
+                                        unexpected(path, "\r\n", verdict, ACKNOWLEDGED, FAILED), __FILE__,
+                                        __LINE__, unexpectedWord(verdict, ACKNOWLEDGED, FAILED));
             }
             if (checksummed && stopRequested()) {
                 ProtocolLog::debug(5, "sendFilesV2 REceived WM_DESTROY, so quitting");
@@ -293,6 +301,9 @@ int Protocol::upload(const std::vector<std::string>& files, const std::string& t
             logger()->error(MSG_PRC_FAILED, ParamStream::create() << inFlight);
         }
         ProtocolLog::debug(1, e.trace());
+        if (breakdown != nullptr) {
+            *breakdown = {p.getSocket()->getHost(), p.getSocket()->getPort(), e.cause()};
+        }
         return UPLOAD_PROTOCOL_FAILURE;
     } catch (const Platform::ThreadTerminated&) {
         throw;

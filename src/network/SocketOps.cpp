@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/ProtocolException.h"
 #include "network/ProtocolLog.h"
 #include "platform/SocketError.h"
+#include "platform/ThreadWait.h"
 
 namespace Vexaro::SocketOps {
 
@@ -98,11 +100,12 @@ int receiveBuffer(SocketHandle* h, void* buffer, int length, int& received) {
     const long n = readAhead ? h->getSocket().receive(ahead, sizeof ahead, h->getIdleTimeout(), true)
                              : h->getSocket().receive(buffer, wanted, h->getIdleTimeout());
     if (n < 0) {
+        ProtocolException::Cause cause = causeOf(h, Platform::SocketError::last(), true);
         const std::string t = lastErrorText();
         h->close();
         ProtocolHandler::getLogger()->error(MSG_COMMUNICATION_FAILED, ParamStream::create() << h->getHost() << t);
         throw ProtocolException(ProtocolException::PR_RECEIVE, "SocketOps::receiveBuffer: Failed to receive",
-                                __FILE__, __LINE__);
+                                __FILE__, __LINE__, std::move(cause));
     }
     if (readAhead && n > 0) {
         h->keepBuffered(ahead, static_cast<std::size_t>(n));
@@ -141,6 +144,21 @@ bool receiveInt32(SocketHandle* h, std::uint32_t& value) {
     value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
             std::uint32_t{bytes[3]};
     return true;
+}
+
+ProtocolException::Cause causeOf(const SocketHandle* h, int code, bool receiving) {
+    switch (code) {
+        case Platform::SocketError::TIMED_OUT:
+            // A stop that may not throw ends a wait as if its time had run out: not the peer's doing.
+            if (Platform::terminationRequested()) return {};
+            return ProtocolException::Cause::timedOut(h->getIdleTimeout(), receiving);
+        case Platform::SocketError::CONNECTION_RESET:
+        case Platform::SocketError::CONNECTION_ABORTED:
+        case Platform::SocketError::SHUT_DOWN:
+            return ProtocolException::Cause::closed();
+        default:
+            return ProtocolException::Cause::socket(code);
+    }
 }
 
 std::string lastErrorText() {

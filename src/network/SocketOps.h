@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ProtocolException.h"
 #include "network/SocketHandle.h"
 
 // Connecting, options, sending and receiving on a SocketHandle: all the
@@ -39,6 +40,11 @@ int receiveBuffer(SocketHandle* h, void* buffer, int length, int& received);
 std::size_t receiveExact(SocketHandle* h, void* buffer, std::size_t length);
 // 4 bytes, big-endian; false (value untouched) when the peer closed first.
 bool receiveInt32(SocketHandle* h, std::uint32_t& value);
+
+// What a failed receive (or send) on h with the socket error code tells of the
+// conversation: a time-out is of h's idle limit, a reset or broken pipe the
+// peer's close.
+ProtocolException::Cause causeOf(const SocketHandle* h, int code, bool receiving);
 
 // The calling thread's last socket error: "<text>. (Code=<n>)".
 std::string lastErrorText();

@@ -47,11 +47,12 @@ class JobsTest : public NetworkTest {
         reader->loadText(text, "main.conf");
         Vexaro::ProtocolHandler::setHandles(cron, reader, {});
     }
-    // A configuration that names a server on 127.0.0.1 at port (5 s idle limit).
-    void useServer(int port, const std::string& more = std::string()) {
+    // A configuration that names a server on 127.0.0.1 at port (5 s idle limit unless given).
+    void useServer(int port, const std::string& more = std::string(), int idleSeconds = 5) {
         useConfig(
             "protocol()=\"\"{ network()=\"\"{ server-name(String)=\"127.0.0.1\"{} server-port(NetworkPort)=" +
-            std::to_string(port) + "{} connection()=\"\"{ idle-timeout(Integer)=5{} } } }\n" + more);
+            std::to_string(port) + "{} connection()=\"\"{ idle-timeout(Integer)=" +
+            std::to_string(idleSeconds) + "{} } } }\n" + more);
     }
     // Makes the test directory the working directory until the end of the
     // test, so that data directories can be named relative to it: a type word

@@ -170,9 +170,9 @@ TEST_F(SendFilesTest, FailedConversationsAndBadTypes) {
     }
     // No server at all.
     {
-        const std::uint16_t port = server->port();
-        server.reset();
-        useServer(port);
+        const VexaroTest::RefusingPort nobody;
+        ASSERT_NE(nobody.port(), 0);
+        useServer(nobody.port());
         capture().clear();
         JobRunState state = stateWith({"lists/inventory/a.xml"});
         EXPECT_EQ(send(state), -1);
@@ -194,6 +194,85 @@ TEST_F(SendFilesTest, FailedConversationsAndBadTypes) {
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(debugLines().size(), 2u);
     EXPECT_TRUE(fs::exists("lists/inventory/a.xml"));
+}
+
+TEST_F(SendFilesTest, AConversationTheServerBreaksOffSaysWhyBeforeErrorFortyNine) {
+    struct Case {
+        const char* what;
+        bool checksummed;
+        int idleSeconds;  // the smallest the configuration takes where the server falls silent
+        std::function<void(Script&)> server;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"closed after the greeting", false, 5,
+         [](Script& s) { s.expectWord("FL_TR_BEG_REQ").sendWord("FL_TR_BEG_ACK").closeNow(); },
+         "closed by the server"},
+        {"closed after the checksummed greeting", true, 5,
+         [](Script& s) { s.expectWord("FL_TR_BG2_REQ").sendWord("FL_TR_BG2_ACK").closeNow(); },
+         "closed by the server"},
+        {"closed after its go-on", false, 5,
+         [](Script& s) { opening(s, false).expectWord(INVENTORY).sendWord("FL_GO_ON_____").closeNow(); },
+         "closed by the server"},
+        {"silent after the greeting", false, 1,
+         [](Script& s) { s.expectWord("FL_TR_BEG_REQ").sendWord("FL_TR_BEG_ACK").silence(); },
+         "no answer within the idle time-out of 1 s"},
+        {"silent after an offer", true, 1,
+         [](Script& s) { opening(s, true).expectWord(INVENTORY).silence(); },
+         "no answer within the idle time-out of 1 s"},
+        {"a wrong word for the block", false, 5,
+         [](Script& s) {
+             s.expectWord("FL_TR_BEG_REQ")
+                 .sendWord("FL_TR_BEG_ACK")
+                 .expectWord("FL_CL_LG_BREQ")
+                 .sendWord("FL_BOGUS_____")
+                 .expectClose();
+         },
+         "protocol error: expected \"FL_CL_LG_BACK\", received \"FL_BOGUS_____\""},
+        {"a wrong answer to an offer", true, 5,
+         [](Script& s) { opening(s, true).expectWord(INVENTORY).sendWord("FL_TR_END_ACK").expectClose(); },
+         "protocol error: expected \"FL_GO_ON_____\" or \"FL_DO_NOT_SND\", received \"FL_TR_END_ACK\""},
+    };
+    data("a.xml", "kept\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server = std::make_unique<ServerDouble>();
+        useServer(server->port(), "", c.idleSeconds);
+        SystemInfo::setString("InstallVersion", c.checksummed ? "6.5" : "5.0");
+        Script s;
+        c.server(s);
+        server->addScript(s);
+        capture().clear();
+        JobRunState state = stateWith({"lists/inventory/a.xml"});
+        EXPECT_EQ(send(state, {"qdelete"}), -1);
+        ASSERT_TRUE(server->waitEnded(1));
+        EXPECT_TRUE(server->record(0).passed()) << server->record(0).describe();
+        EXPECT_EQ(server->begun(), 1u);
+        const std::vector<NetMessage> said = errors();
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), (NetMessage{49, ERR, ""}));
+        const NetMessage why = said.size() >= 2 ? said[said.size() - 2] : NetMessage{0, 0, ""};
+        EXPECT_EQ(why, (NetMessage{98, ERR, "127.0.0.1|" + std::to_string(server->port()) + "|" + c.cause}));
+        EXPECT_EQ(why.params.find("connect"), std::string::npos);
+        EXPECT_EQ(messagesNumbered(98).size(), 1u);
+        EXPECT_EQ(VexaroTest::readFile(dir / "lists/inventory/a.xml"), "kept\n");
+    }
+
+    // A server that cannot be reached: ERROR 49 alone, after the warning that names it.
+    const VexaroTest::RefusingPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    useServer(nobody.port());
+    for (const char* version : {"5.0", "6.5"}) {
+        SCOPED_TRACE(version);
+        SystemInfo::setString("InstallVersion", version);
+        capture().clear();
+        JobRunState state = stateWith({"lists/inventory/a.xml"});
+        EXPECT_EQ(send(state), -1);
+        EXPECT_EQ(errors(), (std::vector<NetMessage>{{49, ERR, ""}}));
+        EXPECT_EQ(messagesNumbered(22),
+                  (std::vector<NetMessage>{
+                      {22, LoggerUnit::WARNING, "127.0.0.1|" + std::to_string(nobody.port())}}));
+    }
 }
 
 TEST_F(SendFilesTest, ResultsAsLogged) {
@@ -461,7 +540,11 @@ TEST_F(SendFilesTest, DeletefilesAfterAFailedSendKeepsEverythingItWasGiven) {
         deletefiles
     })");
     EXPECT_EQ(runJob("Send"), 0);
-    EXPECT_EQ(errors(), (std::vector<NetMessage>{{49, ERR, ""}}));
+    // The plain form's connection reached the server, which closed it at once.
+    EXPECT_EQ(errors(),
+              (std::vector<NetMessage>{
+                  {98, ERR, "127.0.0.1|" + std::to_string(server->port()) + "|closed by the server"},
+                  {49, ERR, ""}}));
     EXPECT_TRUE(fs::exists("lists/inventory/a.xml"));
     EXPECT_TRUE(fs::exists("lists/inventory/b.xml"));
 

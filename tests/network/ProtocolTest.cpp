@@ -23,11 +23,13 @@ using VexaroTest::PeerEnd;
 namespace {
 
 // The code of the ProtocolException that f throws; -1 when it throws none.
-int codeOf(const std::function<void()>& f, std::string* detail = nullptr) {
+int codeOf(const std::function<void()>& f, std::string* detail = nullptr,
+           ProtocolException::Cause* cause = nullptr) {
     try {
         f();
     } catch (const ProtocolException& e) {
         if (detail != nullptr) *detail = e.message();
+        if (cause != nullptr) *cause = e.cause();
         return e.code();
     }
     return -1;
@@ -141,13 +143,18 @@ TEST_F(ProtocolTest, APeerThatClosesInsideAnElementGivesAReceiveFailure) {
         Protocol p(&s);
         other.write(c.sent);
         other.close();
-        EXPECT_EQ(codeOf([&] { c.receive(p); }), ProtocolException::PR_RECEIVE) << c.what;
+        ProtocolException::Cause cause;
+        EXPECT_EQ(codeOf([&] { c.receive(p); }, nullptr, &cause), ProtocolException::PR_RECEIVE) << c.what;
+        EXPECT_EQ(cause.text(), "closed by the server") << c.what;
     }
 }
 
 TEST_F(ProtocolTest, AHugeAnnouncedStringIsRefusedAndTheConnectionClosed) {
     peer.write(bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "more");
-    EXPECT_EQ(codeOf([&] { protocol.receiveString(); }), ProtocolException::PR_RECEIVE);
+    ProtocolException::Cause cause;
+    EXPECT_EQ(codeOf([&] { protocol.receiveString(); }, nullptr, &cause), ProtocolException::PR_RECEIVE);
+    EXPECT_EQ(cause.text(),
+              "protocol error: expected a string of at most 1048576 bytes, received a length of 4294967295");
     EXPECT_FALSE(socket.hasSocket());
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_EQ(messages()[0].id, 2);
@@ -182,19 +189,42 @@ TEST_F(ProtocolTest, ExpectTypeNamesBothWordsOnAMismatch) {
     peer.write("FL_ACKNOWLEDZFL_FAILED____");
     EXPECT_TRUE(protocol.expectType("FL_ACKNOWLEDZ"));
     std::string detail;
-    EXPECT_EQ(codeOf([&] { protocol.expectType("FL_ACKNOWLEDZ"); }, &detail), ProtocolException::PR_TYPE);
+    ProtocolException::Cause cause;
+    EXPECT_EQ(codeOf([&] { protocol.expectType("FL_ACKNOWLEDZ"); }, &detail, &cause),
+              ProtocolException::PR_TYPE);
     EXPECT_EQ(detail, "Received protocol type \"FL_FAILED____\", expected \"FL_ACKNOWLEDZ\".");
+    EXPECT_EQ(cause.kind, ProtocolException::Cause::Kind::UNEXPECTED);
+    EXPECT_EQ(cause.text(), "protocol error: expected \"FL_ACKNOWLEDZ\", received \"FL_FAILED____\"");
 }
 
 TEST_F(ProtocolTest, SendingOnAClosedConnectionFails) {
     peer.close();
     const std::string big(1 << 20, 'x');
-    EXPECT_EQ(codeOf([&] {
-                  for (int i = 0; i < 8; ++i) protocol.sendString(big);
-              }),
+    const std::function<void()> sends[] = {
+        [&] {
+            for (int i = 0; i < 8; ++i) protocol.sendString(big);
+        },
+        [&] { protocol.sendType("FL_GO_ON_____"); },
+        [&] { protocol.sendScalar(1); },
+    };
+    for (const auto& send : sends) {
+        ProtocolException::Cause cause;
+        EXPECT_EQ(codeOf(send, nullptr, &cause), ProtocolException::PR_SEND);
+        EXPECT_EQ(cause.text(), "closed by the server");
+    }
+}
+
+TEST_F(ProtocolTest, ASendThePeerDoesNotTakeEndsAtTheIdleLimit) {
+    socket.setTimeouts(1000, 50);  // the peer reads nothing: the pair's buffers fill
+    const std::string big(1 << 20, 'x');
+    ProtocolException::Cause cause;
+    EXPECT_EQ(codeOf(
+                  [&] {
+                      for (int i = 0; i < 64; ++i) protocol.sendString(big);
+                  },
+                  nullptr, &cause),
               ProtocolException::PR_SEND);
-    EXPECT_EQ(codeOf([&] { protocol.sendType("FL_GO_ON_____"); }), ProtocolException::PR_SEND);
-    EXPECT_EQ(codeOf([&] { protocol.sendScalar(1); }), ProtocolException::PR_SEND);
+    EXPECT_EQ(cause.text(), "the server took no data within the idle time-out of 50 ms");
 }
 
 TEST_F(ProtocolTest, ABorrowedSocketIsClosedButNotDeleted) {
@@ -383,7 +413,10 @@ TEST_F(ProtocolConnectTest, ASilentServerEndsTheConversationAtTheIdleLimit) {
     EXPECT_EQ(p.getSocket()->getIdleTimeout(), 1000);
     PeerEnd accepted = server.accept();  // accepts, then says nothing
     p.sendType("HELLO_REQ____");
-    EXPECT_EQ(codeOf([&] { p.expectType("HELLO_ACK____"); }), ProtocolException::PR_RECEIVE);
+    ProtocolException::Cause cause;
+    EXPECT_EQ(codeOf([&] { p.expectType("HELLO_ACK____"); }, nullptr, &cause), ProtocolException::PR_RECEIVE);
+    // ERROR 2 keeps the socket error's own words; the cause names the idle limit.
+    EXPECT_EQ(cause.text(), "no answer within the idle time-out of 1 s");
     EXPECT_FALSE(p.getSocket()->hasSocket());
     EXPECT_EQ(messages().back(),
               (NetMessage{2, LoggerUnit::ERROR,

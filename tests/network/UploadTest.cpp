@@ -124,8 +124,9 @@ class UploadTest : public VexaroTest::NetworkTest, public ::testing::WithParamIn
         return path;
     }
     int upload(const std::vector<std::string>& paths, bool del, Protocol::SentFiles* sent = nullptr,
-               const std::string& type = TYPE) {
-        return checksummed() ? Protocol::sendFilesV2(paths, type, del, sent) : Protocol::sendFiles(paths, type, del, sent);
+               const std::string& type = TYPE, Protocol::Breakdown* breakdown = nullptr) {
+        return checksummed() ? Protocol::sendFilesV2(paths, type, del, sent, nullptr, breakdown)
+                             : Protocol::sendFiles(paths, type, del, sent, nullptr, breakdown);
     }
     VexaroTest::Record ended() {
         EXPECT_TRUE(server.waitEnded(1));
@@ -367,8 +368,11 @@ TEST_P(UploadTest, AFileThatChangesSizeBeforeGoOnEndsTheConversationAndStays) {
     s.expectClose();
     server.addScript(s);
     Protocol::SentFiles sent;
-    EXPECT_EQ(upload({path}, true, &sent), Protocol::UPLOAD_PROTOCOL_FAILURE);
+    Protocol::Breakdown breakdown;
+    EXPECT_EQ(upload({path}, true, &sent, TYPE, &breakdown), Protocol::UPLOAD_PROTOCOL_FAILURE);
     EXPECT_TRUE(ended().passed()) << server.record(0).describe();
+    // This side ended it: nothing the server did to name.
+    EXPECT_EQ(breakdown.cause.kind, ProtocolException::Cause::Kind::NONE);
     EXPECT_EQ(VexaroTest::readFile(path), "1234567890");
     EXPECT_FALSE(fs::exists(path + ".problem"));
     EXPECT_EQ(messages(), (std::vector<NetMessage>{{33, LoggerUnit::ERROR, path}}));
@@ -453,7 +457,8 @@ TEST_P(UploadTest, ACutAtAnyPointLosesAndCorruptsNothingAndNeverHangs) {
             const std::vector<std::string> paths{file("a", a), file("b", b), file("c", c)};
             if (stopPending) Platform::postThreadMessage(Platform::attachCurrentThread(), Platform::WM_DESTROY);
             Protocol::SentFiles sent;
-            const int result = upload(paths, true, &sent);
+            Protocol::Breakdown breakdown;
+            const int result = upload(paths, true, &sent, TYPE, &breakdown);
             if (stopPending) {
                 // Left for the job's interpreter.
                 const auto m = Platform::peekThreadMessage(Platform::PeekMode::Remove);
@@ -483,6 +488,12 @@ TEST_P(UploadTest, ACutAtAnyPointLosesAndCorruptsNothingAndNeverHangs) {
             }
             // Deleted only what the server acknowledged, in order.
             EXPECT_LE(gone, acknowledged);
+            // Wherever it fell, the cut is the server's close: never a silence, never nothing.
+            if (result == Protocol::UPLOAD_PROTOCOL_FAILURE) {
+                EXPECT_EQ(breakdown.cause.text(), "closed by the server");
+                EXPECT_EQ(breakdown.host, "127.0.0.1");
+                EXPECT_EQ(breakdown.port, cutting.port());
+            }
             if (stopPending && checksummed()) {
                 EXPECT_LE(gone, 1u);
             }

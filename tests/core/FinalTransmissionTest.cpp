@@ -120,7 +120,7 @@ TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudge
 
         // Only the final transmission's wait passes at once, once the upload
         // waits for its answer; its receive waits in real time.
-        clock.fastForward([&] { return waiting.load(); }, 1);
+        clock.fastForward([&] { return waiting.load(); }, Core::FINAL_TRANSMISSION_BUDGET_MS);
         const std::int64_t began = clock.monotonicMillis();
         stopCore(server);
         const std::int64_t took = clock.monotonicMillis() - began;

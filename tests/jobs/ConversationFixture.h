@@ -98,11 +98,8 @@ class ConversationTest : public JobsTest {
         hooks->reader = reader;
         hooks->path = mainConf();
     }
-    // A port on 127.0.0.1 where nobody listens.
-    static int closedPort() {
-        LocalListener gone;
-        return gone.port();
-    }
+    // A port on 127.0.0.1 where nobody listens, held for the test.
+    int closedPort() const { return refusing_.port(); }
 
     // The numbered messages as {id, severity, params}, without those of the socket layer.
     std::vector<NetMessage> jobMessages() const {
@@ -120,6 +117,7 @@ class ConversationTest : public JobsTest {
     std::string temp;
     // More entries under Vexaro.directories.
     std::string moreDirectories;
+    VexaroTest::RefusingPort refusing_;
     // Last member: its handlers' threads end before what they touch goes.
     ServerDouble server;
 };

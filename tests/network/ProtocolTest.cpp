@@ -373,11 +373,8 @@ TEST_F(ProtocolConnectTest, ConnectsToTheConfiguredServerAndSpeaks) {
 }
 
 TEST_F(ProtocolConnectTest, FailedConnectsWarnWithHostAndPort) {
-    int closedPort;
-    {
-        LocalListener gone;
-        closedPort = gone.port();
-    }
+    const VexaroTest::RefusingPort refusing;
+    const int closedPort = refusing.port();
     struct Case {
         std::string host;
         int port;  // -1: not configured

@@ -212,11 +212,8 @@ class ConnectTest : public VexaroTest::NetworkTest {};
 
 TEST_F(ConnectTest, OutcomesOfAConnect) {
     LocalListener open;
-    int closedPort;
-    {
-        LocalListener gone;
-        closedPort = gone.port();
-    }
+    const VexaroTest::RefusingPort refusing;
+    const int closedPort = refusing.port();
     struct Case {
         const char* host;
         int port;

@@ -363,7 +363,9 @@ std::vector<std::string> guideReasonsByHand(const std::string& source) {
     // after a failure for its ERROR (with the names of the silent threads).
     static const std::set<std::string> NOT_REASONS = {"the registry value signal \"shutdown\"",
                                                       "the status check had no answer from ",
-                                                      "the ",
+                                                      "the Cron thread",
+                                                      "the IPCServer thread",
+                                                      "the Network Listener thread",
                                                       "the network listener has died",
                                                       "the main cron loop has died",
                                                       "the IPC server has died"};
@@ -633,20 +635,23 @@ std::string fault(const std::string& path, int error) {
     EXPECT_EQ(reasons[0].line, 4);
     EXPECT_EQ(reasons[1].words, (std::vector<std::string>{"the widget store ", " cannot be read (", ")"}));
     EXPECT_EQ(guideReasonsByHand(source), std::vector<std::string>{"\"the hand-made \" on line 9"});
-    // Calls whose pieces hide words from the check: a text made elsewhere, a
-    // bare "the " before it, literals joined with code.
+    // Texts that hide words from the check: one built by hand from a bare
+    // "the ", and calls whose pieces do (a text made elsewhere, a bare "the "
+    // before it, literals joined with code).
     const std::string hiding = R"src(
 StartReason hiding(const std::string& made, int error) {
     if (error == 1) return startReason(made);
     if (error == 2) return startReason("the ", made);
+    if (error == 3) throw std::string("the ") + made + " is broken";
     return startReason("the widget ", std::string("is ") + made).followedBy(startReason("; see ", logFile()));
 }
 )src";
     EXPECT_EQ(guideReasonsByHand(hiding),
               (std::vector<std::string>{
+                  "\"the \" on line 5",
                   "the startReason call on line 3: its first piece does not name what failed: made",
                   "the startReason call on line 4: its first piece does not name what failed: \"the \"",
-                  "the startReason call on line 5: a piece joins literals with code: std::string(\"is \") + "
+                  "the startReason call on line 6: a piece joins literals with code: std::string(\"is \") + "
                   "made"}));
 
     const std::string table =

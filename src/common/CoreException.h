@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Exception.h"
+#include "common/StartReason.h"
 
 namespace Vexaro {
 
@@ -27,10 +28,21 @@ class CoreException : public Exception {
 
     static constexpr int CATEGORY = 0;
 
-    using Exception::Exception;
+    explicit CoreException(int code) : Exception(code) {}
+    // A start that cannot go on, with the reason the start-failure line
+    // gives (also the message of its trace). No other text goes with the
+    // code: a text built by hand never becomes a reason.
+    CoreException(int code, const StartReason& reason, const std::string& file, int line)
+        : Exception(code, reason.text(), file, line), reason_(reason) {}
+
+    // Empty when the start named none.
+    const StartReason& reason() const { return reason_; }
 
     std::string toString() const override;
     int category() const override;
+
+  private:
+    StartReason reason_;
 };
 
 }  // namespace Vexaro

@@ -23,9 +23,9 @@
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "platform/DirectoryTrust.h"
 #include "platform/Environment.h"
 #include "platform/LockHolder.h"
-#include "platform/MailslotPath.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
 #include "platform/Sleep.h"
@@ -67,55 +67,84 @@ static_assert(Core::CONFIGURE_CRON == CoreHooks::RECONFIGURE_JOBS);
 
 // Why the reader holds no entry, for the start-failure line; empty when it
 // did not say (an empty file is found there by looking at it).
-std::string unconfiguredReason(const ConfReader::LoadFault& fault) {
+StartReason unconfiguredReason(const ConfReader::LoadFault& fault) {
     switch (fault.kind) {
         case ConfReader::LoadFault::UNREADABLE:
             if (fault.cause.empty()) return {};
             return startReason("the configuration file ", fault.file, " cannot be read (", fault.cause, ")");
         case ConfReader::LoadFault::SYNTAX:
+            if (fault.entry.empty()) {
+                return startReason("the configuration file ", fault.file, " has a syntax error on line ",
+                                   fault.line, ": ", fault.cause);
+            }
             return startReason("the configuration file ", fault.file, " has a syntax error on line ",
-                               fault.line,
-                               fault.entry.empty() ? std::string() : " in the entry \"" + fault.entry + "\"",
-                               ": ", fault.cause);
+                               fault.line, " in the entry \"", fault.entry, "\": ", fault.cause);
         default:
             return {};
     }
 }
 
-std::string unusableRuntimeDirectory() {
-    return startReason("the runtime directory ", Platform::runtimeDir(), " cannot be used (VEXARO_RUNTIME_DIR)");
+// Where the runtime directory came from, for the reasons that name it: the
+// way to point the service elsewhere.
+std::string runtimeDirectorySource() {
+    switch (Platform::runtimeDirSource()) {
+        case Platform::RuntimeDirSource::Variable:
+            return "(VEXARO_RUNTIME_DIR)";
+        case Platform::RuntimeDirSource::RootDefault:
+            return "(the default for root; VEXARO_RUNTIME_DIR is not set)";
+        case Platform::RuntimeDirSource::XdgRuntimeDir:
+            return "(XDG_RUNTIME_DIR/vexaro; VEXARO_RUNTIME_DIR is not set)";
+        default:
+            return "(the default without XDG_RUNTIME_DIR; VEXARO_RUNTIME_DIR is not set)";
+    }
 }
 
-// Why the runtime directory is no place for the service's locks and
-// mailslots, for the start-failure line; empty when it is one. The mailslot's
-// own check: a directory it refuses would leave the running service deaf to
-// local commands.
-std::string runtimeDirectoryFault() {
-    const std::string dir = Platform::runtimeDir();
-    switch (Platform::MailslotPath::checkDirectory(dir).trust) {
-        case Platform::MailslotPath::Trust::Trusted:
-            return {};
-        case Platform::MailslotPath::Trust::OwnedByAnotherUser:
-            return startReason("the runtime directory ", dir, " is owned by another user (VEXARO_RUNTIME_DIR)");
-        case Platform::MailslotPath::Trust::WritableByOthers:
-            return startReason("the runtime directory ", dir, " is writable by others (VEXARO_RUNTIME_DIR)");
+StartReason unusableRuntimeDirectory(const std::string& dir, const Platform::DirectoryTrust::Check& check) {
+    const std::string source = runtimeDirectorySource();
+    switch (check.trust) {
+        case Platform::DirectoryTrust::Trust::OwnedByAnotherUser:
+            return startReason("the runtime directory ", dir, " is owned by another user ", source);
+        case Platform::DirectoryTrust::Trust::WritableByOthers:
+            return startReason("the runtime directory ", dir, " is writable by others ", source);
+        case Platform::DirectoryTrust::Trust::WritableByGroup:
+            return startReason("the runtime directory ", dir, " is writable by its group ", source);
         default:
-            return unusableRuntimeDirectory();
+            return startReason("the runtime directory ", dir, " cannot be used (", check.cause(), ") ",
+                               source);
     }
+}
+
+StartReason unusableRuntimeFolder(const std::string& path, const std::string& cause) {
+    return startReason("the runtime directory's folder ", path, " cannot be used (", cause, ")");
+}
+
+// Why the runtime directory or one of its folders is no place for the
+// service's locks, mailslots and start-up log, for the start-failure line;
+// empty when they are. Another user's folder there would leave the service
+// deaf to local commands (a mailslot it cannot make) or stuck on locks it
+// cannot make.
+StartReason runtimeDirectoryFault() {
+    const auto found = Platform::DirectoryTrust::checkRuntimeTree();
+    if (!found) return {};
+    if (!found->subfolder) return unusableRuntimeDirectory(found->path, found->check);
+    return unusableRuntimeFolder(found->path, found->check.cause());
 }
 
 // Why the instance lock was not taken, for the start-failure line; empty
 // when another holds it (the line then names the holder).
-std::string instanceLockFault(int error) {
+StartReason instanceLockFault(int error) {
     if (error == 0 || error == EWOULDBLOCK) return {};
-    if (Platform::runtimeSubdir("lock").empty()) return unusableRuntimeDirectory();
+    if (Platform::runtimeSubdir("lock").empty()) {
+        return unusableRuntimeFolder(Platform::runtimeDir() + "/lock",
+                                     std::generic_category().message(error));
+    }
     // A lock file of another user's (a root run's, met by a User= service) is no other instance.
     return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
                        std::generic_category().message(error), ")");
 }
 
 // Why the store cannot take the settings' values, for the start-failure line.
-std::string unwritableStore(int error) {
+StartReason unwritableStore(int error) {
     std::string key = SystemInfo::settingsKey();
     std::replace(key.begin(), key.end(), '\\', '/');
     return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(),
@@ -215,7 +244,7 @@ void Core::logStopping(const std::string& cause) {
 void Core::startStage1() {
     seedRandom();
     // Before anything is made there.
-    if (const std::string fault = runtimeDirectoryFault(); !fault.empty()) {
+    if (const StartReason fault = runtimeDirectoryFault(); !fault.empty()) {
         throw CoreException(CoreException::CO_INSTANCE, fault, __FILE__, __LINE__);
     }
     instanceLock = SmartPointer<Monopoly>::make(INSTANCE_LOCK_NAME);
@@ -281,7 +310,7 @@ void Core::startStage2() {
         // A builder ended by a stop did not fail.
         if (stopAsked()) return;
         logger->fatal(MSG_CONFIG_FAILED);
-        if (const std::string why = builderFailure(); !why.empty()) {
+        if (const StartReason why = builderFailure(); !why.empty()) {
             throw CoreException(CoreException::CO_CONFIG, why, __FILE__, __LINE__);
         }
         throw CoreException(CoreException::CO_CONFIG);

@@ -11,6 +11,7 @@
 #include "common/MailSlot.h"
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
+#include "common/StartReason.h"
 #include "common/ThreadInstance.h"
 #include "config/ConfReader.h"
 #include "cron/Cron.h"
@@ -99,7 +100,7 @@ class Core {
     // line: it could not be started, was killed at the time limit or ended
     // with an exit code other than 0; empty when it built the configuration
     // or was stopped.
-    static std::string builderFailure();
+    static StartReason builderFailure();
     static void requestRestart();
 
     // Whether the service was asked to stop: a start-up in progress gives up
@@ -109,8 +110,9 @@ class Core {
     static bool stopAsked();
     // The stop's NOTICE, with its cause in a line of its own.
     void logStopping(const std::string& cause);
-    // A line the shutdown writes last into the log: the reason of a failed start.
-    void closeWith(const std::string& line) { closingLine_ = line; }
+    // The reason of a failed start, which the shutdown writes last into the
+    // log as its start-failure line.
+    void closeWith(const StartReason& reason) { closingLine_ = reason.line(); }
     // The reload an operator asked for (SIGHUP): logged, then as RECONFIG.
     // Service thread only.
     void reloadOnSignal();
@@ -210,7 +212,7 @@ class Core {
     // Around every configure run.
     static std::recursive_mutex configureMutex;
     // Under configureMutex.
-    static inline std::string builderFailure_;
+    static inline StartReason builderFailure_;
     static std::mutex stopQueryMutex;
     static std::function<bool()> stopQuery;
 };

@@ -363,13 +363,15 @@ int Core::statusCheck() {
         return count;
     }
     const char* const names[] = {"Cron", "IPCServer", "Network Listener"};
+    // For the restart's cause.
+    const char* const threads[] = {"the Cron thread", "the IPCServer thread", "the Network Listener thread"};
     std::vector<std::string> silent;
     for (int i = 0; i < 3; ++i) {
         if (seen[i]) {
             debug(3, std::string("StatusCheck: The ") + names[i] + " thread is functioning properly.");
         } else {
             debug(1, std::string("StatusCheck: The ") + names[i] + " thread is not functioning properly.");
-            silent.push_back(std::string("the ") + names[i] + " thread");
+            silent.push_back(threads[i]);
         }
     }
     for (std::size_t i = 0; i < silent.size(); ++i) {

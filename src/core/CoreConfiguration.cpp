@@ -184,7 +184,7 @@ bool Core::configure(std::uint8_t flags) {
     return true;
 }
 
-std::string Core::builderFailure() {
+StartReason Core::builderFailure() {
     std::lock_guard<std::recursive_mutex> lock(configureMutex);
     return builderFailure_;
 }

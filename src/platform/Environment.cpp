@@ -59,12 +59,33 @@ std::set<std::string>& madeDirs() {
     return holder.dirs;
 }
 
-bool ensureDir(const std::string& dir) {
+// 0 once the directory is there, else why it could not be made.
+int ensureDir(const std::string& dir) {
     std::lock_guard lk(madeMutex);
-    if (madeDirs().count(dir) != 0) return true;
-    if (!makeDirs(dir, 0700)) return false;
+    if (madeDirs().count(dir) != 0) return 0;
+    errno = 0;
+    if (!makeDirs(dir, 0700)) return errno != 0 ? errno : ENOTDIR;
     madeDirs().insert(dir);
-    return true;
+    return 0;
+}
+
+std::string chosenRuntimeDir(RuntimeDirSource& source) {
+    std::string dir;
+    if (auto v = getEnv("VEXARO_RUNTIME_DIR"); v && !v->empty()) {
+        source = RuntimeDirSource::Variable;
+        dir = *v;
+    } else if (::geteuid() == 0) {
+        source = RuntimeDirSource::RootDefault;
+        dir = "/run/vexaro";
+    } else if (auto x = getEnv("XDG_RUNTIME_DIR"); x && !x->empty()) {
+        source = RuntimeDirSource::XdgRuntimeDir;
+        dir = *x + "/vexaro";
+    } else {
+        source = RuntimeDirSource::UserDefault;
+        dir = "/tmp/vexaro-" + std::to_string(::geteuid());
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
 }
 
 }  // namespace
@@ -74,25 +95,31 @@ void runtimeDirGone() {
     madeDirs().clear();
 }
 
-std::string runtimeDir() {
-    std::string dir;
-    if (auto v = getEnv("VEXARO_RUNTIME_DIR"); v && !v->empty()) {
-        dir = *v;
-    } else if (::geteuid() == 0) {
-        dir = "/run/vexaro";
-    } else if (auto x = getEnv("XDG_RUNTIME_DIR"); x && !x->empty()) {
-        dir = *x + "/vexaro";
-    } else {
-        dir = "/tmp/vexaro-" + std::to_string(::geteuid());
-    }
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    ensureDir(dir);
+std::string runtimeDir(int& error) {
+    RuntimeDirSource source{};
+    const std::string dir = chosenRuntimeDir(source);
+    error = ensureDir(dir);
     return dir;
+}
+
+std::string runtimeDir() {
+    int ignored = 0;
+    return runtimeDir(ignored);
+}
+
+RuntimeDirSource runtimeDirSource() {
+    RuntimeDirSource source{};
+    chosenRuntimeDir(source);
+    return source;
 }
 
 std::string runtimeSubdir(const std::string& name) {
     const std::string dir = runtimeDir() + "/" + name;
-    return ensureDir(dir) ? dir : std::string();
+    if (const int error = ensureDir(dir); error != 0) {
+        errno = error;
+        return {};
+    }
+    return dir;
 }
 
 }  // namespace Vexaro::Platform

@@ -18,6 +18,18 @@ bool setEnv(const std::string& name, const std::string& value);
 // elsewhere; a directory is made (or found) once per process, and made again
 // only after runtimeDirGone().
 std::string runtimeDir();
+// The same; error is 0 once the directory is there, else why it could not be
+// made (the system's error number).
+std::string runtimeDir(int& error);
+
+// Where runtimeDir() takes the directory from.
+enum class RuntimeDirSource {
+    Variable,       // VEXARO_RUNTIME_DIR
+    RootDefault,    // /run/vexaro
+    XdgRuntimeDir,  // $XDG_RUNTIME_DIR/vexaro
+    UserDefault,    // /tmp/vexaro-<uid>
+};
+RuntimeDirSource runtimeDirSource();
 
 // runtimeDir() + "/" + name, created with mode 0700 when missing. Empty on failure.
 std::string runtimeSubdir(const std::string& name);

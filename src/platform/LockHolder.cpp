@@ -23,18 +23,20 @@ bool LockHolder::record(const std::string& name) {
     const std::string path = pidPath(name);
     const std::string temp = path + ".tmp";
     const std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
+    const auto unrecorded = [&] {
+        ::unlink(temp.c_str());
+        // An old holder's record would name the wrong process; a removal
+        // needs no room, so even a full file system keeps no such record.
+        ::unlink(path.c_str());
+        return false;
+    };
     {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.valid()) return false;
-        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            ::unlink(temp.c_str());
-            return false;
-        }
+        if (!fd.valid()) return unrecorded();
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return unrecorded();
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return unrecorded();
     return true;
 }
 

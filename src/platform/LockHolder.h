@@ -14,7 +14,8 @@ class LockHolder {
     // The lock file of the name, and the file beside it.
     static std::string lockPath(const std::string& name);
     static std::string pidPath(const std::string& name);
-    // Writes the calling process's id; false when it could not.
+    // Writes the calling process's id; false when it could not, and then no
+    // record is left (an old one would name another process).
     static bool record(const std::string& name);
     // The id written, when there is one.
     static std::optional<long> recorded(const std::string& name);

@@ -19,7 +19,6 @@
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "config/ConfReader.h"
-#include "logger/engine/LoggerBase.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
@@ -35,8 +34,8 @@ namespace Vexaro {
 namespace {
 
 // Why the first Core's listener ended before it listened.
-std::string listenerFailure() {
-    const std::string seeLog = "; see " + LoggerBase::logDirectory() + "VexaroDebug.log";
+StartReason listenerFailure() {
+    const std::string seeLog = StartFailure::seeLog();
     const auto failure = ProtocolHandler::bindFailure();
     if (!failure)
         return startReason("the network listener ended before it listened on the client port", seeLog);
@@ -107,10 +106,10 @@ int CoreRunner::run() {
 
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
-    std::string reason;
+    StartReason reason;
     if (!firstStarted_ && startFailed_) {
         reason = StartFailure::describe(std::current_exception());
-        if (core_) core_->closeWith(StartFailure::line(reason));
+        if (core_) core_->closeWith(reason);
     }
     // The Core's destructor shuts it down and swallows what that throws.
     core_.reset();
@@ -216,9 +215,9 @@ bool CoreRunner::completeFirstStart() {
                 return true;
             }
             if (core_->listenerStatus() != JobInstance::JI_RUNNING) {
-                const std::string reason = listenerFailure();
+                const StartReason reason = listenerFailure();
                 ControlFrame::error("The listener ended before it listened.");
-                core_->closeWith(StartFailure::line(reason));
+                core_->closeWith(reason);
                 try {
                     core_->shutdown();
                 } catch (...) {
@@ -238,7 +237,7 @@ bool CoreRunner::completeFirstStart() {
     return true;
 }
 
-void CoreRunner::reportStartFailure(const std::string& reason) {
+void CoreRunner::reportStartFailure(const StartReason& reason) {
     // Once: the shutdown after a failed start may throw as well.
     const auto report = std::move(startFailed_);
     startFailed_ = nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/StartReason.h"
 #include "core/Core.h"
 
 namespace Vexaro {
@@ -47,7 +48,7 @@ class CoreRunner {
     // has completed its start-up and its listener listens (the runner waits
     // for that only when ready is set); reload is asked once a cycle whether
     // a reload was requested, and takes the request.
-    void onStartFailed(std::function<void(const std::string&)> reason) { startFailed_ = std::move(reason); }
+    void onStartFailed(std::function<void(const StartReason&)> reason) { startFailed_ = std::move(reason); }
     void onReady(std::function<void()> ready) { ready_ = std::move(ready); }
     void onReload(std::function<bool()> reload) { reload_ = std::move(reload); }
     // What asked the service to stop ("SIGTERM"), for the log; without an
@@ -64,7 +65,7 @@ class CoreRunner {
     // says so; false (after reporting why) when the listener ended first.
     bool completeFirstStart();
     void reloadWhenAsked();
-    void reportStartFailure(const std::string& reason);
+    void reportStartFailure(const StartReason& reason);
     std::string stopCause() const;
 
     Tick tick_;
@@ -72,7 +73,7 @@ class CoreRunner {
     StopQuery stopRequested_;
     std::unique_ptr<Core> core_;
     std::string operation_;
-    std::function<void(const std::string&)> startFailed_;
+    std::function<void(const StartReason&)> startFailed_;
     std::function<void()> ready_;
     std::function<bool()> reload_;
     std::function<std::string()> stopCause_;

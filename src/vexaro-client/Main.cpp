@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
         Vexaro::CoreRunner runner([&service] { return service.serviceTick(); }, {},
                                   [&service] { return service.stopRequested(); });
-        runner.onStartFailed([](const std::string& reason) { Vexaro::StartFailure::report(reason); });
+        runner.onStartFailed([](const Vexaro::StartReason& reason) { Vexaro::StartFailure::report(reason); });
         runner.onReady([&service] { service.reportReady(); });
         runner.onReload([&service] { return service.takeReload(); });
         runner.onStopCause([&service] { return service.stopCause(); });

@@ -26,11 +26,11 @@ bool isDirectory(const std::string& path) {
     return std::filesystem::is_directory(path, ignored);
 }
 
-std::string seeLog() { return "; see " + LoggerBase::logDirectory() + "VexaroDebug.log"; }
+std::string logFile() { return LoggerBase::logDirectory() + "VexaroDebug.log"; }
 
 // What the start found missing; empty when the registry and the install
 // directory are in order.
-std::string installationFault() {
+StartReason installationFault() {
     const std::string store = Platform::Registry::storeDirectory();
     if (!isDirectory(store))
         return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
@@ -52,7 +52,7 @@ std::string installationFault() {
 }
 
 // main.conf as the builder should have left it; empty when it holds something.
-std::string configurationFault() {
+StartReason configurationFault() {
     std::string confDir;
     if (SystemInfo::getString("ConfigurationDir", confDir) != 0 || confDir.empty()) {
         SystemInfo::getString("InstallDir", confDir);
@@ -69,7 +69,7 @@ std::string configurationFault() {
 }
 
 // The start names any other cause (src/core/Core.cpp).
-std::string instanceFault() {
+StartReason instanceFault() {
     const std::string lock = Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME);
     if (const auto pid = Platform::LockHolder::recorded(Core::INSTANCE_LOCK_NAME)) {
         return startReason("another instance holds the lock ", lock, " (pid ", *pid, ")");
@@ -79,48 +79,48 @@ std::string instanceFault() {
 
 }  // namespace
 
-std::string StartFailure::describe(std::exception_ptr error) {
+std::string StartFailure::seeLog() { return "; see " + logFile(); }
+
+StartReason StartFailure::describe(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
         return startReason("the start-up failed", seeLog());
     } catch (const Platform::ThreadTerminated&) {
         throw;
     } catch (const CoreException& e) {
-        if (e.code() == CoreException::CO_INSTANCE) return e.message().empty() ? instanceFault() : e.message();
-        const std::string fault = installationFault();
+        if (e.code() == CoreException::CO_INSTANCE) return e.reason().empty() ? instanceFault() : e.reason();
+        const StartReason fault = installationFault();
         if (!fault.empty()) return fault;
         // The start named the key it could not write, and why.
-        if (e.code() == CoreException::CO_REGISTRY && !e.message().empty()) return e.message();
+        if (e.code() == CoreException::CO_REGISTRY && !e.reason().empty()) return e.reason();
         switch (e.code()) {
             case CoreException::CO_INSTALLDIR:
                 return startReason("the registry value InstallDir cannot be read");
             case CoreException::CO_CONFIG:
                 // The start names the builder that could not run, and why.
-                if (!e.message().empty()) return e.message() + seeLog();
+                if (!e.reason().empty()) return e.reason().followedBy(startReason("; see ", logFile()));
                 return startReason("the configuration could not be built", seeLog());
             case CoreException::CO_ERRORS:
                 // Nothing configured: the start named what the reader found.
-                if (!e.message().empty()) return e.message();
-                if (const std::string conf = configurationFault(); !conf.empty()) return conf;
+                if (!e.reason().empty()) return e.reason();
+                if (const StartReason conf = configurationFault(); !conf.empty()) return conf;
                 return startReason("configured directories are missing or cannot be used", seeLog());
             default:
                 return startReason("the start-up failed (", e.codeText(), ")", seeLog());
         }
     } catch (const Exception& e) {
-        const std::string fault = installationFault();
+        const StartReason fault = installationFault();
         if (!fault.empty()) return fault;
         return startReason("the start-up failed (", e.codeText(), ")", seeLog());
     } catch (...) {
-        const std::string fault = installationFault();
+        const StartReason fault = installationFault();
         if (!fault.empty()) return fault;
         return startReason("the start-up failed", seeLog());
     }
 }
 
-std::string StartFailure::line(const std::string& reason) { return "Vexaro Client cannot start: " + reason; }
-
-void StartFailure::report(const std::string& reason) {
-    const std::string text = line(reason);
+void StartFailure::report(const StartReason& reason) {
+    const std::string text = reason.line();
     std::fputs((text + "\n").c_str(), stderr);
     std::fflush(stderr);
     static Platform::SyslogSender syslog;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "common/StartReason.h"
+
 namespace Vexaro {
 
 // A start that ends before the Core runs says why, in one line, where an
@@ -12,12 +14,13 @@ class StartFailure {
     // The reason, from what the start threw and what the start found: which
     // registry value is missing, which directory is unusable, who holds the
     // instance lock.
-    static std::string describe(std::exception_ptr error);
+    static StartReason describe(std::exception_ptr error);
     // "Vexaro Client cannot start: <reason>" on standard error and, as an
     // error, in the system log.
-    static void report(const std::string& reason);
-    // The line report() writes.
-    static std::string line(const std::string& reason);
+    static void report(const StartReason& reason);
+    // "; see <log directory>VexaroDebug.log", a piece of the reasons that
+    // leave the rest to the log.
+    static std::string seeLog();
 };
 
 }  // namespace Vexaro

@@ -270,12 +270,26 @@ std::optional<std::string> guideLiteralText(const std::string& argument) {
 }
 
 // Where each startReason call of a source begins and ends, and the reason it
-// builds; comments skipped, however the call is laid out.
+// builds; comments skipped, however the call is laid out. Misbuilt: what in
+// it hides words from the check (a first piece that is no literal, a piece
+// that joins literals with code).
 struct GuideReasonCall {
     std::size_t begin;
     std::size_t end;
     std::vector<std::string> words;
+    std::vector<std::string> misbuilt;
 };
+
+// Whether a reason's first piece is fixed words that say what failed ("the
+// registry store "), not a text made elsewhere or a bare "the ". A tail that
+// reasons end with ("; see ") names nothing.
+bool guideNamesItsSubject(const std::optional<std::string>& first) {
+    if (!first) return false;
+    if (first->rfind("; ", 0) == 0) return true;
+    const std::size_t begin = first->find_first_not_of(' ');
+    const std::size_t end = first->find_last_not_of(' ');
+    return begin != std::string::npos && first->substr(begin, end - begin + 1).find(' ') != std::string::npos;
+}
 
 std::vector<GuideReasonCall> guideReasonCalls(const std::string& source) {
     static const std::regex call(R"(\bstartReason\s*\()");
@@ -305,10 +319,17 @@ std::vector<GuideReasonCall> guideReasonCalls(const std::string& source) {
                 arguments.back() += c;
             }
         }
-        GuideReasonCall found{begin, i, {}};
+        GuideReasonCall found{begin, i, {}, {}};
         bool joined = false;
         for (const std::string& argument : arguments) {
             const std::optional<std::string> text = guideLiteralText(argument);
+            const std::string piece =
+                argument.substr(std::min(argument.find_first_not_of(" \n"), argument.size()));
+            if (!text && argument.find('"') != std::string::npos) {
+                found.misbuilt.push_back("a piece joins literals with code: " + piece);
+            } else if (&argument == &arguments.front() && !guideNamesItsSubject(text)) {
+                found.misbuilt.push_back("its first piece does not name what failed: " + piece);
+            }
             if (text && joined) {
                 found.words.back() += *text;
             } else if (text) {
@@ -335,14 +356,16 @@ std::vector<GuideReason> guideReasonsIn(const std::string& source, const std::st
 }
 
 // Literals of a source that read as the start of a reason ("the ...") but
-// stand outside every startReason call: a reason built by hand, which the
-// check would not see.
+// stand outside every startReason call, and startReason calls whose pieces
+// hide words: a reason built by hand, which the check would not see.
 std::vector<std::string> guideReasonsByHand(const std::string& source) {
     // Not reasons: a stop's cause for its NOTICE, and the causes of a restart
     // after a failure for its ERROR (with the names of the silent threads).
     static const std::set<std::string> NOT_REASONS = {"the registry value signal \"shutdown\"",
                                                       "the status check had no answer from ",
-                                                      "the ",
+                                                      "the Cron thread",
+                                                      "the IPCServer thread",
+                                                      "the Network Listener thread",
                                                       "the network listener has died",
                                                       "the main cron loop has died",
                                                       "the IPC server has died"};
@@ -360,6 +383,12 @@ std::vector<std::string> guideReasonsByHand(const std::string& source) {
             found.push_back("\"" + literal.front() + "\" on line " + std::to_string(guideLineAt(source, i)));
         }
         i = end - 1;
+    }
+    for (const GuideReasonCall& call : calls) {
+        for (const std::string& misbuilt : call.misbuilt) {
+            found.push_back("the startReason call on line " +
+                            std::to_string(guideLineAt(source, call.begin)) + ": " + misbuilt);
+        }
     }
     return found;
 }
@@ -380,11 +409,8 @@ GuideReasonScan guideReasonsInSources() {
         if (file == "src/common/StartReason.h") continue;
         const std::string source = guideReadFile(entry.path());
         for (GuideReason& reason : guideReasonsIn(source, file)) scan.reasons.push_back(std::move(reason));
-        // Where the start's reasons are put together.
-        if (file.rfind("src/core/", 0) == 0 || file.rfind("src/vexaro-client/", 0) == 0) {
-            for (const std::string& literal : guideReasonsByHand(source))
-                scan.byHand.push_back(file + ": " + literal);
-        }
+        for (const std::string& literal : guideReasonsByHand(source))
+            scan.byHand.push_back(file + ": " + literal);
     }
     return scan;
 }
@@ -404,8 +430,12 @@ std::vector<std::string> guideReasonRows(const std::string& guide) {
 }
 
 // Whether a row gives the reason: its fixed words in order, whatever the
-// guide writes for what the start fills in ("...", "N", "<cause>").
+// guide writes for what the start fills in ("...", "N", "<cause>"), the first
+// of them where the row's reason begins. A tail that reasons end with ("; see
+// ...") may stand anywhere.
 bool guideRowGives(const std::string& row, const GuideReason& reason) {
+    const bool tail = !reason.words.empty() && reason.words.front().rfind("; ", 0) == 0;
+    if (!tail && !reason.words.empty() && row.rfind("`" + reason.words.front(), 0) != 0) return false;
     std::size_t at = 0;
     for (const std::string& word : reason.words) {
         at = row.find(word, at);
@@ -605,6 +635,24 @@ std::string fault(const std::string& path, int error) {
     EXPECT_EQ(reasons[0].line, 4);
     EXPECT_EQ(reasons[1].words, (std::vector<std::string>{"the widget store ", " cannot be read (", ")"}));
     EXPECT_EQ(guideReasonsByHand(source), std::vector<std::string>{"\"the hand-made \" on line 9"});
+    // Texts that hide words from the check: one built by hand from a bare
+    // "the ", and calls whose pieces do (a text made elsewhere, a bare "the "
+    // before it, literals joined with code).
+    const std::string hiding = R"src(
+StartReason hiding(const std::string& made, int error) {
+    if (error == 1) return startReason(made);
+    if (error == 2) return startReason("the ", made);
+    if (error == 3) throw std::string("the ") + made + " is broken";
+    return startReason("the widget ", std::string("is ") + made).followedBy(startReason("; see ", logFile()));
+}
+)src";
+    EXPECT_EQ(guideReasonsByHand(hiding),
+              (std::vector<std::string>{
+                  "\"the \" on line 5",
+                  "the startReason call on line 3: its first piece does not name what failed: made",
+                  "the startReason call on line 4: its first piece does not name what failed: \"the \"",
+                  "the startReason call on line 6: a piece joins literals with code: std::string(\"is \") + "
+                  "made"}));
 
     const std::string table =
         "# Guide\n\n## When it does not start\n\n| reason | what to do |\n|---|---|\n"

@@ -172,10 +172,11 @@ TEST_F(CoreStartupTest, BuilderExitCodesEndStartUpWithTheirMessage) {
         core.reset();
         // The code alone does not say why: the start-failure line names the
         // builder, its code and where it said why.
-        EXPECT_EQ(Core::builderFailure(), "the configuration builder " + install +
-                                              "bin/vexaro_setupcompiler.exe ended with exit code " + c.code +
-                                              "; its own messages went to its standard error (the unit's "
-                                              "journal under the service manager)");
+        EXPECT_EQ(Core::builderFailure().text(),
+                  "the configuration builder " + install +
+                      "bin/vexaro_setupcompiler.exe ended with exit code " + c.code +
+                      "; its own messages went to its standard error (the unit's "
+                      "journal under the service manager)");
         const std::string text = log();
         EXPECT_EQ(countOf(text, c.text), seen + 1);
         EXPECT_EQ(countOf(text, "FATAL"), countOf(text, "(1.00.13)"));

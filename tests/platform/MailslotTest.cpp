@@ -316,18 +316,23 @@ TEST_F(MailslotTest, DescriptorsPassedAlongAreClosed) {
 
 TEST_F(MailslotTest, DirectoriesOthersCouldTamperWithAreRefusedOrTightened) {
     const std::string slots = runtimeSubdir("mailslot");
-    ASSERT_EQ(::chmod(slots.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(slots.c_str(), 0775), 0);
     MailslotReceiver receiver;
     ASSERT_EQ(receiver.open("tight"), 0);
     struct stat st {};
     ASSERT_EQ(::stat(slots.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0007, 0u);
+    // The group loses its access as others do.
+    EXPECT_EQ(st.st_mode & 0077, 0u);
     receiver.close();
 
-    ASSERT_EQ(::chmod(runtimeDir().c_str(), 0777), 0);
-    EXPECT_EQ(receiver.open("tight"), EPERM);
-    MailslotSender sender;
-    EXPECT_EQ(sender.open("tight"), EPERM);
+    // A runtime directory its group can write is refused like one anybody can.
+    for (const mode_t mode : {0777, 0770}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(runtimeDir().c_str(), mode), 0);
+        EXPECT_EQ(receiver.open("tight"), EPERM);
+        MailslotSender sender;
+        EXPECT_EQ(sender.open("tight"), EPERM);
+    }
     EXPECT_EQ(receiver.open("bad/name"), EINVAL);
 }
 

@@ -17,7 +17,7 @@ namespace VexaroTest {
 // calling process's own, so it goes with the process and child processes
 // started afterwards see it; needs a process without threads yet and the
 // right to mount (root). The reason when it cannot be had, else empty.
-// removeFiller() gives the blocks back.
+// removeFiller() gives the blocks back, fill() takes them again.
 class FullFileSystem {
   public:
     explicit FullFileSystem(const std::string& path) : path_(path), filler_(path + "/filler") {
@@ -34,17 +34,7 @@ class FullFileSystem {
             return;
         }
         mounted_ = true;
-        const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::vector<char> block(4096, 'x');
-        bool full = false;
-        while (fd >= 0) {
-            const ssize_t n = ::write(fd, block.data(), block.size());
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            full = n < 0 && errno == ENOSPC;
-            break;
-        }
-        if (fd >= 0) ::close(fd);
-        if (!full) reason_ = "the tmpfs could not be filled";
+        if (!fill()) reason_ = "the tmpfs could not be filled";
     }
 
     // Gone before the test's directory is removed, so that nothing stays behind.
@@ -56,6 +46,20 @@ class FullFileSystem {
 
     const std::string& unavailable() const { return reason_; }
     void removeFiller() const { ::unlink(filler_.c_str()); }
+    // Takes every block left (again, after removeFiller); false when it could not.
+    bool fill() const {
+        const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::vector<char> block(4096, 'x');
+        bool full = false;
+        while (fd >= 0) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            full = n < 0 && errno == ENOSPC;
+            break;
+        }
+        if (fd >= 0) ::close(fd);
+        return full;
+    }
 
   private:
     std::string path_;

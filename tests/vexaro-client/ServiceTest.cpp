@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -18,11 +21,11 @@
 #include <sstream>
 
 #include "LocalInstall.h"
+#include "common/IPC.h"
+#include "common/MailSlot.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/FullFileSystem.h"
 #include "support/MailslotLines.h"
-#include "common/IPC.h"
-#include "common/MailSlot.h"
 
 using namespace VexaroTest;
 
@@ -206,17 +209,63 @@ TEST_F(ServiceTest, TheCommandLineNeverStartsTheServiceByMistake) {
     }
 }
 
+// What runServiceCapturingStderr gives for a service that did not end in
+// SERVICE_END_MS (a start that hangs, or one that was not refused); it is killed.
+constexpr int NOT_ENDED = -2;
+constexpr int SERVICE_END_MS = 30000;
+
 // Runs the executable without arguments, its standard error into a file of
-// the test directory, started through the launcher's words; the exit code.
+// the test directory, started through the launcher's words; the exit code,
+// -1 for a signal.
 int runServiceCapturingStderr(const std::string& errFile, const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>\"" + errFile + "\"", "sh"};
     argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.push_back(VEXARO_CLIENT);
     SpawnedChild child(argv);
-    while (!child.readLine().empty()) {
+    const int pidfd = child.openPidfd();
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready = -1;
+    while (pidfd >= 0 && (ready = ::poll(&ended, 1, SERVICE_END_MS)) < 0 && errno == EINTR) {
     }
+    if (pidfd >= 0) ::close(pidfd);
+    // The child's destructor kills it.
+    if (ready != 1) return NOT_ENDED;
     const int status = child.wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The words that start a program as a user that is not root (OTHER_USER),
+// which the test's directory lets through: for a service that meets what a
+// run as root left behind. Nothing where this test cannot start one (not
+// root, no setpriv, an executable or a directory that user cannot reach).
+std::optional<std::vector<std::string>> otherUserLauncher(const TestDir& dir) {
+    if (::geteuid() != 0) return std::nullopt;
+    const std::string id = std::to_string(OTHER_USER);
+    const std::vector<std::string> launcher{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    std::string command;
+    for (const std::string& word : launcher) command += word + " ";
+    command += "sh -c 'test -x \"$0\" && exec \"$1\" --version' '" + dir.path() + "' '" + VEXARO_CLIENT +
+               "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return launcher;
+}
+
+// Every path below root, not following links; empty for none.
+std::vector<std::string> treeOf(const std::string& root) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Hands a tree to a user (a service's installation made by root).
+void handTree(const std::string& root, uid_t user) {
+    ASSERT_EQ(::lchown(root.c_str(), user, user), 0) << root;
+    for (const std::string& path : treeOf(root)) ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
 }
 
 // The words that start a program for which a file's permission bits hold:
@@ -273,10 +322,23 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     const std::string openRun = dir / "open-run";
     const std::string foreignRun = dir / "foreign-run";
     const std::string lockedRun = dir / "locked-run";
+    const std::string groupRun = dir / "group-run";
+    const std::string linkRun = dir / "link-run";
+    const std::string shutRun = dir / "shut-run";
+    const std::string folderRun = dir / "folder-run";
+    const std::string xdgRun = dir / "xdg/vexaro";
+    // Made afresh for each case that uses it.
     const auto runtimeDirectory = [](const std::string& path) {
+        std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         setenv("VEXARO_RUNTIME_DIR", path.c_str(), 1);
+    };
+    // A folder of the runtime directory, with its mode and owner.
+    const auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     };
     // main.conf as the builder would leave it, starting with these lines.
     const auto writeMainConf = [&](const std::string& head) {
@@ -303,6 +365,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         // The reason is the system log's first datagram: nothing before it
         // complains of what follows from it (a value the start could not write).
         bool first = false;
+        // The service runs as OTHER_USER, the installation handed to it; the
+        // runtime directory the case makes is that user's.
+        bool asOtherUser = false;
     } cases[] = {
         {"no registry store", [&] { setenv("VEXARO_REGISTRY", (dir / "no-store").c_str(), 1); },
          "the registry store " + dir / "no-store" + " does not exist (VEXARO_REGISTRY)", runtimeLog, false,
@@ -314,7 +379,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              std::filesystem::permissions(
                  key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          },
-         "the registry key " + key + " cannot be written (Permission denied)", installLog, true, "", false, true},
+         "the registry key " + key + " cannot be written (Permission denied)", installLog, true, "", false,
+         true},
         {"no InstallDir", [&] { std::filesystem::remove(key + "/InstallDir.sz"); },
          "the registry value InstallDir under " + store +
              "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
@@ -325,16 +391,20 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         // The program and the system's words, not only the code of the CRITICAL line.
         {"no configuration builder",
          [&] { std::filesystem::remove(install + "bin/vexaro_setupcompiler.exe"); },
-         "the configuration builder " + install + "bin/vexaro_setupcompiler.exe cannot be started (No such file "
-             "or directory); see " + installLog,
+         "the configuration builder " + install +
+             "bin/vexaro_setupcompiler.exe cannot be started (No such file "
+             "or directory); see " +
+             installLog,
          installLog},
         {"a configuration builder that never ends",
          [&] {
              setenv("VEXARO_SIBLING_TIMEOUT", "1", 1);
              installSibling("vexaro_setupcompiler.exe", "sleep 600000\n");
          },
-         "the configuration builder " + install + "bin/vexaro_setupcompiler.exe did not end within 1 s and was "
-             "killed; see " + installLog,
+         "the configuration builder " + install +
+             "bin/vexaro_setupcompiler.exe did not end within 1 s and was "
+             "killed; see " +
+             installLog,
          installLog},
         // The first start does not run on without its configuration: not one
         // of the directories it needs is configured.
@@ -351,7 +421,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
          // parameter's line breaks are printed escaped.
          "File: File cannot be opened. (Code: 60.5)\\r\\n  >  (" + mainConf + " (Permission denied))"},
         {"a syntax error on line 1", [&] { writeMainConf("Vexaro () \"\" {\n}\n"); },
-         "the configuration file " + mainConf + " has a syntax error on line 1 in the entry \"Vexaro\": Missing '='.",
+         "the configuration file " + mainConf +
+             " has a syntax error on line 1 in the entry \"Vexaro\": Missing '='.",
          installLog},
         // The reader takes the comment for an entry's name and stops at the next word.
         {"a comment above the first entry", [&] { writeMainConf("# written by hand\n"); },
@@ -359,7 +430,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              " has a syntax error on line 2 in the entry \"# written by hand\": Missing '('.",
          installLog},
         // The settings would fall back to a shared key: the line names the one the guide documents.
-        {"a store without the service's key", [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
+        {"a store without the service's key",
+         [&] { std::filesystem::remove_all(store + "/HKEY_LOCAL_MACHINE"); },
          "the registry value InstallDir under " + store +
              "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Client is missing or empty",
          runtimeLog, false, "", false, true},
@@ -376,8 +448,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              runtimeDirectory(foreignRun);
              ASSERT_EQ(::chown(foreignRun.c_str(), OTHER_USER, OTHER_USER), 0);
          },
-         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)", "", false, "",
-         true},
+         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)", "", false,
+         "", true},
         // A root run's lock file, met by a service without root's file
         // permissions: no other instance holds it.
         {"a lock that cannot be opened",
@@ -388,8 +460,103 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              std::filesystem::permissions(lockedRun + "/lock/VexaroService.lock", std::filesystem::perms::none);
          },
          "the lock " + lockedRun + "/lock/VexaroService.lock cannot be opened (Permission denied)", "", true},
+        // The guide asks for 0700: the group's members could tamper as others could.
+        {"a runtime directory writable by its group",
+         [&] {
+             runtimeDirectory(groupRun);
+             std::filesystem::permissions(
+                 groupRun, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+         },
+         "the runtime directory " + groupRun + " is writable by its group (VEXARO_RUNTIME_DIR)", ""},
+        {"a runtime directory that is a symbolic link",
+         [&] {
+             runtimeDirectory(dir / "linked-run");
+             std::filesystem::remove_all(linkRun);
+             std::filesystem::create_directory_symlink(dir / "linked-run", linkRun);
+             setenv("VEXARO_RUNTIME_DIR", linkRun.c_str(), 1);
+         },
+         "the runtime directory " + linkRun + " cannot be used (a symbolic link) (VEXARO_RUNTIME_DIR)", ""},
+        {"a runtime directory the service cannot write",
+         [&] {
+             runtimeDirectory(shutRun);
+             std::filesystem::permissions(
+                 shutRun, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         "the runtime directory " + shutRun + " cannot be used (Permission denied) (VEXARO_RUNTIME_DIR)", "",
+         true},
+        // Folders of a usable runtime directory, each checked before anything is made there.
+        {"a lock folder that is a symbolic link",
+         [&] {
+             runtimeDirectory(folderRun);
+             std::filesystem::create_directories(dir / "elsewhere");
+             std::filesystem::create_directory_symlink(dir / "elsewhere", folderRun + "/lock");
+         },
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (a symbolic link)", ""},
+        {"a mailslot folder writable by others",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun + "/mailslot", 0777, ::geteuid());
+         },
+         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (writable by others)", ""},
+        {"a log folder writable by its group",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun + "/log", 0770, ::geteuid());
+         },
+         "the runtime directory's folder " + folderRun + "/log cannot be used (writable by its group)", ""},
+        {"a lock folder of another user shared through its group",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun + "/lock", 0770, OTHER_USER);
+         },
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
+         false, "", true},
+        // What a run as root leaves for a service with User=: root's folders
+        // are another user's. A mailslot folder it cannot use would have the
+        // Core restart for good; a lock folder it cannot make locks in would
+        // hold every log line for seconds.
+        {"root's mailslot folder met by a service that is not root",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/mailslot", 0700, 0);
+         },
+         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (owned by another user)",
+         "", false, "", false, false, true},
+        {"root's lock folder holding the lock file of a service that is not root",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/lock", 0755, 0);
+             writeFile(folderRun + "/lock/VexaroService.lock", "");
+             ASSERT_EQ(::chown((folderRun + "/lock/VexaroService.lock").c_str(), OTHER_USER, OTHER_USER), 0);
+         },
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
+         false, "", false, false, true},
+        {"root's log folder met by a service that is not root",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/log", 0755, 0);
+         },
+         "the runtime directory's folder " + folderRun + "/log cannot be used (owned by another user)", "",
+         false, "", false, false, true},
+        // The reason says where the directory came from when the variable is not set.
+        {"a runtime directory under XDG_RUNTIME_DIR writable by its group",
+         [&] {
+             unsetenv("VEXARO_RUNTIME_DIR");
+             setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+             folder(xdgRun, 0770, OTHER_USER);
+         },
+         "the runtime directory " + xdgRun +
+             " is writable by its group (XDG_RUNTIME_DIR/vexaro; VEXARO_RUNTIME_DIR is not set)",
+         "", false, "", false, false, true},
     };
     const auto permissionsHold = permissionsHoldLauncher(dir);
+    // The other user passes through the test's directory to its installation.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const auto otherUser = otherUserLauncher(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.permissionsHold && !permissionsHold) {
@@ -402,8 +569,16 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
             std::printf("skipped \"%s\": only root can give a directory to another user\n", c.name);
             continue;
         }
+        if (c.asOtherUser && !otherUser) {
+            std::printf(
+                "skipped \"%s\": this system cannot start the service as another user than root (not "
+                "root, no setpriv, or that user cannot reach the executable or the test's directory)\n",
+                c.name);
+            continue;
+        }
         setenv("VEXARO_REGISTRY", store.c_str(), 1);
         setenv("VEXARO_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
         unsetenv("VEXARO_SIBLING_TIMEOUT");
         if (std::filesystem::exists(key))
             std::filesystem::permissions(key, std::filesystem::perms::owner_all);
@@ -414,11 +589,28 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         std::filesystem::remove(installLog);
         std::filesystem::remove(runtimeLog);
         c.arrange();
+        if (c.asOtherUser) {
+            handTree(store, OTHER_USER);
+            handTree(install, OTHER_USER);
+        }
         FakeSyslogDaemon daemon(dir / "syslog.sock");
         ASSERT_TRUE(daemon.bound());
-        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", c.permissionsHold ? *permissionsHold
-                                                                              : std::vector<std::string>{}),
-                  1);
+        ASSERT_EQ(::chmod((dir / "syslog.sock").c_str(), 0666), 0);
+        // A start the runtime directory refuses makes nothing there.
+        const char* const variable = std::getenv("VEXARO_RUNTIME_DIR");
+        const std::string runtime = variable != nullptr ? variable : xdgRun;
+        const std::vector<std::string> before = treeOf(runtime);
+        std::vector<std::string> launcher;
+        if (c.permissionsHold) launcher = *permissionsHold;
+        if (c.asOtherUser) launcher = *otherUser;
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", launcher), 1);
+        if (c.asOtherUser) {
+            handTree(store, 0);
+            handTree(install, 0);
+        }
+        if (c.reason.rfind("the runtime directory", 0) == 0) {
+            EXPECT_EQ(treeOf(runtime), before);
+        }
         const std::string line = "Vexaro Client cannot start: " + c.reason;
         EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
         bool logged = false;
@@ -446,6 +638,7 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
     }
     setenv("VEXARO_REGISTRY", store.c_str(), 1);
     setenv("VEXARO_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("VEXARO_SIBLING_TIMEOUT");
     // Nothing was made in a runtime directory the start refused.
     for (const std::string& refused : {openRun, foreignRun}) {
@@ -516,21 +709,52 @@ TEST_F(ServiceTest, AFailedStartSendsTheSystemLogItsCauseAndItsReasonOnly) {
 }
 
 TEST_F(ServiceTest, ASecondInstanceNamesTheHolderOfTheLock) {
+    // Made before the test starts anything (a mount namespace of its own).
+    const std::string fullRun = dir / "full-run";
+    const FullFileSystem full(fullRun);
     writeConfiguration();
-    SpawnedChild& first = startService();
-    ASSERT_TRUE(waitUntilRunning()) << log();
-    FakeSyslogDaemon daemon(dir / "syslog.sock");
-    ASSERT_TRUE(daemon.bound());
-    EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
-    const std::string line = "Vexaro Client cannot start: another instance holds the lock " + dir /
-                             "run/lock/VexaroService.lock (pid " + std::to_string(first.pid()) + ")";
-    EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
-    const auto datagram = daemon.receive();
-    ASSERT_TRUE(datagram.has_value());
-    EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line);
-    EXPECT_TRUE(stillRunning(first));
-    ASSERT_TRUE(sendCommand("DIE"));
-    EXPECT_EQ(exitCodeOf(first), 0);
+    const struct {
+        const char* name;
+        std::string run;
+        // The holder can record its pid.
+        bool room;
+    } cases[] = {
+        {"a runtime directory with room", dir / "run", true},
+        // The holder cannot record its pid; an ended holder's record must
+        // not name a process in its place.
+        {"a full runtime file system holding an ended holder's record", fullRun, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.room && !full.unavailable().empty()) {
+            std::printf("skipped \"%s\": %s\n", c.name, full.unavailable().c_str());
+            continue;
+        }
+        setenv("VEXARO_RUNTIME_DIR", c.run.c_str(), 1);
+        if (!c.room) {
+            full.removeFiller();
+            std::filesystem::create_directories(c.run + "/lock");
+            std::filesystem::permissions(c.run + "/lock", std::filesystem::perms::owner_all);
+            writeFile(c.run + "/lock/VexaroService.lock.pid", "4242\n");
+            ASSERT_TRUE(full.fill());
+        }
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        SpawnedChild& first = startService();
+        ASSERT_TRUE(waitUntilRunning()) << log();
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr"), 1);
+        const std::string line = "Vexaro Client cannot start: another instance holds the lock " + c.run +
+                                 "/lock/VexaroService.lock" +
+                                 (c.room ? " (pid " + std::to_string(first.pid()) + ")" : "");
+        EXPECT_NE(readFile(dir / "stderr").find(line + "\n"), std::string::npos) << readFile(dir / "stderr");
+        const auto datagram = daemon.receive();
+        ASSERT_TRUE(datagram.has_value());
+        EXPECT_EQ(FakeSyslogDaemon::message(*datagram), line);
+        EXPECT_TRUE(stillRunning(first));
+        ASSERT_TRUE(sendCommand("DIE"));
+        EXPECT_EQ(exitCodeOf(first), 0);
+    }
 }
 
 // A runtime directory on a file system with no block left (a full /run at

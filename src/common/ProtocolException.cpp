@@ -50,7 +50,7 @@ std::string ProtocolException::Cause::text() const {
         case Kind::SILENT:
             return "no answer within the idle time-out of " + duration(timeoutMs);
         case Kind::STALLED:
-            return "the server took no data within the idle time-out of " + duration(timeoutMs);
+            return "no data taken by the server within the idle time-out of " + duration(timeoutMs);
         case Kind::UNEXPECTED:
             return "protocol error: expected " + expected + ", received " + received;
         case Kind::SOCKET_ERROR:

@@ -224,7 +224,7 @@ TEST_F(ProtocolTest, ASendThePeerDoesNotTakeEndsAtTheIdleLimit) {
                   },
                   nullptr, &cause),
               ProtocolException::PR_SEND);
-    EXPECT_EQ(cause.text(), "the server took no data within the idle time-out of 50 ms");
+    EXPECT_EQ(cause.text(), "no data taken by the server within the idle time-out of 50 ms");
 }
 
 TEST_F(ProtocolTest, ABorrowedSocketIsClosedButNotDeleted) {

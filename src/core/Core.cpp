@@ -8,7 +8,6 @@
 
 #include "common/CoreException.h"
 #include "common/CronException.h"
-#include "common/DateTime.h"
 #include "common/FileUtils.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
@@ -406,7 +405,8 @@ void Core::shutdown() {
     // The waits below end at once instead of throwing when the service
     // thread is asked to end meanwhile.
     Platform::DeferTermination defer;
-    const DateTime began;
+    // Monotonic: a clock set during the stop would give a wrong figure.
+    const std::int64_t began = Platform::currentClock().monotonicMillis();
     debug(1, "Core: Destroying...");
     const bool finalRunEnded = finalTransmission();
     // Nothing from the network or a job reaches configure or restart from here on.
@@ -436,7 +436,9 @@ void Core::shutdown() {
         config.reset();
     }
     CoreNeighbours::terminateNetworking();
-    debug(1, "Core: Shutdown took %s time.", ParamStream::create() << (DateTime() - began).toString());
+    const std::int64_t tookMs = Platform::currentClock().monotonicMillis() - began;
+    debug(1, "Core: Shutdown took %s time.",
+          ParamStream::create() << TimeSpan(static_cast<std::int32_t>(tookMs / 1000)).toString());
     // The closing line goes after the engine's own last lines; this unit is
     // kept for it and let go once the centre is closed, without a line.
     SmartPointer<LoggerUnit> closing;

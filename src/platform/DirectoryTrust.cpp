@@ -1,6 +1,5 @@
 #include "platform/DirectoryTrust.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 
 namespace Vexaro::Platform {
 
@@ -18,9 +18,8 @@ bool trusted(const DirectoryTrust::Check& check) { return check.trust == Directo
 // Whether this user can make files in the folder (a read-only file system
 // answers EROFS even to root).
 DirectoryTrust::Check writableByMe(const std::string& dir) {
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return {DirectoryTrust::Trust::Unusable, errno};
-    }
+    if (const int error = FileSystem::canWriteInto(dir); error != 0)
+        return {DirectoryTrust::Trust::Unusable, error};
     return {};
 }
 

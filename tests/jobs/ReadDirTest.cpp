@@ -422,6 +422,8 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
         {"ProgMeter/", "module1.txt", "module*.txt", 2},
         {"ProgMeter/", "perfmon1.txt", "perfmon*.txt", 16},
         {"lmjournal/", "a.log", "*.log", 11},
+        {"SARL/", "j6.hpf", "*.hpf", 4, "real"},
+        {"InventoryL/", "a.xml", "*.xml", 8, "SAR"},
     };
     struct Install {
         const char* path;
@@ -458,6 +460,13 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
             useConfig("Vexaro()=\"\"{ directories()=\"\"{ data(DirName)=\"" + data + "\"{} } }");
             for (const Collector& c : collectors) {
                 SCOPED_TRACE(data + " " + jobData + c.folder + c.pattern);
+                if (c.linkTo != nullptr) {
+                    std::filesystem::create_directories(jobData + c.linkTo);
+                    const std::string link = std::string(install.path) + "data/" + c.folder;
+                    if (!std::filesystem::is_symlink(link.substr(0, link.size() - 1))) {
+                        ASSERT_EQ(::symlink(c.linkTo, link.substr(0, link.size() - 1).c_str()), 0);
+                    }
+                }
                 std::filesystem::create_directories(jobData + c.folder);
                 writeFile(jobData + c.folder + c.file, "data\n");
                 JobRunState state;

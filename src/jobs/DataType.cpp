@@ -74,14 +74,20 @@ std::int32_t DataType::choose(const std::string& directory, const std::string& p
     const std::string dir = comparable(directory);
     if (dir.starts_with(data)) return choose(dir.substr(data.size()), pattern);
     // Spelled another way (through a link, relative to the working directory):
-    // compared as the file system resolves them, once per call.
+    // the shortest leading part of the job's directory that the file system
+    // resolves to the data directory, or below it, is where the data directory
+    // ends; the job's own names after it give the words. A folder there may be
+    // a link to another (SARL to real): its own name counts, not its target's.
     std::string realData;
-    std::string realDir;
-    if (!resolved(dataDirectory, realData) || !resolved(directory, realDir) ||
-        !realDir.starts_with(realData)) {
-        return choose(directory, pattern);
+    if (!resolved(dataDirectory, realData)) return choose(directory, pattern);
+    for (std::size_t slash = dir.find('/'); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        std::string realPart;
+        if (!resolved(dir.substr(0, slash + 1), realPart)) break;
+        if (realPart.starts_with(realData)) {
+            return choose(realPart.substr(realData.size()) + dir.substr(slash + 1), pattern);
+        }
     }
-    return choose(realDir.substr(realData.size()), pattern);
+    return choose(directory, pattern);
 }
 
 std::int32_t DataType::choose(const std::string& directory, const std::string& pattern) {

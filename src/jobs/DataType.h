@@ -26,9 +26,11 @@ class DataType {
     // The same, with the words looked for only in the part of the directory
     // below the data directory when it lies under it (the installation's own
     // path is the operator's choice and may hold any word): as written, or
-    // else as the file system resolves both (links, relative paths). The whole
-    // directory otherwise, when either cannot be resolved, or when
-    // dataDirectory is empty.
+    // else as the file system resolves both (links, relative paths), the words
+    // then taken from the directory's own names after the point where it
+    // reaches the data directory (a folder there that is a link counts by its
+    // name, not its target's). The whole directory otherwise, when either
+    // cannot be resolved that far, or when dataDirectory is empty.
     static std::int32_t choose(const std::string& directory, const std::string& pattern,
                                const std::string& dataDirectory);
 };

@@ -63,6 +63,19 @@ bool listed(std::span<const std::int32_t> codes, std::int32_t code) {
 
 bool ended(int status) { return status == JobInstance::JI_KILLED || status == JobInstance::JI_STOPPED; }
 
+// What the heartbeat file shows now; empty when there is none.
+std::optional<Platform::FileIdentity> heartbeatNow(std::string path) {
+    FileUtils::normalizeSeparators(path);
+    Platform::FileIdentity file;
+    if (path.empty() || Platform::FileIdentity::of(path, file) != 0) return std::nullopt;
+    return file;
+}
+
+// Whole seconds since 1970 of a time in nanoseconds.
+std::int64_t secondsOf(std::int64_t nanoseconds) {
+    return nanoseconds >= 0 ? nanoseconds / 1'000'000'000 : -((-nanoseconds + 999'999'999) / 1'000'000'000);
+}
+
 // The state of one supervision, local to its call.
 class Supervision {
   public:
@@ -89,10 +102,9 @@ class Supervision {
         // The first check comes as long after the heartbeat's last write as
         // a later one after its check (and takes no hang): the file's age is
         // the one thing its wall-clock time tells here.
-        if (FileUtils::fileExists(heartbeat)) {
-            const std::int64_t age = std::clamp<std::int64_t>(
-                lastLook.wallSeconds - DateTime(FileUtils::lastModified(heartbeat)).getSeconds(), 0,
-                ProcessController::HANG_CHECK_SECONDS + 1);
+        if (const auto file = heartbeatNow(heartbeat)) {
+            const std::int64_t age = std::clamp<std::int64_t>(lastLook.wallSeconds - secondsOf(file->modified), 0,
+                                                              ProcessController::HANG_CHECK_SECONDS + 1);
             lastLook.monotonicMillis -= age * 1000;
             lastLook.wallSeconds -= age;
         }
@@ -324,15 +336,14 @@ HeartbeatLook HeartbeatLook::now() {
 }
 
 bool isProcessHanging(const std::string& heartbeatPath, const HeartbeatLook& previous, HeartbeatLook& look) {
-    look.written.reset();
-    if (!FileUtils::fileExists(heartbeatPath)) {
+    look.written = heartbeatNow(heartbeatPath);
+    if (!look.written) {
         ProtocolLog::debug(3, "   No hang file detected - hang check skipped");
         return false;
     }
-    const DateTime fileTime(FileUtils::lastModified(heartbeatPath));
-    look.written = fileTime.getSeconds();
     if (ProtocolLog::wants(4)) {
         // The file's age is the wall clock's word: for the line only.
+        const DateTime fileTime(static_cast<std::time_t>(secondsOf(look.written->modified)));
         const std::int64_t sinceCheck = (look.monotonicMillis - previous.monotonicMillis) / 1000;
         const std::int64_t sinceUpdate = look.wallSeconds - fileTime.getSeconds();
         ProtocolLog::debug(
@@ -342,7 +353,7 @@ bool isProcessHanging(const std::string& heartbeatPath, const HeartbeatLook& pre
                 << DateTime(static_cast<std::time_t>(previous.wallSeconds)).toString(false, false)
                 << static_cast<long>(sinceUpdate) << fileTime.toString(false, false));
     }
-    if (look.written == previous.written) {
+    if (previous.written && look.written->untouchedSince(*previous.written)) {
         ProtocolLog::debug(3, "   ASSUMED HANGING");
         return true;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/ProcessInstance.h"
+#include "platform/FileIdentity.h"
 
 namespace Vexaro {
 
@@ -70,9 +71,10 @@ struct HeartbeatLook {
     // clock's second only for the log.
     std::int64_t monotonicMillis = 0;
     std::int64_t wallSeconds = 0;
-    // The file's last-write time (seconds since 1970) that the look found;
-    // empty without a file, and before the first check.
-    std::optional<std::int64_t> written;
+    // What the look found of the file (its identity, size, last-write and
+    // change time to the nanosecond); empty without a file, and before the
+    // first check.
+    std::optional<Platform::FileIdentity> written;
 
     // The times of now, nothing found yet.
     static HeartbeatLook now();
@@ -81,8 +83,10 @@ struct HeartbeatLook {
 // The heartbeat test: records in `look` what the file shows now, and is true
 // when that is what the previous check found (no write since). False when
 // the file was written since, when the previous look found none (the first
-// check among them), or when there is no file. The write times are only
-// compared for a change, so a wall clock step hides no write and invents none.
+// check among them), or when there is no file. The times are only compared
+// for a change, and the change time, which the kernel sets at every write,
+// with them: a wall clock set back, which may bring a last-write second the
+// previous check saw once more, hides no write, and no step invents one.
 bool isProcessHanging(const std::string& heartbeatPath, const HeartbeatLook& previous, HeartbeatLook& look);
 
 // Stops a process taken to hang (polite, then forced) and starts it again;

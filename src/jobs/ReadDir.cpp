@@ -80,21 +80,20 @@ bool isRegularFile(const std::string& path) {
     return false;
 }
 
-// Whether a folder of the pattern, below the job's directory, is a link: the
-// listing went through it, and every statement after readdir would name a
-// file outside the directory. Each component is looked at, "a" as well as
-// "a/b"; the directory itself may be a link (the installation's choice).
-bool folderThroughLink(const std::string& directory, const std::string& folder) {
+// The first folder of the pattern, below the job's directory, that is a link
+// (directory and folder as the job names them), or empty: the listing went
+// through it, and every statement after readdir would name a file outside the
+// directory. Each component is looked at, "a" as well as "a/b"; the directory
+// itself may be a link (the installation's choice).
+std::string linkedFolder(const std::string& directory, const std::string& folder) {
     for (std::size_t slash = folder.find('/'); slash != std::string::npos;
          slash = folder.find('/', slash + 1)) {
         if (slash == 0 || folder[slash - 1] == '/') continue;
+        const std::string path = directory + folder.substr(0, slash);
         FS::PathKind kind{};
-        if (FS::kindOf(directory + folder.substr(0, slash), kind) == 0 &&
-            kind == FS::PathKind::SymbolicLink) {
-            return true;
-        }
+        if (FS::kindOf(path, kind) == 0 && kind == FS::PathKind::SymbolicLink) return path;
     }
-    return false;
+    return {};
 }
 
 enum class Verdict { Clean, Damaged, NotRegular };
@@ -180,8 +179,9 @@ std::int32_t readdir(JobRunState& state, const std::string& runName, const JobSt
     for (const DirectoryEntry& entry : state.listing) {
         const std::string path = folder + entry.name;
         // Looked at again for each file: a folder may be replaced while the list is read.
-        if (folderThroughLink(directory, patternFolder)) {
-            skipping(path);
+        if (const std::string link = linkedFolder(directory, patternFolder); !link.empty()) {
+            ProtocolLog::debug(2, "readdir: Skipping \"%s\": its folder \"%s\" is a link.",
+                               ParamStream::create() << path << link);
             continue;
         }
         if (!isRegularFile(path)) continue;

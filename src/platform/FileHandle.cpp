@@ -30,18 +30,7 @@ int injectedWriteFault(int fd) {
     if (!fault) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
-    FileIdentity file;
-    file.device = static_cast<std::uint64_t>(st.st_dev);
-    file.inode = static_cast<std::uint64_t>(st.st_ino);
-    file.size = static_cast<std::uint64_t>(st.st_size);
-    return fault(file);
-}
-
-void identityOfStat(const struct stat& st, FileIdentity& out) {
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return fault(FileIdentity::ofStatus(st));
 }
 
 }  // namespace
@@ -89,7 +78,7 @@ int FileHandle::open(const std::string& path, const OpenFlags& flags, FileIdenti
     if (S_ISDIR(st.st_mode)) return EISDIR;
     // O_NONBLOCK only kept a FIFO's open from waiting: reads of a regular file ignore it.
     if (flags.regularOnly && !S_ISREG(st.st_mode)) return ENOTSUP;
-    identityOfStat(st, identity);
+    identity = FileIdentity::ofStatus(st);
     fd_ = std::move(opened);
     return 0;
 }
@@ -159,7 +148,7 @@ int FileHandle::identity(FileIdentity& out) const {
     if (!fd_.valid()) return EBADF;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return errno;
-    identityOfStat(st, out);
+    out = FileIdentity::ofStatus(st);
     return 0;
 }
 

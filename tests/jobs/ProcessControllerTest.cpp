@@ -1,5 +1,7 @@
 // The supervision loop against scripted processes on the simulated clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -11,8 +13,11 @@
 
 #include "ControllerFixture.h"
 #include "FakeProcess.h"
+#include "cron/LockstepClock.h"
 #include "jobs/JobControl.h"
 #include "jobs/ProcessController.h"
+#include "platform/Sleep.h"
+#include "platform/Thread.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadMessages.h"
 #include "platform/ThreadWait.h"
@@ -307,24 +312,39 @@ class HangCheckTest : public ProcessControllerTest {
     }
 };
 
+// The first check comes as long after the heartbeat's last write as a later
+// one after its check: the file's age at the start, up to the spacing, brings
+// it forward, and a file dated ahead of the clock brings nothing.
 TEST_F(HangCheckTest, AStaleHeartbeatIsFirstForgivenThenTakenAsAHang) {
-    beat(T0);
-    // Runs until stopped; started again after the hang, it ends legally.
-    EXPECT_EQ(supervise({{FOREVER, 0}, {100000, 0}}, {}, {0}), ProcessController::LEGAL_END);
-    EXPECT_EQ(starts(), 2);
-    const std::string run = controllerRunName();
-    const std::vector<std::string> expected = {
-        run + ": Checking if % is hanging...",
-        "   No hang assumed",
-        run + ": Checking if % is hanging...",
-        "   ASSUMED HANGING",
-        run + ": Restarting (presumably) hanging process Sib.",
-        run + ": Restarted (presumably) hanging process Sib.",
+    struct Case {
+        std::int64_t ageSeconds;  // of the heartbeat when the supervision starts
+        std::int64_t restartedAt;
     };
-    EXPECT_EQ(hangLines(), expected);
-    // The first check finds the file as old as the check before it.
-    EXPECT_TRUE(debugContains("   601 seconds since last check (at "));
-    EXPECT_TRUE(messages().empty());
+    const Case cases[] = {{0, 1202000}, {300, 902000}, {1000, 601000}, {-300, 1202000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ageSeconds);
+        capture().clear();
+        const std::int64_t from = clock.monotonicMillis();
+        beat(clock.wallSeconds() - c.ageSeconds);
+        // Runs until stopped; started again after the hang, it ends legally.
+        EXPECT_EQ(supervise({{FOREVER, 0}, {100000, 0}}, {}, {0}), ProcessController::LEGAL_END);
+        std::vector<std::int64_t> started;
+        for (const std::int64_t at : log->startedAt) started.push_back(at - from);
+        EXPECT_EQ(started, (std::vector<std::int64_t>{0, c.restartedAt}));
+        const std::string run = controllerRunName();
+        const std::vector<std::string> expected = {
+            run + ": Checking if % is hanging...",
+            "   No hang assumed",
+            run + ": Checking if % is hanging...",
+            "   ASSUMED HANGING",
+            run + ": Restarting (presumably) hanging process Sib.",
+            run + ": Restarted (presumably) hanging process Sib.",
+        };
+        EXPECT_EQ(hangLines(), expected);
+        // The first check finds the file as old as the check before it.
+        EXPECT_TRUE(debugContains("   601 seconds since last check (at "));
+        EXPECT_TRUE(messages().empty());
+    }
 }
 
 // A wall clock step after the first check: a hung collector is still
@@ -374,6 +394,78 @@ TEST_F(HangCheckTest, ChecksKeepTheirSpacingAndSeeEveryWriteAcrossAClockStep) {
                                     }),
                       32);
         }
+    }
+}
+
+// A collector on a thread of its own rewrites its heartbeat every period of
+// its clock, which moves in lockstep with the supervision. Set back by
+// exactly the checks' spacing, the wall clock brings the second of the write
+// that the check before saw once more: still a write. Each write goes through
+// the file system (the kernel sets its change time) and carries a sub-second
+// part of its own, as a real write's time does.
+TEST_F(HangCheckTest, AWriteIsSeenAfterAStepBackOfTheSpacingOnAPeriodThatDividesIt) {
+    constexpr std::int64_t STEP_AT = 700000;
+    constexpr std::int64_t RUN = 1900000;
+    constexpr std::int64_t BACK = -ProcessController::HANG_CHECK_SECONDS * 1000;
+    struct Case {
+        std::int64_t periodMs;
+        std::int64_t stepMs;
+        std::int64_t beatsUntil;  // monotonic; the collector hangs then
+        std::vector<std::int64_t> started;
+    };
+    // Checks at 601 s (the first, which takes no hang), 1,202 s and 1,803 s.
+    const Case cases[] = {
+        {60000, BACK, RUN, {0}},
+        {100000, BACK, RUN, {0}},
+        {60000, 0, RUN, {0}},
+        {60000, BACK, 650000, {0, 1202000, 1803000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.periodMs) + " ms period, step " + std::to_string(c.stepMs) +
+                     " ms, beats until " + std::to_string(c.beatsUntil));
+        capture().clear();
+        LockstepClock lockstep(T0 * 1000);
+        Platform::ScopedClock useLockstep(lockstep);
+        Platform::Thread collector;
+        // Ended before what it uses, on every way out.
+        struct Ending {
+            Platform::Thread& thread;
+            ~Ending() {
+                thread.requestTermination(0);
+                thread.waitEndedQuietly(-1);
+            }
+        } ending{collector};
+        lockstep.expectWorker();
+        ASSERT_EQ(collector.start([&]() -> std::uint32_t {
+            LockstepClock::Worker worker;
+            for (long n = 1;; ++n) {
+                if (lockstep.monotonicMillis() < c.beatsUntil) {
+                    const std::int64_t wall = lockstep.wallMillis();
+                    writeFile(heartbeat(), "beat " + std::to_string(n) + "\n");
+                    const timespec times[2] = {{static_cast<time_t>(wall / 1000), 0},
+                                               {static_cast<time_t>(wall / 1000), (wall % 1000) * 1000000 + n}};
+                    EXPECT_EQ(::utimensat(AT_FDCWD, heartbeat().c_str(), times, 0), 0);
+                }
+                Platform::sleepMillis(c.periodMs);
+            }
+        }),
+                  0);
+        lockstep.settle();  // the first write is there when the supervision starts
+
+        bool stepped = false;
+        EXPECT_EQ(supervise({{FOREVER, 0}}, {}, {0},
+                            [&](FakeProcess& p) {
+                                p.onStatus = [&] {
+                                    const std::int64_t t = lockstep.monotonicMillis();
+                                    if (!stepped && t >= STEP_AT) {
+                                        stepped = true;
+                                        lockstep.setWall(lockstep.wallMillis() + c.stepMs);
+                                    }
+                                    if (t >= RUN) word = CONTROL_STOP;
+                                };
+                            }),
+                  ProcessController::STOPPED);
+        EXPECT_EQ(log->startedAt, c.started);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
+#include "common/FileUtils.h"
 #include "jobs/DataType.h"
 #include "jobs/ReadDir.h"
 #include "logger/handle/LoggerUnit.h"
@@ -314,6 +315,61 @@ TEST_F(ReadDirTest, AFolderInThePatternNamesTheFilesItListed) {
     EXPECT_TRUE(messages().empty());
 }
 
+TEST_F(ReadDirTest, AFolderOfThePatternThatIsALinkIsNotFollowedAndTheSkipSaysSo) {
+    // The job's directory may be a link; a folder of the pattern below it may
+    // not, at any level: its files are neither listed nor renamed, each
+    // skipped with a line that names the linked folder.
+    std::filesystem::create_directories("lists/sar/old");
+    std::filesystem::create_directories("lists/sar/deep");
+    std::filesystem::create_directories("keep/old/deep");
+    std::filesystem::create_directories("links");
+    ASSERT_EQ(::symlink("../lists/sar", "links/sar"), 0);
+    ASSERT_EQ(::symlink("../../keep/old", "lists/sar/away"), 0);
+    ASSERT_EQ(::symlink("../../../keep/old", "lists/sar/deep/away"), 0);
+    writeFile("lists/sar/old/a.hpf", "listed\n");
+    for (const char* folder : {"keep/old/", "keep/old/deep/"}) {
+        writeFile(std::string(folder) + "j4.hpf", "kept\n");
+        writeFile(std::string(folder) + "bad.hpf", "\x01\n");
+    }
+    struct Case {
+        const char* directory;
+        const char* pattern;
+        std::list<std::string> files;
+        const char* link;  // the linked folder the skips name, if any
+    };
+    const Case cases[] = {
+        {"lists/sar/", "old/*.hpf", {"lists/sar/old/a.hpf"}, nullptr},
+        {"links/sar/", "old/*.hpf", {"links/sar/old/a.hpf"}, nullptr},
+        {"lists/sar/", "away/*.hpf", {}, "lists/sar/away"},
+        {"links/sar/", "away/*.hpf", {}, "links/sar/away"},
+        {"lists/sar/", "deep/away/*.hpf", {}, "lists/sar/deep/away"},
+        {"lists/sar/", "away/deep/*.hpf", {}, "lists/sar/away"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.directory) + c.pattern);
+        capture().clear();
+        JobRunState state;
+        EXPECT_EQ(list(state, {std::string("q") + c.directory, std::string("q") + c.pattern}), 0);
+        EXPECT_EQ(state.files, c.files);
+        std::vector<std::string> skips;
+        for (const auto& [level, line] : debugLines()) {
+            if (line.starts_with("readdir: Skipping")) skips.push_back(std::to_string(level) + " " + line);
+        }
+        std::vector<std::string> expected;
+        if (c.link != nullptr) {
+            const std::string listed = c.directory + FileUtils::patternFolder(c.pattern);
+            for (const char* name : {"bad.hpf", "j4.hpf"}) {
+                expected.push_back("2 readdir: Skipping \"" + listed + name + "\": its folder \"" + c.link +
+                                   "\" is a link.");
+            }
+        }
+        EXPECT_EQ(skips, expected);
+        EXPECT_TRUE(messagesNumbered(80).empty());
+    }
+    EXPECT_EQ(namesIn("keep/old"), (std::vector<std::string>{"bad.hpf", "deep", "j4.hpf"}));
+    EXPECT_EQ(namesIn("keep/old/deep"), (std::vector<std::string>{"bad.hpf", "j4.hpf"}));
+}
+
 TEST_F(ReadDirTest, AnEmptyDirectoryListsNothingWhateverThePatternHolds) {
     // A getconf whose key is missing leaves datadir empty; the working
     // directory (this test's) holds files the patterns match.
@@ -353,6 +409,8 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
         const char* file;
         const char* pattern;
         std::int32_t type;
+        // The folder is a link to this folder beside it: its own name gives the type.
+        const char* linkTo = nullptr;
     };
     const Collector collectors[] = {
         {"SAR/", "a.hpf", "*.hpf", 4},
@@ -364,6 +422,8 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
         {"ProgMeter/", "module1.txt", "module*.txt", 2},
         {"ProgMeter/", "perfmon1.txt", "perfmon*.txt", 16},
         {"lmjournal/", "a.log", "*.log", 11},
+        {"SARL/", "j6.hpf", "*.hpf", 4, "real"},
+        {"InventoryL/", "a.xml", "*.xml", 8, "SAR"},
     };
     struct Install {
         const char* path;
@@ -400,6 +460,13 @@ TEST_F(ReadDirTest, TypesComeFromTheDirectoryBelowTheDataDirectory) {
             useConfig("Vexaro()=\"\"{ directories()=\"\"{ data(DirName)=\"" + data + "\"{} } }");
             for (const Collector& c : collectors) {
                 SCOPED_TRACE(data + " " + jobData + c.folder + c.pattern);
+                if (c.linkTo != nullptr) {
+                    std::filesystem::create_directories(jobData + c.linkTo);
+                    const std::string link = std::string(install.path) + "data/" + c.folder;
+                    if (!std::filesystem::is_symlink(link.substr(0, link.size() - 1))) {
+                        ASSERT_EQ(::symlink(c.linkTo, link.substr(0, link.size() - 1).c_str()), 0);
+                    }
+                }
                 std::filesystem::create_directories(jobData + c.folder);
                 writeFile(jobData + c.folder + c.file, "data\n");
                 JobRunState state;

@@ -403,13 +403,14 @@ TEST_F(SendFilesTest, AFolderInThePatternSendsAndDeletesTheFileListedNotItsNeigh
         const char* pattern;
         const char* folder;  // where the files lie
         bool sent;
+        const char* link = nullptr;  // the linked folder the skips name
     };
     const Case cases[] = {
         {"lists/sar/", "old/*.hpf", "lists/sar/old/", true},
         {"links/sar/", "old/*.hpf", "lists/sar/old/", true},
-        {"lists/sar/", "away/*.hpf", "outside/", false},
-        {"lists/sar/", "deep/away/*.hpf", "outside/", false},
-        {"lists/sar/", "away/deep/*.hpf", "outside/deep/", false},
+        {"lists/sar/", "away/*.hpf", "outside/", false, "lists/sar/away"},
+        {"lists/sar/", "deep/away/*.hpf", "outside/", false, "lists/sar/deep/away"},
+        {"lists/sar/", "away/deep/*.hpf", "outside/deep/", false, "lists/sar/away"},
     };
     std::size_t connections = 0;
     for (const Case& c : cases) {
@@ -452,8 +453,10 @@ TEST_F(SendFilesTest, AFolderInThePatternSendsAndDeletesTheFileListedNotItsNeigh
             EXPECT_EQ(VexaroTest::readFile(dir / (folder + "a.hpf")), "listed\n");
             EXPECT_EQ(VexaroTest::readFile(dir / (folder + "bad.hpf")), "\x01\n");
             EXPECT_TRUE(errors().empty());
-            EXPECT_TRUE(logged(2, "readdir: Skipping \"" + listed + "a.hpf\": not a regular file."));
-            EXPECT_TRUE(logged(2, "readdir: Skipping \"" + listed + "bad.hpf\": not a regular file."));
+            for (const char* name : {"a.hpf", "bad.hpf"}) {
+                EXPECT_TRUE(logged(2, "readdir: Skipping \"" + listed + name + "\": its folder \"" + c.link +
+                                          "\" is a link."));
+            }
             fs::remove(folder + "a.hpf");
             fs::remove(folder + "bad.hpf");
         }

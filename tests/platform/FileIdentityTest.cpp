@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -73,4 +74,35 @@ TEST(FileIdentity, AVersionIsTheFileWithItsSizeAndModificationTime) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     ASSERT_EQ(FileIdentity::ofEntry(path, named), 0);
     EXPECT_FALSE(named.sameVersion(opened));
+}
+
+// What a hang check compares: a write that leaves the last-write time as it
+// was, to the nanosecond (a writer whose clock was set back), still shows in
+// the change time, which only the kernel sets; a look that writes nothing does
+// not. Handles and names see the same.
+TEST(FileIdentity, AWriteThatPutsTheLastWriteTimeBackStillShows) {
+    VexaroTest::TestDir dir;
+    const std::string path = dir / "beat";
+    VexaroTest::writeFile(path, "beat\n");
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    FileIdentity before, after, opened;
+    ASSERT_EQ(FileIdentity::of(path, before), 0);
+    EXPECT_NE(before.changed, 0);
+    FileHandle h;
+    ASSERT_EQ(h.open(path, {}, opened), 0);
+    EXPECT_TRUE(opened.untouchedSince(before));
+    ASSERT_EQ(FileIdentity::of(path, after), 0);
+    EXPECT_TRUE(after.untouchedSince(before));
+
+    // The kernel's clock may tick coarsely: written again until it has moved
+    // on, within a bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        VexaroTest::writeFile(path, "beat\n");
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(FileIdentity::of(path, after), 0);
+    } while (after.changed == before.changed && std::chrono::steady_clock::now() < giveUp);
+    EXPECT_TRUE(after.sameVersion(before));
+    EXPECT_FALSE(after.untouchedSince(before));
 }

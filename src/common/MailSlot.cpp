@@ -32,7 +32,8 @@ class WriterLock {
     // Retried with a pause within the limit: a holder that hangs must not
     // hang us.
     WriterLock(Monopoly& lock, std::int64_t limitMs, const std::function<bool()>& giveUp)
-        : lock_(lock), outcome_(lock.enforceWithin(Monopoly::Wait{limitMs, MailSlot::LOCK_POLL_MS, giveUp})) {}
+        : lock_(lock),
+          outcome_(lock.enforceWithin(Monopoly::Wait{limitMs, MailSlot::LOCK_POLL_MS, giveUp})) {}
     ~WriterLock() {
         if (held()) lock_.relax();
     }
@@ -41,9 +42,10 @@ class WriterLock {
     bool held() const { return outcome_ == Monopoly::Outcome::Held; }
     // Why it is not held.
     std::string failure() const {
-        if (outcome_ != Monopoly::Outcome::CannotOpen) return "The lock \"Vexaro_MailSlot\" was not obtained in time.";
-        return "The lock file \"" + Platform::LockHolder::lockPath(lock_.getName()) + "\" cannot be opened (" +
-               systemText(lock_.lastError()) + ").";
+        if (outcome_ != Monopoly::Outcome::CannotOpen)
+            return "The lock \"Vexaro_MailSlot\" was not obtained in time.";
+        return "The lock file \"" + Platform::LockHolder::lockPath(lock_.getName()) +
+               "\" cannot be opened (" + systemText(lock_.lastError()) + ").";
     }
 
   private:
@@ -90,7 +92,8 @@ void MailSlot::send(const std::string& text, const Wait& wait) {
     int rc;
     {
         WriterLock lock(*lock_, std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.giveUp);
-        if (!lock.held()) throw IPCException(IPCException::IC_CANNOT_SEND, lock.failure(), __FILE__, __LINE__);
+        if (!lock.held())
+            throw IPCException(IPCException::IC_CANNOT_SEND, lock.failure(), __FILE__, __LINE__);
         std::string wire = text;
         wire.push_back('\0');
         const std::int64_t left =

@@ -101,7 +101,8 @@ Monopoly::Outcome Monopoly::enforceWithin(const Wait& wait) {
         if (named_ ? enforce() : tryEnforce(&closing)) return Outcome::Held;
         if (closing) return Outcome::Closing;
         if (named_ && lastError() != EWOULDBLOCK) return Outcome::CannotOpen;
-        if (!deadline) deadline = clock.monotonicMillis() + std::clamp<std::int64_t>(wait.limitMs, 0, FOREVER_MS);
+        if (!deadline)
+            deadline = clock.monotonicMillis() + std::clamp<std::int64_t>(wait.limitMs, 0, FOREVER_MS);
         const std::int64_t left = *deadline - clock.monotonicMillis();
         if (left <= 0) return Outcome::TimedOut;
         if (wait.giveUp && wait.giveUp()) return Outcome::GivenUp;

@@ -214,7 +214,8 @@ TEST_F(LoggerAgentFileTest, ALineGivesUpOnAHeldMutexWithinItsTimeWhenEverySleepR
     EXPECT_FALSE(agent->write("dropped"));
     const std::int64_t waited = slow.monotonicMillis() - began;
     EXPECT_GE(waited, LoggerAgentFile::MUTEX_WAIT_LIMIT_MILLIS);
-    EXPECT_LE(waited, LoggerAgentFile::MUTEX_WAIT_LIMIT_MILLIS + STRETCH * LoggerAgentFile::MUTEX_WAIT_MILLIS);
+    EXPECT_LE(waited,
+              LoggerAgentFile::MUTEX_WAIT_LIMIT_MILLIS + STRETCH * LoggerAgentFile::MUTEX_WAIT_MILLIS);
 }
 
 // A log lock file that cannot be opened (left root's 0600 by a run as root,

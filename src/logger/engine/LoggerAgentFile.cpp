@@ -98,10 +98,12 @@ struct Handover {
     std::atomic<bool> pending{false};
 
     void succeeded(const std::string& key) { latch.succeeded(key); }
-    void failed(const std::string& key, T item) {
+    // make() gives the item, only when it is handed over.
+    template <class Make>
+    void failed(const std::string& key, Make make) {
         if (!latch.failed(key)) return;
         std::lock_guard lk(mutex);
-        items.push_back(std::move(item));
+        items.push_back(make());
         pending.store(true, std::memory_order_release);
     }
     std::vector<T> take() {
@@ -122,7 +124,7 @@ void valueWritten(const std::string& name, bool ok) {
     if (ok) {
         unwrittenValues().succeeded(name);
     } else {
-        unwrittenValues().failed(name, name);
+        unwrittenValues().failed(name, [&name] { return name; });
     }
 }
 
@@ -320,8 +322,10 @@ bool LoggerAgentFile::takeFile() {
             return true;
         }
         if (outcome == Monopoly::Outcome::CannotOpen) {
-            unopenableLocks().failed(mutexName, {Platform::LockHolder::lockPath(mutexName),
-                                                 failureText(named_->lastError(), ""), path_});
+            unopenableLocks().failed(mutexName, [this] {
+                return UnopenableLock{Platform::LockHolder::lockPath(mutexName),
+                                      failureText(named_->lastError(), ""), path_};
+            });
         }
     } catch (...) {
         lock.relax();

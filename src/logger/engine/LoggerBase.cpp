@@ -457,7 +457,8 @@ void LoggerBase::reportAgentFailures() {
     // file whose lock it is drops this line too, at once.
     for (const LoggerAgentFile::UnopenableLock& lock : LoggerAgentFile::takeUnopenableLocks()) {
         if (!logger_.isNull()) {
-            logger_->error(MSG_LOCK_NOT_OPENED, ParamStream::create() << lock.lockFile << lock.cause << lock.logFile);
+            logger_->error(MSG_LOCK_NOT_OPENED, ParamStream::create()
+                                                    << lock.lockFile << lock.cause << lock.logFile);
         }
     }
 }

@@ -9,10 +9,10 @@
 #include "common/IPCException.h"
 #include "common/Monopoly.h"
 #include "platform/Clock.h"
+#include "platform/LockHolder.h"
 #include "platform/MailslotPath.h"
 #include "platform/MailslotReceiver.h"
 #include "platform/MailslotSender.h"
-#include "platform/Sleep.h"
 
 namespace Vexaro {
 
@@ -29,28 +29,28 @@ std::string systemText(int error) {
 // Holds the machine-wide writer lock for one write.
 class WriterLock {
   public:
-    // Retried with a pause until the deadline (on the process's clock): a
-    // holder that hangs must not hang us.
-    WriterLock(Monopoly& lock, std::int64_t deadline, const std::function<bool()>& giveUp) : lock_(lock) {
-        Platform::Clock& clock = Platform::currentClock();
-        for (;;) {
-            held_ = lock_.enforce();
-            if (held_) return;
-            const std::int64_t left = deadline - clock.monotonicMillis();
-            if (left <= 0 || (giveUp && giveUp())) return;
-            Platform::sleepMillis(std::min<std::int64_t>(MailSlot::LOCK_POLL_MS, left));
-        }
-    }
+    // Retried with a pause within the limit: a holder that hangs must not
+    // hang us.
+    WriterLock(Monopoly& lock, std::int64_t limitMs, const std::function<bool()>& giveUp)
+        : lock_(lock),
+          outcome_(lock.enforceWithin(Monopoly::Wait{limitMs, MailSlot::LOCK_POLL_MS, giveUp})) {}
     ~WriterLock() {
-        if (held_) lock_.relax();
+        if (held()) lock_.relax();
     }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return outcome_ == Monopoly::Outcome::Held; }
+    // Why it is not held.
+    std::string failure() const {
+        if (outcome_ != Monopoly::Outcome::CannotOpen)
+            return "The lock \"Vexaro_MailSlot\" was not obtained in time.";
+        return "The lock file \"" + Platform::LockHolder::lockPath(lock_.getName()) +
+               "\" cannot be opened (" + systemText(lock_.lastError()) + ").";
+    }
 
   private:
     Monopoly& lock_;
-    bool held_ = false;
+    const Monopoly::Outcome outcome_;
 };
 
 }  // namespace
@@ -91,11 +91,9 @@ void MailSlot::send(const std::string& text, const Wait& wait) {
     const std::int64_t deadline = began + limit;
     int rc;
     {
-        WriterLock lock(*lock_, began + std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.giveUp);
-        if (!lock.held()) {
-            throw IPCException(IPCException::IC_CANNOT_SEND, "The lock \"Vexaro_MailSlot\" was not obtained in time.",
-                               __FILE__, __LINE__);
-        }
+        WriterLock lock(*lock_, std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.giveUp);
+        if (!lock.held())
+            throw IPCException(IPCException::IC_CANNOT_SEND, lock.failure(), __FILE__, __LINE__);
         std::string wire = text;
         wire.push_back('\0');
         const std::int64_t left =

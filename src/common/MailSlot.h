@@ -52,7 +52,8 @@ class MailSlot : public IPC {
 
     // IC_NOT_SENDER on a receiver; IC_CANNOT_SEND when the receiver cannot be
     // reached (detail: the system's text), the lock was not obtained in time,
-    // or the write failed (detail: "Error " and the number).
+    // its lock file cannot be opened (at once, naming it with the system's
+    // text), or the write failed (detail: "Error " and the number).
     void send(const std::string& text) override;
     // The same within a caller's bound: a caller with a deadline of its own
     // waits no longer than what is left of it.

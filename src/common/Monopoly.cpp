@@ -1,14 +1,21 @@
 #include "common/Monopoly.h"
 
+#include "platform/Clock.h"
 #include "platform/Sleep.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace Vexaro {
 
 namespace {
+
+// Longer than any wait of the service, short enough that a deadline on the
+// monotonic clock cannot overflow.
+constexpr std::int64_t FOREVER_MS = std::int64_t{1} << 52;
 
 std::string safeName(const std::string& name) {
     std::string s = name;
@@ -75,19 +82,32 @@ bool Monopoly::enforceNamed() {
 
 bool Monopoly::enforce(std::uint64_t timeoutMs) {
     if (timeoutMs == 0) return enforce();
+    const auto limit = static_cast<std::int64_t>(std::min(timeoutMs, static_cast<std::uint64_t>(FOREVER_MS)));
+    return enforceWithin(Wait{limit, POLL_MS, {}}) == Outcome::Held;
+}
+
+Monopoly::Outcome Monopoly::enforceWithin(const Wait& wait) {
     struct Polling {
         std::atomic<int>& n;
         explicit Polling(std::atomic<int>& c) : n(c) { ++n; }
         ~Polling() { --n; }
     } polling(pollers_);
-    const std::uint64_t tries = timeoutMs / 10 + 1;
-    for (std::uint64_t i = 0; i < tries; ++i) {
+    Platform::Clock& clock = Platform::currentClock();
+    // Read after a first try that failed: a lock taken at once (a log line's)
+    // costs no clock.
+    std::optional<std::int64_t> deadline;
+    for (;;) {
         bool closing = false;
-        if (named_ ? enforce() : tryEnforce(&closing)) return true;
-        if (closing) return false;
-        Platform::sleepMillis(10);
+        if (named_ ? enforce() : tryEnforce(&closing)) return Outcome::Held;
+        if (closing) return Outcome::Closing;
+        if (named_ && lastError() != EWOULDBLOCK) return Outcome::CannotOpen;
+        if (!deadline)
+            deadline = clock.monotonicMillis() + std::clamp<std::int64_t>(wait.limitMs, 0, FOREVER_MS);
+        const std::int64_t left = *deadline - clock.monotonicMillis();
+        if (left <= 0) return Outcome::TimedOut;
+        if (wait.giveUp && wait.giveUp()) return Outcome::GivenUp;
+        Platform::sleepMillis(std::clamp<std::int64_t>(wait.pollMs, 1, left));
     }
-    return false;
 }
 
 void* Monopoly::sharedPage() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +41,42 @@ public:
     // empty name is accepted and makes a lock that never enforces.
     bool setName(const std::string& name);
 
+    // The pause between two tries of a timed enforce, unless its Wait says otherwise.
+    static constexpr std::int64_t POLL_MS = 10;
+
+    // How a timed enforce waits. Its time is measured on the process's
+    // monotonic clock, so sleeps that run long (a busy machine) do not
+    // lengthen it.
+    struct Wait {
+        // How long it may wait in all; the last try is made when it is up.
+        std::int64_t limitMs = 0;
+        // The pause between two tries, cut to what is left of the limit.
+        std::int64_t pollMs = POLL_MS;
+        // Asked between two tries: true ends the wait at once.
+        std::function<bool()> giveUp;
+    };
+    // How a timed enforce ended.
+    enum class Outcome {
+        Held,
+        // Another holder kept it for the whole limit.
+        TimedOut,
+        // Named: its lock file cannot be opened (lastError() says why). No
+        // holder would ever let that go, so there was no wait.
+        CannotOpen,
+        GivenUp,
+        // Unnamed: the lock is being destroyed.
+        Closing,
+    };
+
     // Unnamed: waits, then true. Named: true at once or false at once.
     bool enforce();
-    // 0: enforce(). Otherwise timeout / 10 + 1 tries (enforce() when named,
-    // tryEnforce() when unnamed) with a 10 ms sleep after each failed one.
-    // The sleeps are interruptible (Platform::ThreadTerminated).
+    // 0: enforce(). Otherwise enforceWithin({timeoutMs}) == Outcome::Held.
     bool enforce(std::uint64_t timeoutMs);
+    // Tries (enforce() when named, tryEnforce() when unnamed) until the lock
+    // is had or wait.limitMs has passed, pausing between tries. The one way
+    // the service waits for a lock with a limit. The pauses are
+    // interruptible (Platform::ThreadTerminated).
+    Outcome enforceWithin(const Wait& wait);
     // Unnamed only: takes the lock if it is free now. *closing (when given)
     // becomes true while the lock is being destroyed.
     bool tryEnforce(bool* closing);

@@ -28,7 +28,8 @@ constexpr int MSG_RESTART_REQUESTED = 21;
 constexpr int MSG_ANSWER_NOT_SENT = 44;
 
 constexpr const char* STATUS_FILE_PATTERN = "proc-guard_*.status";
-// A status file's lock: 100 tries, 10 ms apart.
+// How long a status file's lock is waited for (on the monotonic clock);
+// a lock file that cannot be opened is not waited for.
 constexpr std::uint64_t STATUS_LOCK_WAIT_MS = 990;
 // Zone names as long as this are not names.
 constexpr std::size_t ZONE_NAME_LIMIT = 24;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "common/IPCClient.h"
@@ -209,6 +210,30 @@ TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
     other.relax();
     sender.send("free");
     EXPECT_EQ(receiveAll(receiver, 1), std::list<std::string>{"free"});
+}
+
+// A writer lock whose file cannot be opened (lock/ left to root, or as here a
+// directory in its place) is nobody's to wait for: the send fails at once,
+// naming the lock file and the system's words, and a send once it opens again
+// goes through.
+TEST_F(MailSlotTest, AWriterLockThatCannotBeOpenedFailsTheSendAtOnce) {
+    Platform::SimulatedClock clock(1700000000000);
+    Platform::ScopedClock scoped(clock);
+    MailSlot receiver(IPC::RECEIVER, "spoilt");
+    MailSlot sender(IPC::SENDER, "spoilt");
+    const std::string lockFile = dir / "run/lock/Vexaro_MailSlot.lock";
+    std::filesystem::create_directories(lockFile);
+    try {
+        sender.send("blocked");
+        FAIL() << "sent without the lock";
+    } catch (const IPCException& e) {
+        EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
+        EXPECT_EQ(e.message(), "The lock file \"" + lockFile + "\" cannot be opened (Is a directory).");
+    }
+    EXPECT_EQ(clock.sleptMillis(), 0);
+    std::filesystem::remove(lockFile);
+    sender.send("after");
+    EXPECT_EQ(receiveAll(receiver, 1), std::list<std::string>{"after"});
 }
 
 TEST_F(MailSlotTest, LinesTravelBetweenProcessesBothWays) {

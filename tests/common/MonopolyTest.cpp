@@ -4,12 +4,14 @@
 #include "platform/NamedMutex.h"
 #include "platform/Thread.h"
 #include "platform/ThreadWait.h"
+#include "support/StretchedClock.h"
 #include "support/TestDir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -109,9 +111,10 @@ TEST_F(MonopolyTest, TimedEnforceOnUnnamedLock) {
     Monopoly m;
     {
         Holder h([&] { m.enforce(); }, [&] { m.relax(); });
-        // 25 ms against a holder: 3 tries with 10 ms after each, then false.
+        // 25 ms against a holder: a try every 10 ms until 25 ms have passed
+        // (pauses of 10, 10 and 5 ms), then false.
         EXPECT_FALSE(m.enforce(25));
-        EXPECT_EQ(clock.sleptMillis(), 30);
+        EXPECT_EQ(clock.sleptMillis(), 25);
     }
     // 0 waits like enforce(): it returns once the holder has let go.
     Monopoly n;
@@ -130,6 +133,74 @@ TEST_F(MonopolyTest, TimedEnforceOnUnnamedLock) {
     EXPECT_TRUE(n.enforce(0));
     EXPECT_TRUE(n.relax());
     t.waitEnded(kEndBound);
+}
+
+// On a busy machine every sleep runs long: a timed wait measures its time on
+// the monotonic clock, so it gives up within it (one stretched pause over at
+// most), not after as many pauses as its time would hold. Here every sleep
+// takes five times as long as asked; the status file's lock that a sibling
+// shares is waited for 990 ms.
+TEST_F(MonopolyTest, ATimedWaitGivesUpWithinItsTimeWhenEverySleepRunsLong) {
+    constexpr int STRETCH = 5;
+    VexaroTest::StretchedClock clock(0, STRETCH);
+    Platform::ScopedClock scope(clock);
+    Monopoly unnamed;
+    Holder holdsUnnamed([&] { unnamed.enforce(); }, [&] { unnamed.relax(); });
+    Monopoly named("proc-guard_7.status");
+    Monopoly sibling("proc-guard_7.status");
+    ASSERT_TRUE(sibling.enforce());
+    struct Case {
+        const char* what;
+        Monopoly& lock;
+        std::int64_t limit;
+    } cases[] = {
+        {"a status file's lock that a sibling holds", named, 990},
+        {"an unnamed lock that another thread holds", unnamed, 990},
+        {"a wait shorter than a stretched pause", named, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t began = clock.monotonicMillis();
+        EXPECT_FALSE(c.lock.enforce(static_cast<std::uint64_t>(c.limit)));
+        const std::int64_t waited = clock.monotonicMillis() - began;
+        EXPECT_GE(waited, c.limit);
+        EXPECT_LE(waited, c.limit + STRETCH * Monopoly::POLL_MS);
+    }
+    EXPECT_TRUE(sibling.relax());
+}
+
+// A named lock whose lock file cannot be opened (a directory in its place,
+// which holds for root too; a root-made 0600 file under another user is the
+// same) has no holder that could let it go: a timed wait ends at once and
+// says why, without asking whether to give up. One that another holds is
+// waited for as before.
+TEST_F(MonopolyTest, ANamedLockWhoseFileCannotBeOpenedIsNotWaitedFor) {
+    Platform::SimulatedClock clock(0);
+    Platform::ScopedClock scope(clock);
+    const std::string lockFile = dir / "run/lock/proc-guard_9.status.lock";
+    Monopoly lock("proc-guard_9.status");
+    std::filesystem::create_directories(lockFile);
+    EXPECT_FALSE(lock.enforce(990));
+    EXPECT_EQ(clock.sleptMillis(), 0);
+    int asked = 0;
+    const auto count = [&] {
+        ++asked;
+        return false;
+    };
+    EXPECT_EQ(lock.enforceWithin({60000, 10, count}), Monopoly::Outcome::CannotOpen);
+    EXPECT_EQ(lock.lastError(), EISDIR);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(clock.sleptMillis(), 0);
+
+    std::filesystem::remove(lockFile);
+    Monopoly other("proc-guard_9.status");
+    ASSERT_TRUE(other.enforce());
+    EXPECT_EQ(lock.enforceWithin({100, 10, count}), Monopoly::Outcome::TimedOut);
+    EXPECT_EQ(clock.sleptMillis(), 100);
+    EXPECT_EQ(asked, 10);
+    EXPECT_TRUE(other.relax());
+    EXPECT_EQ(lock.enforceWithin({100, 10, count}), Monopoly::Outcome::Held);
+    EXPECT_TRUE(lock.relax());
 }
 
 TEST_F(MonopolyTest, DestroyingAnUnnamedLockLetsAPollingThreadGoFirst) {

@@ -32,6 +32,7 @@
 #include "platform/Thread.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/SpawnedChild.h"
+#include "support/StretchedClock.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;
@@ -191,12 +192,75 @@ TEST_F(LoggerAgentFileTest, LineIsDroppedWhileAnotherHolderKeepsTheFileMutex) {
         ASSERT_TRUE(other.tryLock());
         const auto slept = clock.sleptMillis();
         EXPECT_FALSE(agent->write("dropped"));
-        EXPECT_EQ(clock.sleptMillis() - slept, 50 * 40);  // 50 tries, 40 ms apart
+        EXPECT_EQ(clock.sleptMillis() - slept, 2000);  // tried every 40 ms for 2 s
     }
     EXPECT_TRUE(agent->write("after"));
     const std::string content = VexaroTest::readFile(logPath());
     EXPECT_FALSE(contains(content, "dropped"));
     EXPECT_TRUE(contains(content, "before\r\nafter\r\n"));
+}
+
+// A holder that keeps the mutex past a line's wait, on a machine where every
+// sleep runs five times longer than asked: the line still gives up within its
+// 2 s (one stretched pause over at most), not after 50 such pauses.
+TEST_F(LoggerAgentFileTest, ALineGivesUpOnAHeldMutexWithinItsTimeWhenEverySleepRunsLong) {
+    constexpr int STRETCH = 5;
+    VexaroTest::StretchedClock slow(START * 1000, STRETCH);
+    Platform::ScopedClock useSlow(slow);
+    auto agent = agentFor(logPath());
+    Platform::NamedMutex other("VexaroDebug.log");
+    ASSERT_TRUE(other.tryLock());
+    const std::int64_t began = slow.monotonicMillis();
+    EXPECT_FALSE(agent->write("dropped"));
+    const std::int64_t waited = slow.monotonicMillis() - began;
+    EXPECT_GE(waited, LoggerAgentFile::MUTEX_WAIT_LIMIT_MILLIS);
+    EXPECT_LE(waited,
+              LoggerAgentFile::MUTEX_WAIT_LIMIT_MILLIS + STRETCH * LoggerAgentFile::MUTEX_WAIT_MILLIS);
+}
+
+// A log lock file that cannot be opened (left root's 0600 by a run as root,
+// in a lock folder that became root's, or as here a directory in its place,
+// which holds for root too) is no holder's to wait for: each line is dropped
+// at once, never written without the mutex, and the lock file is handed to
+// the engine once, with the system's words, until a line gets the mutex
+// again. A lock file that stops opening later (removed, a directory put in
+// its place) begins a new episode.
+TEST_F(LoggerAgentFileTest, ALockFileThatCannotBeOpenedDropsItsLinesAtOnceAndIsHandedOnOnceAnEpisode) {
+    EXPECT_TRUE(LoggerAgentFile::takeUnopenableLocks().empty());
+    const std::string lockFile = dir / "run/lock/VexaroDebug.log.lock";
+    const LoggerAgentFile::UnopenableLock said{lockFile, "Is a directory", logPath()};
+    fs::create_directories(lockFile);
+    auto agent = agentFor(logPath());
+    auto other = agentFor(logPath());
+    const auto slept = clock.sleptMillis();
+    EXPECT_FALSE(agent->write("lost 1"));
+    EXPECT_EQ(clock.sleptMillis() - slept, 0);  // against a wait of 2 s a line
+    EXPECT_EQ(LoggerAgentFile::takeUnopenableLocks(), std::vector{said});
+    EXPECT_FALSE(agent->write("lost 2"));
+    EXPECT_FALSE(other->write("lost 3"));
+    EXPECT_EQ(clock.sleptMillis() - slept, 0);
+    EXPECT_TRUE(LoggerAgentFile::takeUnopenableLocks().empty());
+
+    fs::remove(lockFile);
+    ASSERT_TRUE(other->write("through"));
+    ASSERT_TRUE(agent->write("through again"));
+    EXPECT_TRUE(LoggerAgentFile::takeUnopenableLocks().empty());
+    // The kept descriptor's file is gone from the path: seen at the next
+    // look at the path, which finds a directory there.
+    fs::remove(lockFile);
+    fs::create_directories(lockFile);
+    clock.advance(Platform::NamedMutex::PATH_CHECK_MILLIS);
+    EXPECT_FALSE(agent->write("lost 4"));
+    EXPECT_EQ(LoggerAgentFile::takeUnopenableLocks(), std::vector{said});
+    EXPECT_EQ(clock.sleptMillis() - slept, 0);
+
+    fs::remove(lockFile);
+    ASSERT_TRUE(agent->write("last"));
+    const std::string content = VexaroTest::readFile(logPath());
+    EXPECT_FALSE(contains(content, "lost")) << content;
+    for (const char* line : {"\r\nthrough\r\n", "\r\nthrough again\r\n", "\r\nlast\r\n"}) {
+        EXPECT_TRUE(contains(content, line)) << line << " in " << content;
+    }
 }
 
 TEST_F(LoggerAgentFileTest, FileMovedByAnotherWriterIsLeftAtItsNextLine) {

@@ -22,6 +22,7 @@
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
 #include "logger/handle/ParamStream.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/ThreadId.h"
 #include "support/FakeSyslogDaemon.h"
@@ -185,6 +186,70 @@ TEST_F(LoggerSetupTest, WithoutRegistryValuesErrorsGoToTheSystemLogAndEverything
           "(1.02)    " + t + ": Message (1.00.02):Read   has been archived.",
           "(1.00.02) " + t + ": Configuration step failed (Read).", "(1.00)    " + t + ": detail"}) {
         EXPECT_NE(file.find(part), std::string::npos) << part << "\n" << file;
+    }
+}
+
+// The start-up channels with a log lock file that cannot be opened (a
+// directory in its place, which holds for root too): the debug file's lines
+// are dropped at once, with no wait for a holder, and the system log gets one
+// ERROR for the episode, naming the lock file and the system's words; the
+// first line that gets the lock again ends the episode and says nothing. With
+// the system log's own lock spoilt too (every lock file of a lock folder left
+// to root), the ERROR still reaches the system log.
+TEST_F(LoggerSetupTest, ALogLockFileThatCannotBeOpenedCostsNoWaitAndIsOneSystemLogErrorAnEpisode) {
+    Platform::SimulatedClock clock(1'700'000'000'000);
+    Platform::ScopedClock useClock(clock);
+    VexaroTest::FakeSyslogDaemon daemon(dir / "syslog.sock");
+    ASSERT_TRUE(daemon.bound());
+    setString("InstallDir", install);
+    const std::string lockDir = dir / "run/lock/";
+    const std::string log = logDir() + "VexaroDebug.log";
+    const std::string t = std::to_string(static_cast<std::int32_t>(Platform::currentThreadId()));
+    const struct {
+        const char* what;
+        std::vector<std::string> spoilt;
+    } cases[] = {
+        {"the log's lock file", {"VexaroDebug.log.lock"}},
+        {"the system log's lock file too", {"VexaroDebug.log.lock", "EventLog.lock"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dropped = "dropped " + std::to_string(++n);
+        // Before the first line: a lock file opened once is kept open.
+        for (const std::string& name : c.spoilt) {
+            std::filesystem::remove(lockDir + name);
+            std::filesystem::create_directories(lockDir + name);
+        }
+        const std::int64_t slept = clock.sleptMillis();
+        // An engine of its own: one engine keeps an equal ERROR back for hours.
+        engine = SmartPointer<LoggerBase>(new LoggerBase(reader, centre));
+        direct->setLoggerBase(engine);
+        unit = SmartPointer<LoggerUnit>(new LoggerUnit(centre, 0));
+        unit->notice(8);
+        for (int i = 0; i < 3; ++i) unit->debug(1, dropped.c_str());
+        EXPECT_EQ(clock.sleptMillis() - slept, 0);  // against 2 s a line
+        const auto datagram = daemon.receive();
+        ASSERT_TRUE(datagram.has_value());
+        EXPECT_EQ(datagram->substr(0, 4), "<27>");
+        EXPECT_EQ(VexaroTest::FakeSyslogDaemon::message(*datagram),
+                  "(1.02.28) " + t + ": The lock file \"" + lockDir + "VexaroDebug.log.lock" +
+                      "\" cannot be opened (Is a directory): the lines of the log file \"" + log +
+                      "\" are dropped until it can be.");
+        EXPECT_FALSE(daemon.pending());
+
+        for (const std::string& name : c.spoilt) std::filesystem::remove(lockDir + name);
+        unit->debug(1, "through");
+        unit->debug(1, "through again");
+        EXPECT_FALSE(daemon.pending());
+        const std::string file = VexaroTest::readFile(log);
+        EXPECT_EQ(file.find(dropped), std::string::npos) << file;
+        EXPECT_NE(file.find(": through\r\n"), std::string::npos) << file;
+
+        unit.reset();
+        engine->terminate();
+        direct->setLoggerBase(SmartPointer<LoggerBase>());
+        engine.reset();
     }
 }
 

@@ -14,16 +14,19 @@ Platform::SyslogSender& eventSource() {
     return sender;
 }
 
-// Releases the named mutex on every way out of a report.
+// Releases the named mutex on every way out of a report, when it was had.
 class Held {
   public:
-    explicit Held(Monopoly& m) : m_(m) {}
-    ~Held() { m_.relax(); }
+    Held(Monopoly& m, bool held) : m_(m), held_(held) {}
+    ~Held() {
+        if (held_) m_.relax();
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
   private:
     Monopoly& m_;
+    const bool held_;
 };
 
 }  // namespace
@@ -42,8 +45,13 @@ std::string LoggerAgentEvent::uri() { return "system:"; }
 
 bool LoggerAgentEvent::write(const std::string& line) {
     std::lock_guard lk(writing_);
-    if (!mutex || !mutex->enforce()) return false;
-    Held held(*mutex);
+    if (!mutex) return false;
+    // Tried once. A lock file that cannot be opened (a lock folder left to
+    // root) has no holder to give way to: the report goes without it, else
+    // nothing would reach the system log, not even what says so.
+    const Monopoly::Outcome outcome = mutex->enforceWithin(Monopoly::Wait{});
+    if (outcome != Monopoly::Outcome::Held && outcome != Monopoly::Outcome::CannotOpen) return false;
+    Held held(*mutex, outcome == Monopoly::Outcome::Held);
     const char first = line.empty() ? '\0' : line.front();
     if (first == '9') return false;
     Platform::SyslogSender::Severity severity = Platform::SyslogSender::Severity::Error;

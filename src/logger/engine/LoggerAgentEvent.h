@@ -17,8 +17,9 @@ namespace Vexaro {
 //
 // Each report is made under the machine-wide mutex "EventLog", tried once:
 // while another thread or program holds it, the report is dropped rather
-// than delayed. The daemon's socket is process-wide, connected by the first
-// report of any event-log agent and kept.
+// than delayed. A mutex whose lock file cannot be opened is no holder's: the
+// report is made without it. The daemon's socket is process-wide, connected
+// by the first report of any event-log agent and kept.
 class LoggerAgentEvent : public LoggerAgent {
   public:
     static constexpr const char* MUTEX_NAME = "EventLog";

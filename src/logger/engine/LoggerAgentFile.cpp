@@ -20,7 +20,6 @@
 #include "common/StringOps.h"
 #include "common/SystemInfo.h"
 #include "common/TimeZoneInfo.h"
-#include "common/Timer.h"
 #include "logger/handle/LogCommons.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -89,29 +88,50 @@ Platform::SyslogSender& logFailureSender() {
     return sender;
 }
 
-// The registry values of the agents that could not be written, each once until
-// a write of it succeeds, kept for the engine to report.
-struct UnwrittenValues {
+// What the agents could not do, each once until it succeeds again (by key),
+// kept for the engine to report: an agent never logs into the channels.
+template <class T>
+struct Handover {
     FailureLatch latch;
     std::mutex mutex;
-    std::vector<std::string> names;
+    std::vector<T> items;
     std::atomic<bool> pending{false};
 
-    void written(const std::string& name, bool ok) {
-        if (ok) {
-            latch.succeeded(name);
-            return;
-        }
-        if (!latch.failed(name)) return;
+    void succeeded(const std::string& key) { latch.succeeded(key); }
+    // make() gives the item, only when it is handed over.
+    template <class Make>
+    void failed(const std::string& key, Make make) {
+        if (!latch.failed(key)) return;
         std::lock_guard lk(mutex);
-        names.push_back(name);
+        items.push_back(make());
         pending.store(true, std::memory_order_release);
+    }
+    std::vector<T> take() {
+        if (!pending.load(std::memory_order_acquire)) return {};
+        std::lock_guard lk(mutex);
+        pending.store(false, std::memory_order_relaxed);
+        return std::exchange(items, {});
     }
 };
 
-UnwrittenValues& unwrittenValues() {
-    static UnwrittenValues values;
+// The registry values of the agents that could not be written, by name.
+Handover<std::string>& unwrittenValues() {
+    static Handover<std::string> values;
     return values;
+}
+
+void valueWritten(const std::string& name, bool ok) {
+    if (ok) {
+        unwrittenValues().succeeded(name);
+    } else {
+        unwrittenValues().failed(name, [&name] { return name; });
+    }
+}
+
+// Lock files of log files that could not be opened, by mutex name.
+Handover<LoggerAgentFile::UnopenableLock>& unopenableLocks() {
+    static Handover<LoggerAgentFile::UnopenableLock> locks;
+    return locks;
 }
 
 // The values kept while a StateValueHold lives.
@@ -140,7 +160,7 @@ void writeValue(const char* name, const std::string& value) {
         }
         return;
     }
-    unwrittenValues().written(name, SystemInfo::setString(name, value) == 0);
+    valueWritten(name, SystemInfo::setString(name, value) == 0);
 }
 
 // What the system said about a failed open or write of a log file.
@@ -223,6 +243,7 @@ LoggerAgentFile::LoggerAgentFile() : LoggerAgent(FORMAT_TIMESTAMPED, TYPE_FILE) 
     pagelessLockFiles();
     logFailureSender();
     unwrittenValues();
+    unopenableLocks();
     heldValues();
 }
 
@@ -290,14 +311,21 @@ bool LoggerAgentFile::takeFile() {
             named_ = std::make_unique<Monopoly>(mutexName);
             namedFor_ = mutexName;
         }
-        for (int i = 0; i < MUTEX_TRIES; ++i) {
-            if (named_->enforce()) {
-                holdDepth_ = 1;
-                page_ = named_->sharedPage();
-                notePage();
-                return true;
-            }
-            Timer::sleep(MUTEX_WAIT_MILLIS);
+        const Monopoly::Outcome outcome =
+            named_->enforceWithin(Monopoly::Wait{MUTEX_WAIT_LIMIT_MILLIS, MUTEX_WAIT_MILLIS, {}});
+        // By the mutex's name: the lock file's path is made only when it is said.
+        if (outcome == Monopoly::Outcome::Held) {
+            unopenableLocks().succeeded(mutexName);
+            holdDepth_ = 1;
+            page_ = named_->sharedPage();
+            notePage();
+            return true;
+        }
+        if (outcome == Monopoly::Outcome::CannotOpen) {
+            unopenableLocks().failed(mutexName, [this] {
+                return UnopenableLock{Platform::LockHolder::lockPath(mutexName),
+                                      failureText(named_->lastError(), ""), path_};
+            });
         }
     } catch (...) {
         lock.relax();
@@ -401,12 +429,10 @@ void LoggerAgentFile::reportFailure(const std::string& otherwise) {
                                 "); its lines are lost until it can be written again.");
 }
 
-std::vector<std::string> LoggerAgentFile::takeUnwrittenValues() {
-    UnwrittenValues& values = unwrittenValues();
-    if (!values.pending.load(std::memory_order_acquire)) return {};
-    std::lock_guard lk(values.mutex);
-    values.pending.store(false, std::memory_order_relaxed);
-    return std::exchange(values.names, {});
+std::vector<std::string> LoggerAgentFile::takeUnwrittenValues() { return unwrittenValues().take(); }
+
+std::vector<LoggerAgentFile::UnopenableLock> LoggerAgentFile::takeUnopenableLocks() {
+    return unopenableLocks().take();
 }
 
 LoggerAgentFile::StateValueHold::StateValueHold() {
@@ -429,7 +455,7 @@ void LoggerAgentFile::StateValueHold::release() {
     std::lock_guard lk(held.mutex);
     if (--held.holds > 0) return;
     for (const auto& [name, value] : std::exchange(held.values, {})) {
-        unwrittenValues().written(name, SystemInfo::setString(name, value) == 0);
+        valueWritten(name, SystemInfo::setString(name, value) == 0);
     }
 }
 

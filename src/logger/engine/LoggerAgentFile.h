@@ -22,8 +22,11 @@ class FileBase;
 //
 // Several agents, and several programs, may write one file. Every line is
 // written while the agent holds the file: first its in-process lock, then the
-// machine-wide mutex named after the file's base name (50 tries, 40 ms apart;
-// a line that cannot get it is dropped). Holding the file, the agent checks
+// machine-wide mutex named after the file's base name (tried every 40 ms for
+// up to 2 s; a line that cannot get it is dropped, never written without it).
+// A mutex whose lock file cannot be opened is not waited for: its line is
+// dropped at once, and the lock file is handed to the engine to report, once
+// until a line gets the mutex again (takeUnopenableLocks). Holding the file, the agent checks
 // that its open file still is the one the path names (another writer may have
 // rotated it) and reopens the path when not, checks the rotation conditions,
 // rotates, and writes the line; so no line goes to a rotated file and two
@@ -72,8 +75,10 @@ class LoggerAgentFile : public LoggerAgent {
     static constexpr int STATE_HEADER = 3;
 
     static constexpr int DEFAULT_ROTATION_SIZE = 10;  // MiB
-    static constexpr int MUTEX_TRIES = 50;
-    static constexpr std::uint32_t MUTEX_WAIT_MILLIS = 40;
+    // How long a line waits for the mutex that another holder has, and the
+    // pause between two tries.
+    static constexpr std::int64_t MUTEX_WAIT_LIMIT_MILLIS = 2000;
+    static constexpr std::int64_t MUTEX_WAIT_MILLIS = 40;
     // A rotation looks this far for a free counter before it gives up.
     static constexpr int NAME_TRIES = 1000;
     // At least this often (by the process's clock) the agent looks at the
@@ -121,6 +126,19 @@ class LoggerAgentFile : public LoggerAgent {
     // written since the last call, each once until a write of it succeeds.
     // The engine reports them: an agent never logs into the channels.
     static std::vector<std::string> takeUnwrittenValues();
+
+    // A log file's lock file that could not be opened: its lines are dropped.
+    struct UnopenableLock {
+        std::string lockFile;
+        // The system's words.
+        std::string cause;
+        // The log file of the line that met it.
+        std::string logFile;
+        bool operator==(const UnopenableLock&) const = default;
+    };
+    // The lock files that could not be opened since the last call, each once
+    // until a line gets its mutex again. The engine reports them.
+    static std::vector<UnopenableLock> takeUnopenableLocks();
 
     // While one lives, the agents keep the registry values they would write
     // (the last of each name) instead of writing them: a start that has not

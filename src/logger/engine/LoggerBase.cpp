@@ -27,6 +27,7 @@ constexpr int LOGGER_MODULE = 2;
 constexpr int CONFIGURATION_MODULE = 1;
 constexpr int MSG_BAD_SEVERITY = 4;
 constexpr int MSG_VALUE_NOT_WRITTEN = 27;
+constexpr int MSG_LOCK_NOT_OPENED = 28;
 // Enough for every complaint about one configuration file, without letting a
 // broken one fill the memory before the channels exist.
 constexpr std::size_t MAX_HELD_RECORDS = 256;
@@ -442,14 +443,22 @@ void LoggerBase::dispatch(LogRecord& record) {
         held_.push_back({record, found, channels_.size()});
     }
     offer(record, found, 0);
-    reportUnwrittenValues();
+    reportAgentFailures();
 }
 
-void LoggerBase::reportUnwrittenValues() {
+void LoggerBase::reportAgentFailures() {
     // Taken even without a unit to say them: they must not pile up.
     for (const std::string& name : LoggerAgentFile::takeUnwrittenValues()) {
         if (!logger_.isNull()) {
             logger_->error(MSG_VALUE_NOT_WRITTEN, ParamStream::create() << name << SystemInfo::settingsKey());
+        }
+    }
+    // Said after the record was offered, never from inside an agent; the
+    // file whose lock it is drops this line too, at once.
+    for (const LoggerAgentFile::UnopenableLock& lock : LoggerAgentFile::takeUnopenableLocks()) {
+        if (!logger_.isNull()) {
+            logger_->error(MSG_LOCK_NOT_OPENED, ParamStream::create()
+                                                    << lock.lockFile << lock.cause << lock.logFile);
         }
     }
 }

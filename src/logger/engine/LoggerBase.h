@@ -90,8 +90,9 @@ class LoggerBase {
     void applyKeys(std::vector<ParamStream>& complaints);
     void applyChannelKeys(const SmartPointer<ChannelT>& channel, std::vector<ParamStream>& complaints);
     void warnAboutSeverities(const std::vector<ParamStream>& complaints);
-    // What the file agents could not write to the registry, as ERRORs.
-    void reportUnwrittenValues();
+    // What the file agents could not write to the registry, and the lock
+    // files of log files they could not open, as ERRORs.
+    void reportAgentFailures();
     // Hands the kept records to the channels made after them.
     void replayHeld();
 

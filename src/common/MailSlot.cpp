@@ -13,6 +13,7 @@
 #include "platform/MailslotPath.h"
 #include "platform/MailslotReceiver.h"
 #include "platform/MailslotSender.h"
+#include "platform/ServiceStop.h"
 
 namespace Vexaro {
 
@@ -30,10 +31,12 @@ std::string systemText(int error) {
 class WriterLock {
   public:
     // Retried with a pause within the limit: a holder that hangs must not
-    // hang us.
-    WriterLock(Monopoly& lock, std::int64_t limitMs, const std::function<bool()>& giveUp)
+    // hang us; with endsOnStop, until the service's stop as well.
+    WriterLock(Monopoly& lock, std::int64_t limitMs, bool endsOnStop)
         : lock_(lock),
-          outcome_(lock.enforceWithin(Monopoly::Wait{limitMs, MailSlot::LOCK_POLL_MS, giveUp})) {}
+          outcome_(lock.enforceWithin(Monopoly::Wait{
+              limitMs, MailSlot::LOCK_POLL_MS,
+              endsOnStop ? std::function<bool()>(&Platform::ServiceStop::requested) : nullptr})) {}
     ~WriterLock() {
         if (held()) lock_.relax();
     }
@@ -42,6 +45,8 @@ class WriterLock {
     bool held() const { return outcome_ == Monopoly::Outcome::Held; }
     // Why it is not held.
     std::string failure() const {
+        if (outcome_ == Monopoly::Outcome::GivenUp)
+            return "The lock \"Vexaro_MailSlot\" was not obtained: the service is stopping.";
         if (outcome_ != Monopoly::Outcome::CannotOpen)
             return "The lock \"Vexaro_MailSlot\" was not obtained in time.";
         return "The lock file \"" + Platform::LockHolder::lockPath(lock_.getName()) +
@@ -91,7 +96,7 @@ void MailSlot::send(const std::string& text, const Wait& wait) {
     const std::int64_t deadline = began + limit;
     int rc;
     {
-        WriterLock lock(*lock_, std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.giveUp);
+        WriterLock lock(*lock_, std::min<std::int64_t>(limit, LOCK_WAIT_MS), wait.endsOnStop);
         if (!lock.held())
             throw IPCException(IPCException::IC_CANNOT_SEND, lock.failure(), __FILE__, __LINE__);
         std::string wire = text;

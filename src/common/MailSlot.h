@@ -38,11 +38,11 @@ class MailSlot : public IPC {
 
     // What one send may wait in all, on the process's clock: for the lock
     // (never more than LOCK_WAIT_MS), then for room (never more than
-    // ROOM_WAIT_MS). giveUp, when set, is asked between the lock's tries: true
-    // ends the wait at once.
+    // ROOM_WAIT_MS). endsOnStop: the service's stop, asked between the lock's
+    // tries, ends the wait at once (and the failure says so).
     struct Wait {
         std::int64_t limitMs = LOCK_WAIT_MS + ROOM_WAIT_MS;
-        std::function<bool()> giveUp;
+        bool endsOnStop = false;
     };
 
     // Throws IPCException IC_CANNOT_CREATE_COMM (detail: the error number)
@@ -51,9 +51,10 @@ class MailSlot : public IPC {
     ~MailSlot() override;
 
     // IC_NOT_SENDER on a receiver; IC_CANNOT_SEND when the receiver cannot be
-    // reached (detail: the system's text), the lock was not obtained in time,
-    // its lock file cannot be opened (at once, naming it with the system's
-    // text), or the write failed (detail: "Error " and the number).
+    // reached (detail: the system's text), the lock was not obtained in time
+    // (or before the service's stop, when the wait ends on it), its lock file
+    // cannot be opened (at once, naming it with the system's text), or the
+    // write failed (detail: "Error " and the number).
     void send(const std::string& text) override;
     // The same within a caller's bound: a caller with a deadline of its own
     // waits no longer than what is left of it.

@@ -27,6 +27,7 @@
 #include "platform/LockHolder.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
+#include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/Thread.h"
 #include "platform/ThreadTerminated.h"
@@ -190,8 +191,6 @@ std::mutex Core::pendingMutex;
 std::string Core::pendingCommand_;
 std::string Core::pendingSender_;
 std::recursive_mutex Core::configureMutex;
-std::mutex Core::stopQueryMutex;
-std::function<bool()> Core::stopQuery;
 
 Core::Core() = default;
 
@@ -205,32 +204,47 @@ Core::~Core() {
     }
 }
 
-void Core::start() {
+void Core::start(bool restarted) {
     restartRequested = false;
     quitRequested_ = false;
-    startStage1();
-    startStage2();
     // A stop asked meanwhile: no job may start, and started() stays false.
-    if (stopAsked()) {
+    const auto givenUp = [] {
+        if (!Platform::ServiceStop::requested()) return false;
         logger->debug(1, "Core: Start-up given up: the service is stopping.");
-        return;
-    }
+        return true;
+    };
+    startStage1(restarted);
+    if (givenUp()) return;
+    startStage2();
+    if (givenUp()) return;
     startStage3();
     logger->notice(MSG_STARTED);
 }
 
-void Core::setStopQuery(std::function<bool()> query) {
-    std::lock_guard<std::mutex> lock(stopQueryMutex);
-    stopQuery = std::move(query);
-}
-
-bool Core::stopAsked() {
-    std::function<bool()> query;
-    {
-        std::lock_guard<std::mutex> lock(stopQueryMutex);
-        query = stopQuery;
+bool Core::registryStopSignalled() {
+    static std::mutex mutex;
+    // Kept across looks: while nobody touches the value, a look is two stats.
+    static std::unique_ptr<Platform::Registry::Watch> watch;
+    static std::string watchedHive, watchedKey;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string hive = SystemInfo::rootKey();
+    const std::string key = SystemInfo::settingsKey();
+    if (!watch || hive != watchedHive || key != watchedKey) {
+        watch = std::make_unique<Platform::Registry::Watch>(hive, key, "signal");
+        watchedHive = hive;
+        watchedKey = key;
     }
-    return query && query();
+    std::string text;
+    Platform::Registry::Value value;
+    if (watch->read(value) == Platform::Registry::Status::Ok &&
+        (value.type == Platform::Registry::Type::String || value.type == Platform::Registry::Type::ExpandString ||
+         value.type == Platform::Registry::Type::MultiString)) {
+        text = std::move(value.data);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        // A reference to another value is expanded by the full read.
+        if (text.find("${") != std::string::npos) SystemInfo::getString("signal", text);
+    }
+    return text == "shutdown";
 }
 
 void Core::logStopping(const std::string& cause) {
@@ -240,7 +254,7 @@ void Core::logStopping(const std::string& cause) {
     unit->notice(MSG_STOP_CAUSE, ParamStream::create() << cause);
 }
 
-void Core::startStage1() {
+void Core::startStage1(bool restarted) {
     seedRandom();
     // Before anything is made there.
     if (const StartReason fault = runtimeDirectoryFault(); !fault.empty()) {
@@ -268,8 +282,11 @@ void Core::startStage1() {
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
         throw CoreException(CoreException::CO_INSTALLDIR);
     }
-    // An old stop signal must not end this run. The first value the start
-    // writes: a store it cannot write ends it here, naming the key.
+    // A stop written while the running service restarted its Core is acted
+    // on; an old one, left from before the process, must not end this run.
+    if (restarted && registryStopSignalled()) Platform::ServiceStop::request(REGISTRY_STOP_CAUSE);
+    // The first value the start writes: a store it cannot write ends it here,
+    // naming the key.
     if (SystemInfo::setString("signal", "") != 0) {
         const int error = errno;
         throw CoreException(CoreException::CO_REGISTRY, unwritableStore(error), __FILE__, __LINE__);
@@ -307,14 +324,14 @@ void Core::startStage2() {
     checkConfigurationDirectory();
     if (!configure(0)) {
         // A builder ended by a stop did not fail.
-        if (stopAsked()) return;
+        if (Platform::ServiceStop::requested()) return;
         logger->fatal(MSG_CONFIG_FAILED);
         if (const StartReason why = builderFailure(); !why.empty()) {
             throw CoreException(CoreException::CO_CONFIG, why, __FILE__, __LINE__);
         }
         throw CoreException(CoreException::CO_CONFIG);
     }
-    if (stopAsked()) return;
+    if (Platform::ServiceStop::requested()) return;
     // The reader has reported why nothing is configured; the messages and
     // directories it would have named are not further failures.
     const std::shared_ptr<const DOMNode> root = config->getRoot();
@@ -501,7 +518,10 @@ bool Core::finalTransmission() {
         finalCutShort(0);
         return true;
     }
-    const std::int64_t deadline = Platform::currentClock().monotonicMillis() + FINAL_TRANSMISSION_BUDGET_MS;
+    // Counted from the moment the stop came, as the unit's stop limit is.
+    const std::int64_t now = Platform::currentClock().monotonicMillis();
+    const auto stop = Platform::ServiceStop::current();
+    const std::int64_t deadline = (stop ? std::min(stop->atMillis, now) : now) + FINAL_TRANSMISSION_BUDGET_MS;
     while (!run->done) {
         const std::int64_t left = deadline - Platform::currentClock().monotonicMillis();
         // The service thread asked to end after all: its sleeps return at once.

@@ -68,8 +68,12 @@ class Core {
     Core& operator=(const Core&) = delete;
 
     // Clears the restart and quit flags and runs the three stages; every
-    // failure leaves as an exception.
-    void start();
+    // failure leaves as an exception. A stop of the service (it may come from
+    // the registry value a restarted Core reads before it clears it) gives
+    // the start-up up before any job starts: started() stays false.
+    // restarted: a Core the running service makes anew; the first start of the
+    // process clears a registry stop left from before without acting on it.
+    void start(bool restarted = false);
     // The ordered shutdown; runs once (later calls return at once). Its
     // exceptions reach the caller.
     void shutdown();
@@ -79,11 +83,10 @@ class Core {
     // Runs one mailslot command; monitor() calls it.
     void handleCommand(const std::string& command);
     // The number of worker threads (0 to 3) that showed themselves alive
-    // within 40 s, every try and wait of the check included. A stop ends it
-    // within a second (statusCheckStopped()).
+    // within 40 s, every try and wait of the check included. The service's
+    // stop ends it at once, with no verdict (the stop's source, the registry
+    // value included, is looked at as in every wait).
     int statusCheck();
-    // Whether a stop cut the last status check short: no verdict, no failure.
-    bool statusCheckStopped() const { return statusCheckStopped_; }
     static bool evaluateStatus(int count);
     // The threads the last status check did not hear from ("the Cron thread
     // and the IPCServer thread"); empty when all three answered.
@@ -103,11 +106,12 @@ class Core {
     static StartReason builderFailure();
     static void requestRestart();
 
-    // Whether the service was asked to stop: a start-up in progress gives up
-    // before it starts any job, and a sibling run ends at once. The runner
-    // sets the question for its run; without one nobody asked.
-    static void setStopQuery(std::function<bool()> query);
-    static bool stopAsked();
+    // The registry stop signal: "signal" under the settings key is exactly
+    // "shutdown" (read now; while nobody touches the value, two stats).
+    static bool registryStopSignalled();
+    // The causes of the service's stop that the Core sees itself.
+    static constexpr const char* REGISTRY_STOP_CAUSE = "the registry value signal \"shutdown\"";
+    static constexpr const char* DIE_STOP_CAUSE = "the mailslot command DIE";
     // The stop's NOTICE, with its cause in a line of its own.
     void logStopping(const std::string& cause);
     // The reason of a failed start, which the shutdown writes last into the
@@ -149,7 +153,7 @@ class Core {
     static std::string pendingSender();
 
   protected:
-    void startStage1();
+    void startStage1(bool restarted = false);
     void startStage2();
     void startStage3();
     static void seedRandom();
@@ -199,7 +203,6 @@ class Core {
     std::string closingLine_;
     // Service thread only.
     std::string silentThreads_;
-    bool statusCheckStopped_ = false;
     // Held from the instance lock until the start has written to the store.
     std::optional<LoggerAgentFile::StateValueHold> stateValues_;
     bool ownsInstance_ = false;
@@ -213,8 +216,6 @@ class Core {
     static std::recursive_mutex configureMutex;
     // Under configureMutex.
     static inline StartReason builderFailure_;
-    static std::mutex stopQueryMutex;
-    static std::function<bool()> stopQuery;
 };
 
 }  // namespace Vexaro

@@ -13,6 +13,7 @@
 #include "network/ListenerStatusCheck.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
@@ -36,8 +37,6 @@ constexpr int SLOT_WAIT_MS = 1000;
 // Passes of the status check's wait, one second each: 40 s in all.
 constexpr int STATUS_PASSES = 40;
 constexpr std::int64_t STATUS_PASS_MS = 1000;
-// How often the check's wait looks whether the service is stopping.
-constexpr std::int64_t STOP_LOOK_MS = 100;
 
 SmartPointer<LoggerUnit> log() { return Core::logger; }
 
@@ -108,7 +107,12 @@ void Core::ipcCallback(const std::string& type, const std::string& id, const std
                     unit->warning(MSG_COMMAND_DROPPED, ParamStream::create() << message << from);
                 return;
             }
-            Platform::sleepMillis(SLOT_WAIT_MS);
+            // No monitor step runs it any more.
+            if (Platform::ServiceStop::sleep(SLOT_WAIT_MS)) {
+                debug(1, "IPC: The command \"%s\" from \"%s\" was dropped: the service is stopping.",
+                      ParamStream::create() << message << from);
+                return;
+            }
         }
     }
     if (type == "REPLY") {
@@ -194,6 +198,7 @@ void Core::handleCommand(const std::string& command) {
     const std::string sender = pendingSender();
     if (command == "DIE") {
         debug(1, "IPC: Received order to die.");
+        Platform::ServiceStop::request(DIE_STOP_CAUSE);
         quitRequested_ = true;
     } else if (command == "RESTART") {
         debug(1, "IPC: Received order to restart.");
@@ -245,7 +250,7 @@ void Core::handleCommand(const std::string& command) {
         try {
             const int count = statusCheck();
             // The service stops: the check found nothing to answer.
-            if (statusCheckStopped_) return;
+            if (Platform::ServiceStop::requested()) return;
             ok = evaluateStatus(count);
         } catch (IPCException& e) {
             e.addLocation(__FILE__, __LINE__);
@@ -294,7 +299,7 @@ std::string Core::silentThreads() const { return silentThreads_; }
 
 bool Core::sendSelfTest(std::int64_t waitMs) {
     try {
-        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK", MailSlot::Wait{waitMs, [] { return stopAsked(); }});
+        sendIpc(IPC_NAME, "COMMAND", "", "IPC_STATUS_OK", MailSlot::Wait{waitMs, true});
         return true;
     } catch (IPCException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -308,7 +313,6 @@ int Core::statusCheck() {
     ipcAlive = false;
     listenerAlive = false;
     silentThreads_.clear();
-    statusCheckStopped_ = false;
     debug(2, "StatusCheck: Performing status check...");
     // One deadline on the process's clock for the whole check: the tries
     // share what is left of it, and a try begun near its end waits no longer.
@@ -325,7 +329,7 @@ int Core::statusCheck() {
     std::optional<ListenerStatusCheck> listenerCheck;
     if (CoreNeighbours::statusCheckDisabled()) {
         listenerAlive = true;
-    } else if (!stopAsked()) {
+    } else if (!Platform::ServiceStop::requested()) {
         listenerCheck.emplace(connectLimit());
     }
     std::atomic<bool>* const flags[] = {&cronAlive, &ipcAlive, &listenerAlive};
@@ -333,17 +337,12 @@ int Core::statusCheck() {
     int count = 0;
     // Looks once a pass; after tries that took longer, at once.
     std::int64_t look = began;
+    bool stopped = false;
     for (;;) {
         look = std::min(std::max(look + STATUS_PASS_MS, clock.monotonicMillis()), deadline);
-        // Short steps, so that a stop is seen within one of them.
-        for (std::int64_t rest = look - clock.monotonicMillis(); rest > 0 && !stopAsked();
-             rest = look - clock.monotonicMillis()) {
-            Platform::sleepMillis(std::min(rest, STOP_LOOK_MS));
-        }
-        if (stopAsked()) {
-            statusCheckStopped_ = true;
-            break;
-        }
+        // Ended by the stop at once, whichever way it comes.
+        stopped = Platform::ServiceStop::sleep(look - clock.monotonicMillis());
+        if (stopped) break;
         for (int i = 0; i < 3; ++i) {
             if (!seen[i] && flags[i]->load()) {
                 seen[i] = true;
@@ -355,9 +354,11 @@ int Core::statusCheck() {
             debug(2, "StatusCheck: The IPC self-test could not be sent; trying again.");
             selfTestSent = sendSelfTest(left());
         }
-        if (listenerCheck && !seen[2] && !stopAsked()) listenerCheck->retryIfDropped(connectLimit());
+        if (listenerCheck && !seen[2] && !Platform::ServiceStop::requested()) {
+            listenerCheck->retryIfDropped(connectLimit());
+        }
     }
-    if (statusCheckStopped_) {
+    if (stopped) {
         // Cut short, it found nothing wrong: no verdict, no restart.
         debug(1, "StatusCheck: Given up: the service is stopping.");
         return count;

@@ -17,6 +17,7 @@
 #include "jobs/Launchers.h"
 #include "platform/FileSystem.h"
 #include "platform/MailslotPath.h"
+#include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadTerminated.h"
 
@@ -124,7 +125,7 @@ bool Core::configure(std::uint8_t flags) {
 
     if (!buildConfiguration(installDir)) return false;
     // A builder that ended on the stop's signal may still have said 0.
-    if (stopAsked()) return false;
+    if (Platform::ServiceStop::requested()) return false;
 
     const SmartPointer<ConfReader> reader = config;
     try {
@@ -258,7 +259,7 @@ bool Core::buildObjectCounterMap(const std::string& program, const std::string& 
             return true;
         }
         // A sibling that ended on the stop's signal did not fail.
-        if (end == SiblingEnd::STOPPED || stopAsked()) return false;
+        if (end == SiblingEnd::STOPPED || Platform::ServiceStop::requested()) return false;
         debug(1, "FAILED TO BUILD OBJECT COUNTERS MAP");
         if (end == SiblingEnd::EXITED) {
             mapperFailed(program, "ended with exit code " + std::to_string(code));
@@ -315,7 +316,7 @@ Core::SiblingEnd Core::runSibling(const std::string& program, const std::string&
     constexpr int STEP_MS = 100;
     const int limitMs = siblingTimeoutSeconds() * 1000;
     for (int waited = 0; process.status() == JobInstance::JI_RUNNING; waited += STEP_MS) {
-        if (stopAsked()) {
+        if (Platform::ServiceStop::requested()) {
             // Polite first, as a job's sibling is stopped; killed after the grace.
             process.kill(false, 0xFFFFFFFF, Launchers::LEAVING_GRACE_MS);
             debug(1, "Core: Process \"%s\" was stopped: the service is stopping.", ParamStream::create() << program);

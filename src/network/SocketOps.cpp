@@ -7,7 +7,6 @@
 #include "common/ProtocolException.h"
 #include "network/ProtocolLog.h"
 #include "platform/SocketError.h"
-#include "platform/ThreadWait.h"
 
 namespace Vexaro::SocketOps {
 
@@ -149,9 +148,10 @@ bool receiveInt32(SocketHandle* h, std::uint32_t& value) {
 ProtocolException::Cause causeOf(const SocketHandle* h, int code, bool receiving) {
     switch (code) {
         case Platform::SocketError::TIMED_OUT:
-            // A stop that may not throw ends a wait as if its time had run out: not the peer's doing.
-            if (Platform::terminationRequested()) return {};
             return ProtocolException::Cause::timedOut(h->getIdleTimeout(), receiving);
+        case Platform::SocketError::INTERRUPTED:
+            // The wait was ended by a stop: not the peer's doing.
+            return {};
         case Platform::SocketError::CONNECTION_RESET:
         case Platform::SocketError::CONNECTION_ABORTED:
         case Platform::SocketError::SHUT_DOWN:

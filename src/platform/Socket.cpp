@@ -69,12 +69,18 @@ bool injectedFault(ScopedSocketFault::Step step) {
     return true;
 }
 
+// A wait that ended without its events: the time ran out, or the thread was
+// asked to end where it may not throw, which is not the peer's doing.
+bool failUnready() {
+    return fail(terminationRequested() ? SocketError::INTERRUPTED : SocketError::TIMED_OUT);
+}
+
 // Waits for events on fd within the deadline: true when ready (or in error,
 // which the next call reports); false with the last error set otherwise.
 bool await(int fd, short events, const Deadline& deadline) {
     const int r = waitEvents(fd, events, deadline.left());
     if (r > 0) return true;
-    if (r == 0) return fail(SocketError::TIMED_OUT);
+    if (r == 0) return failUnready();
     return fail(SocketError::fromErrno(-r));
 }
 
@@ -275,8 +281,10 @@ Socket Socket::accept(Ipv4Endpoint& peer, std::int64_t timeoutMs, AcceptFailure&
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (!await(fd_.get(), POLLIN, deadline)) {
-                failure = SocketError::last() == SocketError::TIMED_OUT ? AcceptFailure::TimedOut
-                                                                        : AcceptFailure::Broken;
+                const int code = SocketError::last();
+                failure = code == SocketError::TIMED_OUT || code == SocketError::INTERRUPTED
+                              ? AcceptFailure::TimedOut
+                              : AcceptFailure::Broken;
                 return Socket();
             }
             continue;
@@ -452,8 +460,8 @@ long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutM
         {
             const BlockingCall call(fd_.get());
             if (call.skip()) {
-                // Asked to end where it may not throw: as if the time ran out.
-                fail(SocketError::TIMED_OUT);
+                // Asked to end where it may not throw.
+                fail(SocketError::INTERRUPTED);
                 return -1;
             }
             n = ::recv(fd_.get(), buffer, size, 0);
@@ -468,7 +476,7 @@ long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutM
             // The wake signal may have cut the time-out short.
             receiveTimeout_ = kUnknownTimeout;
             checkTermination();
-            fail(SocketError::TIMED_OUT);
+            fail(SocketError::INTERRUPTED);
             return -1;
         }
         // Another signal, or a time-out the kernel rounded: wait for what is left.

@@ -22,7 +22,8 @@ struct Ipv4Endpoint {
 //
 // Descriptors are close-on-exec and non-blocking underneath; every wait goes
 // through the thread layer's waits, so a termination request to the calling
-// thread ends it (ThreadTerminated), and each has a time limit (< 0: none)
+// thread ends it (ThreadTerminated; where the thread may not throw, a failure
+// with SocketError::INTERRUPTED), and each has a time limit (< 0: none)
 // after which the operation fails with SocketError::TIMED_OUT. Sends never
 // raise SIGPIPE. A failure stores its code as the calling thread's last
 // socket error (SocketError::last) and answers false, -1 or an empty socket.

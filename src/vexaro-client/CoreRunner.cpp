@@ -22,7 +22,7 @@
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/Registry.h"
+#include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/SocketError.h"
 #include "platform/ThreadTerminated.h"
@@ -49,10 +49,8 @@ StartReason listenerFailure() {
 
 }  // namespace
 
-CoreRunner::CoreRunner(Tick tick, Factory factory, StopQuery stopRequested)
-    : tick_(std::move(tick)), factory_(std::move(factory)), stopRequested_(std::move(stopRequested)) {
+CoreRunner::CoreRunner(Tick tick, Factory factory) : tick_(std::move(tick)), factory_(std::move(factory)) {
     if (!factory_) factory_ = [] { return std::make_unique<Core>(); };
-    if (!stopRequested_) stopRequested_ = [] { return false; };
 }
 
 int CoreRunner::run() {
@@ -60,13 +58,9 @@ int CoreRunner::run() {
     // (a test) may still have to.
     const auto moduleType = Platform::getEnv("VexaroModuleType");
     if (!moduleType || *moduleType != "Client") Platform::setEnv("VexaroModuleType", "Client");
-    // The Core asks it while it starts and while a sibling runs; never past this run.
-    struct StopQueryScope {
-        explicit StopQueryScope(const StopQuery& query) { Core::setStopQuery(query); }
-        ~StopQueryScope() { Core::setStopQuery({}); }
-        StopQueryScope(const StopQueryScope&) = delete;
-        StopQueryScope& operator=(const StopQueryScope&) = delete;
-    } stopQuery(stopRequested_);
+    // The registry value is looked at in every wait of this thread (the
+    // cycles, the status check, the Core's start-up), never past this run.
+    const Platform::ServiceStop::Poll registry(&CoreRunner::registryStop, SIGNAL_READ_MS);
     try {
         return loop();
     } catch (const Platform::ThreadTerminated&) {
@@ -124,7 +118,7 @@ int CoreRunner::loop() {
     for (;;) {
         // A Core that fails again at once never reaches the tick: a stop asked
         // meanwhile is seen here, or the service would restart forever.
-        if (quit || stopRequested_()) {
+        if (quit || Platform::ServiceStop::requested()) {
             ControlFrame::notice("Vexaro Core has been terminated.");
             return 0;
         }
@@ -135,7 +129,8 @@ int CoreRunner::loop() {
             ControlFrame::error("Unable to create the core object.");
             return 2;
         }
-        core_->start();
+        // A restarted Core acts on a registry stop written meanwhile.
+        core_->start(firstStarted_);
         if (!core_->started()) {
             // Stopped during its start-up: it started no job, and nothing failed.
             core_->logStopping(stopCause() + " during the start-up");
@@ -156,9 +151,9 @@ int CoreRunner::loop() {
                 ControlFrame::notice("Restarting Vexaro Core.");
                 break;
             }
-            if (result == Core::QUIT || isShutdownSignalled()) {
+            if (result == Core::QUIT || Platform::ServiceStop::requested()) {
                 // DIE has said it already.
-                if (result != Core::QUIT) core_->logStopping("the registry value signal \"shutdown\"");
+                if (result != Core::QUIT) core_->logStopping(stopCause());
                 ControlFrame::notice("Quitting Vexaro Core.");
                 quit = true;
                 break;
@@ -166,9 +161,9 @@ int CoreRunner::loop() {
             if (countdown == 0) {
                 operation_ = "check status";
                 const int alive = core_->statusCheck();
-                // Cut short by a stop (or the stop came as it ended): no
+                // Cut short by the stop (or the stop came as it ended): no
                 // failure, no restart, and the stop is said as every stop is.
-                if (core_->statusCheckStopped() || stopRequested_()) {
+                if (Platform::ServiceStop::requested()) {
                     core_->logStopping(stopCause());
                     quit = true;
                     break;
@@ -195,7 +190,7 @@ int CoreRunner::loop() {
         // handlers above.
         core_->shutdown();
         core_.reset();
-        if (result == Core::RESTART) Platform::sleepMillis(RESTART_PAUSE_MS);
+        if (result == Core::RESTART) Platform::ServiceStop::sleep(RESTART_PAUSE_MS);
     }
 }
 
@@ -210,7 +205,7 @@ bool CoreRunner::completeFirstStart() {
         // ends before it has the port (a port in use) fails the start.
         while (!ProtocolHandler::hasListenerSocket()) {
             // Stopped while starting: never ready, and not a failed start.
-            if (stopRequested_()) {
+            if (Platform::ServiceStop::requested()) {
                 firstStarted_ = true;
                 return true;
             }
@@ -229,7 +224,7 @@ bool CoreRunner::completeFirstStart() {
                 reportStartFailure(reason);
                 return false;
             }
-            Platform::sleepMillis(LISTEN_POLL_MS);
+            Platform::ServiceStop::sleep(LISTEN_POLL_MS);
         }
     }
     firstStarted_ = true;
@@ -244,51 +239,19 @@ void CoreRunner::reportStartFailure(const StartReason& reason) {
     if (report) report(reason);
 }
 
-std::string CoreRunner::stopCause() const {
-    const std::string cause = stopCause_ ? stopCause_() : std::string();
-    return cause.empty() ? "a stop request" : cause;
+std::string CoreRunner::registryStop() {
+    return Core::registryStopSignalled() ? Core::REGISTRY_STOP_CAUSE : std::string();
+}
+
+std::string CoreRunner::stopCause() {
+    const auto stop = Platform::ServiceStop::current();
+    return stop && !stop->cause.empty() ? stop->cause : "a stop request";
 }
 
 void CoreRunner::reloadWhenAsked() {
     if (!reload_ || !reload_()) return;
     operation_ = "reload";
     core_->reloadOnSignal();
-}
-
-bool CoreRunner::isShutdownSignalled() {
-    static std::mutex mutex;
-    static bool signalled = false;
-    // On the monotonic clock: a wall clock set back would hold the next read
-    // for the size of the step.
-    static std::optional<std::int64_t> lastRead;
-    // Kept across looks: while nobody touches the value, a look is two stats.
-    static std::unique_ptr<Platform::Registry::Watch> watch;
-    static std::string watchedHive, watchedKey;
-    std::lock_guard<std::mutex> lock(mutex);
-    const std::int64_t now = Platform::currentClock().monotonicMillis();
-    // Earlier than the last read only on a clock installed since (a test's).
-    if (!lastRead || now - *lastRead >= SIGNAL_READ_MS || now < *lastRead) {
-        const std::string hive = SystemInfo::rootKey();
-        const std::string key = SystemInfo::settingsKey();
-        if (!watch || hive != watchedHive || key != watchedKey) {
-            watch = std::make_unique<Platform::Registry::Watch>(hive, key, "signal");
-            watchedHive = hive;
-            watchedKey = key;
-        }
-        std::string text;
-        Platform::Registry::Value value;
-        if (watch->read(value) == Platform::Registry::Status::Ok &&
-            (value.type == Platform::Registry::Type::String || value.type == Platform::Registry::Type::ExpandString ||
-             value.type == Platform::Registry::Type::MultiString)) {
-            text = std::move(value.data);
-            while (!text.empty() && text.back() == '\0') text.pop_back();
-            // A reference to another value is expanded by the full read.
-            if (text.find("${") != std::string::npos) SystemInfo::getString("signal", text);
-        }
-        lastRead = now;
-        signalled = text == "shutdown";
-    }
-    return signalled;
 }
 
 }  // namespace Vexaro

@@ -12,9 +12,10 @@ namespace Vexaro {
 
 // Keeps one Core alive on the service thread for as long as the service runs:
 // creates and starts it, watches it once a cycle, replaces it when it asks for
-// a restart or fails its status check, and ends on a stop request, the
-// registry stop signal or DIE. An exception ends the run with a result that
-// names its class.
+// a restart or fails its status check, and ends on the service's stop
+// (Platform::ServiceStop: a stop signal, the registry stop signal, which the
+// runner's thread looks at in every wait of its run, or DIE). An exception
+// ends the run with a result that names its class.
 class CoreRunner {
   public:
     // Makes a Core; null when none could be made. Tests hand in their own.
@@ -30,18 +31,16 @@ class CoreRunner {
     // The registry stop signal is read again after this much monotonic time.
     static constexpr std::int64_t SIGNAL_READ_MS = 2000;
 
-    // Whether the service was asked to stop, without waiting.
-    using StopQuery = std::function<bool()>;
-
-    explicit CoreRunner(Tick tick, Factory factory = {}, StopQuery stopRequested = {});
+    explicit CoreRunner(Tick tick, Factory factory = {});
 
     // 0 after a stop request, 2 when no Core could be made, 2 to 12 after an
     // exception.
     int run();
 
-    // The registry stop signal: "signal" under the settings key is exactly
-    // "shutdown". Read at most once in two seconds of the monotonic clock.
-    static bool isShutdownSignalled();
+    // The registry stop signal as a source of the service's stop: its cause
+    // when "signal" says "shutdown", else empty. run() has its thread look at
+    // it every SIGNAL_READ_MS of the monotonic clock.
+    static std::string registryStop();
 
     // The executable's view of the first start: reason is called once when
     // the start ends before the first Core runs; ready once the first Core
@@ -51,9 +50,6 @@ class CoreRunner {
     void onStartFailed(std::function<void(const StartReason&)> reason) { startFailed_ = std::move(reason); }
     void onReady(std::function<void()> ready) { ready_ = std::move(ready); }
     void onReload(std::function<bool()> reload) { reload_ = std::move(reload); }
-    // What asked the service to stop ("SIGTERM"), for the log; without an
-    // answer "a stop request".
-    void onStopCause(std::function<std::string()> cause) { stopCause_ = std::move(cause); }
 
     // What the runner was doing last ("create core", "monitor core", ...).
     const std::string& operation() const { return operation_; }
@@ -66,17 +62,16 @@ class CoreRunner {
     bool completeFirstStart();
     void reloadWhenAsked();
     void reportStartFailure(const StartReason& reason);
-    std::string stopCause() const;
+    // What asked the service's stop, for the log.
+    static std::string stopCause();
 
     Tick tick_;
     Factory factory_;
-    StopQuery stopRequested_;
     std::unique_ptr<Core> core_;
     std::string operation_;
     std::function<void(const StartReason&)> startFailed_;
     std::function<void()> ready_;
     std::function<bool()> reload_;
-    std::function<std::string()> stopCause_;
     // The first Core completed its start-up.
     bool firstStarted_ = false;
 };

@@ -8,12 +8,10 @@ int main(int argc, char** argv) {
     Vexaro::Platform::raiseDescriptorLimit();
     Vexaro::Platform::limitAllocatorArenas();
     Vexaro::ServiceEntry entry([](Vexaro::ServiceEntry& service) {
-        Vexaro::CoreRunner runner([&service] { return service.serviceTick(); }, {},
-                                  [&service] { return service.stopRequested(); });
+        Vexaro::CoreRunner runner([&service] { return service.serviceTick(); });
         runner.onStartFailed([](const Vexaro::StartReason& reason) { Vexaro::StartFailure::report(reason); });
         runner.onReady([&service] { service.reportReady(); });
         runner.onReload([&service] { return service.takeReload(); });
-        runner.onStopCause([&service] { return service.stopCause(); });
         return runner.run();
     });
     return entry.main(argc, argv);

@@ -6,6 +6,7 @@
 #include "common/StartReason.h"
 #include "platform/Environment.h"
 #include "platform/ServiceNotifier.h"
+#include "platform/ServiceStop.h"
 #include "platform/ServiceUnit.h"
 #include "platform/Sleep.h"
 #include "vexaro-client/CommandLine.h"
@@ -247,15 +248,12 @@ void ServiceEntry::reportUnreachableManager() {
 void ServiceEntry::serviceCtrlHandler(std::uint32_t control) {
     switch (control) {
         case CONTROL_STOP:
-            updateSCMStatus(STOP_PENDING, 0, 0);
-            serviceStopRequested_ = true;
-            stopWake_.wake();
+        case CONTROL_SHUTDOWN: {
+            updateSCMStatus(STOP_PENDING, 0, control == CONTROL_SHUTDOWN ? 5 : 0);
+            const std::string signal = dispatcher_.stopSignalName();
+            Platform::ServiceStop::request(signal.empty() ? "a stop request" : signal);
             break;
-        case CONTROL_SHUTDOWN:
-            updateSCMStatus(STOP_PENDING, 0, 5);
-            serviceStopRequested_ = true;
-            stopWake_.wake();
-            break;
+        }
         default: {
             const Status current = status();
             updateSCMStatus(current.state, 0, 0);
@@ -284,8 +282,7 @@ void ServiceEntry::hangUp() {
 bool ServiceEntry::serviceTick() {
     // Only a stop ends the wait early, and then the cycle is not counted: the
     // runner ends at once.
-    stopWake_.sleep(1000);
-    return !serviceStopRequested_.load();
+    return !Platform::ServiceStop::sleep(1000) && !Platform::ServiceStop::requested();
 }
 
 ServiceEntry::Status ServiceEntry::status() const {

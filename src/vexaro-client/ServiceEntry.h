@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/ServiceDispatcher.h"
-#include "platform/Wakeup.h"
 
 namespace Vexaro {
 
@@ -47,14 +46,12 @@ class ServiceEntry {
     bool removeService();
 
     void serviceMain();
+    // A stop sets the service's stop (Platform::ServiceStop), its cause the
+    // signal that asked it ("SIGTERM", "SIGINT").
     void serviceCtrlHandler(std::uint32_t control);
-    // One monitoring cycle's wait: sleeps 1000 ms, less when a stop is asked;
-    // false once a stop was asked.
+    // One monitoring cycle's wait: sleeps 1000 ms, less when the service's
+    // stop comes (whichever way); false once it has come.
     bool serviceTick();
-    // A stop was asked (no wait).
-    bool stopRequested() const { return serviceStopRequested_.load(); }
-    // The signal that asked it ("SIGTERM", "SIGINT"); empty when none did.
-    std::string stopCause() const { return dispatcher_.stopSignalName(); }
 
     // The first Core has completed its start-up and listens: READY=1.
     void reportReady();
@@ -98,9 +95,6 @@ class ServiceEntry {
     // The errno of the first report the notify socket refused; 0: none.
     int notifyError_ = 0;
     std::atomic<bool> unreachableReported_{false};
-    std::atomic<bool> serviceStopRequested_{false};
-    // Cuts the service thread's wait short for a stop.
-    Platform::Wakeup stopWake_;
     std::atomic<int> serviceExitCode_{0};
     std::atomic<bool> ready_{false};
     std::atomic<bool> reloadRequested_{false};

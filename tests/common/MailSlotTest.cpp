@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/IPCClient.h"
 #include "common/IPCException.h"
@@ -14,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/MailslotPath.h"
 #include "platform/MailslotSender.h"
+#include "platform/ServiceStop.h"
 #include "support/Peers.h"
 #include "support/TestDir.h"
 
@@ -176,24 +178,32 @@ TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
     MailSlot sender(IPC::SENDER, "locked");
     Monopoly other("Vexaro_MailSlot");
     ASSERT_TRUE(other.enforce());
-    // The caller's bound shortens the wait, never lengthens it; a give-up
-    // ends it between two tries.
-    int asked = 0;
+    // The caller's bound shortens the wait, never lengthens it; the
+    // service's stop ends one that ends on it between two tries, and says so.
+    // The stop comes 25 ms into the wait (looked for at every ask).
+    std::int64_t began = 0;
+    const Platform::ServiceStop::Poll stopAfter25ms(
+        [&] { return std::string(clock.monotonicMillis() - began >= 25 ? "a test's stop" : ""); }, 0);
+    const std::string inTime = "The lock \"Vexaro_MailSlot\" was not obtained in time.";
+    const std::string stopping = "The lock \"Vexaro_MailSlot\" was not obtained: the service is stopping.";
     const struct {
         const char* name;
         std::optional<MailSlot::Wait> wait;
         std::int64_t waited;
+        const std::string& said;
     } cases[] = {
-        {"the default", std::nullopt, MailSlot::LOCK_WAIT_MS},
-        {"a shorter bound", MailSlot::Wait{505, {}}, 505},
-        {"a longer bound", MailSlot::Wait{60000, {}}, MailSlot::LOCK_WAIT_MS},
-        {"nothing left", MailSlot::Wait{0, {}}, 0},
-        {"given up at the third look", MailSlot::Wait{60000, [&] { return ++asked == 3; }},
-         2 * MailSlot::LOCK_POLL_MS},
+        {"the default", std::nullopt, MailSlot::LOCK_WAIT_MS, inTime},
+        {"a shorter bound", MailSlot::Wait{505, false}, 505, inTime},
+        {"a longer bound", MailSlot::Wait{60000, false}, MailSlot::LOCK_WAIT_MS, inTime},
+        {"nothing left", MailSlot::Wait{0, false}, 0, inTime},
+        {"ended by the stop at the look after it", MailSlot::Wait{60000, true}, 3 * MailSlot::LOCK_POLL_MS,
+         stopping},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        Platform::ServiceStop::resetForTests();
         const std::int64_t before = clock.sleptMillis();
+        began = clock.monotonicMillis();
         try {
             if (c.wait) {
                 sender.send("blocked", *c.wait);
@@ -203,10 +213,11 @@ TEST_F(MailSlotTest, ALockNotObtainedInTimeFailsTheSend) {
             FAIL() << "sent without the lock";
         } catch (const IPCException& e) {
             EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
-            EXPECT_EQ(e.message(), "The lock \"Vexaro_MailSlot\" was not obtained in time.");
+            EXPECT_EQ(e.message(), c.said);
         }
         EXPECT_EQ(clock.sleptMillis() - before, c.waited);
     }
+    Platform::ServiceStop::resetForTests();
     other.relax();
     sender.send("free");
     EXPECT_EQ(receiveAll(receiver, 1), std::list<std::string>{"free"});

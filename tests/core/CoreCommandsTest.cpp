@@ -20,6 +20,7 @@
 #include "network/CoreHooks.h"
 #include "network/ListenerStatusCheck.h"
 #include "platform/MailslotSender.h"
+#include "platform/ServiceStop.h"
 #include "platform/Socket.h"
 #include "support/FakeSyslogDaemon.h"
 
@@ -225,7 +226,6 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
     // The whole check on the test clock, its tries included: its 40 s.
     EXPECT_EQ(clock.monotonicMillis() - began, 40000);
     clock.fastForward({}, 0);
-    EXPECT_FALSE(core->statusCheckStopped());
     EXPECT_FALSE(Core::evaluateStatus(2));
     EXPECT_TRUE(logHasInOrder({"StatusCheck: The Cron thread is not functioning properly.",
                                "StatusCheck: The IPCServer thread is functioning properly.",
@@ -237,8 +237,9 @@ TEST_F(CoreCommandsTest, StatusCheckWaitsFortySecondsForADeadThreadThenFails) {
 
 // Another program holds the machine-wide writer lock of the mailslots: each
 // self-test waits for it and fails, and is sent again. The check still ends
-// within its 40 s on the test clock, every wait for the lock included; a stop
-// asked during such a wait ends it within a second, without a verdict.
+// within its 40 s on the test clock, every wait for the lock included; the
+// service's stop, coming during such a wait, ends it at the wait's next look,
+// without a verdict, and the wait says that the stop ended it.
 TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime) {
     ASSERT_TRUE(VexaroTest::eventually([&] { return logHas("Listening for connections"); }));
     Monopoly writers("Vexaro_MailSlot");
@@ -253,7 +254,6 @@ TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime)
         FastThreadClock& clock;
         ~Restore() {
             ListenerStatusCheck::setPortChoice({});
-            Core::setStopQuery({});
             clock.fastForward({}, 0);
         }
     } restore{clock};
@@ -264,8 +264,16 @@ TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime)
     } cases[] = {
         {"no stop", -1, 40000},
         // Inside the fifth self-test's wait for the lock.
-        {"a stop while a self-test waits for the lock", 9005, 9005 + 1000},
+        {"a stop while a self-test waits for the lock", 9005, 9005 + MailSlot::LOCK_POLL_MS},
     };
+    // The stop comes at its moment on the test clock, looked for at every ask.
+    std::int64_t began = 0;
+    std::int64_t stopAfter = -1;
+    const Platform::ServiceStop::Poll stopAt(
+        [&] {
+            return std::string(stopAfter >= 0 && clock.monotonicMillis() - began >= stopAfter ? "SIGTERM" : "");
+        },
+        0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = log();
@@ -274,30 +282,32 @@ TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime)
         clock.fastForward([&] {
             return Core::cronAlive.load() && (listenerTries.load() == 0 || Core::listenerAlive.load());
         });
-        const std::int64_t began = clock.monotonicMillis();
-        Core::setStopQuery(
-            [&] { return c.stopAfter >= 0 && clock.monotonicMillis() - began >= c.stopAfter; });
+        began = clock.monotonicMillis();
+        stopAfter = c.stopAfter;
         const int count = core->statusCheck();
         const std::int64_t took = clock.monotonicMillis() - began;
         clock.fastForward({}, 0);
-        Core::setStopQuery({});
+        const bool stopped = Platform::ServiceStop::requested();
+        stopAfter = -1;
+        Platform::ServiceStop::resetForTests();
         const std::string lines = log().substr(before.size());
+        EXPECT_NE(lines.find("The lock \"Vexaro_MailSlot\" was not obtained in time."), std::string::npos);
         if (c.stopAfter < 0) {
             EXPECT_EQ(count, 2);
             EXPECT_EQ(took, c.took);
-            EXPECT_FALSE(core->statusCheckStopped());
+            EXPECT_FALSE(stopped);
             EXPECT_EQ(core->silentThreads(), "the IPCServer thread");
             EXPECT_NE(lines.find("StatusCheck: The IPCServer thread is not functioning properly."),
                       std::string::npos);
         } else {
             EXPECT_GE(took, c.stopAfter);
             EXPECT_LE(took, c.took);
-            EXPECT_TRUE(core->statusCheckStopped());
-            EXPECT_NE(lines.find("StatusCheck: Given up: the service is stopping."), std::string::npos)
-                << lines;
+            EXPECT_TRUE(stopped);
+            EXPECT_TRUE(logHasInOrder(
+                {"The lock \"Vexaro_MailSlot\" was not obtained: the service is stopping.",
+                 "StatusCheck: Given up: the service is stopping."}));
             EXPECT_EQ(lines.find("functioning properly."), std::string::npos) << lines;
         }
-        EXPECT_NE(lines.find("The lock \"Vexaro_MailSlot\" was not obtained in time."), std::string::npos);
     }
 }
 
@@ -305,10 +315,8 @@ TEST_F(CoreCommandsTest, AStatusCheckWithTheWriterLockHeldElsewhereKeepsItsTime)
 // gets no answer, neither OK nor a FAIL that no failure caused.
 TEST_F(CoreCommandsTest, AStatusCheckAskedWhileTheServiceStopsAnswersNothing) {
     MailSlot peer(IPC::RECEIVER, PEER);
-    Core::setStopQuery([] { return true; });
+    Platform::ServiceStop::request("SIGTERM");
     EXPECT_EQ(run("GETSTATUS"), Core::GO_ON);
-    EXPECT_TRUE(core->statusCheckStopped());
-    Core::setStopQuery({});
     // Sent after where the status answer would have gone: it arrives first.
     EXPECT_EQ(run("GETVERSION"), Core::GO_ON);
     EXPECT_EQ(receiveLine(peer)[2], "VERSION");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
+#include "platform/ServiceStop.h"
 #include "platform/ThreadId.h"
 #include "support/MailslotLines.h"
 #include "support/Peers.h"
@@ -62,6 +65,11 @@ class FastThreadClock : public Vexaro::Platform::Clock {
         }
         if (!fast) return system_.sleepFor(ms, wakeFd);
         if (before) eventually(before);
+        // As a real sleep: cut at once, its time not passed, by a wake that came before it.
+        if (wakeFd >= 0) {
+            pollfd woken{wakeFd, POLLIN, 0};
+            if (::poll(&woken, 1, 0) > 0) return true;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         offset_ += step;
         slept_ += step;
@@ -144,7 +152,9 @@ class CoreFixture : public ::testing::Test {
             core->shutdown();
             core.reset();
         }
-        Vexaro::Core::setStopQuery({});
+        siblingHold.reset();
+        // The next test of this process starts without a stop.
+        Vexaro::Platform::ServiceStop::resetForTests();
         Vexaro::Platform::installClock(nullptr);
     }
 
@@ -190,17 +200,22 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
         writeFile(path + ".plan", plan);
     }
 
-    // The Core asks its stop query at every step of its wait for the builder or
-    // the mapper, before it looks at the time limit: a query that waits there
-    // until ready() holds keeps a sibling that starts slowly on a loaded
-    // machine from using up a short limit (VEXARO_SIBLING_TIMEOUT) before it
-    // has done what the test needs. It never asks for a stop.
+    // The Core asks the service's stop at every step of its wait for the
+    // builder or the mapper, before it looks at the time limit: a source of
+    // the stop, looked at on this thread, that waits there until ready() holds
+    // keeps a sibling that starts slowly on a loaded machine from using up a
+    // short limit (VEXARO_SIBLING_TIMEOUT) before it has done what the test
+    // needs. It never asks for a stop. Until releaseSiblingWaits().
     void holdSiblingWaitsUntil(std::function<bool()> ready) {
-        Vexaro::Core::setStopQuery([ready = std::move(ready)] {
-            eventually(ready);
-            return false;
-        });
+        siblingHold.reset();
+        siblingHold.emplace(
+            [ready = std::move(ready)] {
+                eventually(ready);
+                return std::string();
+            },
+            0);
     }
+    void releaseSiblingWaits() { siblingHold.reset(); }
 
     // Makes and starts a Core; the exception of a failed start passes.
     void startCore() {
@@ -276,6 +291,7 @@ jobs (FileName) = "@ConfigurationDir@jobs.def" { }
     // its place (ProtocolHandler::listeningPort).
     unsigned short clientPort = 1;
     Vexaro::ProtocolHandler::ScopedPickedPort pickedPort;
+    std::optional<Vexaro::Platform::ServiceStop::Poll> siblingHold;
     std::unique_ptr<Vexaro::Core> core;
 };
 

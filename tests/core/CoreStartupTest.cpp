@@ -386,7 +386,7 @@ TEST_F(CoreStartupTest, ACounterMapperThatFailsIsOneWarningAndTheStartGoesOn) {
         EXPECT_TRUE(logHas(c.kept));
         core->shutdown();
         core.reset();
-        Core::setStopQuery({});
+        releaseSiblingWaits();
     }
     unsetenv("VEXARO_SIBLING_TIMEOUT");
 }

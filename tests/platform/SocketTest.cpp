@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,30 +250,62 @@ TEST_F(SocketTest, ATerminationRequestEndsABlockingReceiveWheneverItComes) {
     }
 }
 
-TEST_F(SocketTest, ABlockingReceiveOfAThreadAskedToEndReturnsAtOnceWhereItMayNotThrow) {
-    Socket a, b;
-    ASSERT_TRUE(Socket::pair(a, b));
-    ASSERT_TRUE(a.setBlockingReceives(true));
-    std::atomic<long> result{0};
-    std::atomic<int> error{0};
-    Thread t;
-    ASSERT_EQ(t.start([&]() -> std::uint32_t {
-        try {
-            waitForTermination();
-        } catch (const ThreadTerminated&) {
-            const DeferTermination defer;
-            char c;
-            result = a.receive(&c, 1, -1, true);
-            error = SocketError::last();
-            throw;
-        }
-        return 0;
-    }),
-              0);
-    EXPECT_TRUE(t.requestTermination(3));
-    ASSERT_TRUE(t.waitEnded(kHour));
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(error, SocketError::TIMED_OUT);
+// A wait that the thread's termination request ends where the thread may not
+// throw (cleanup under DeferTermination) returns at once and says that it was
+// cut short, not that its time ran out: the peer did nothing wrong.
+TEST_F(SocketTest, AWaitOfAThreadAskedToEndReturnsAtOnceWhereItMayNotThrowAndSaysSo) {
+    Socket client, server;
+    connectedPair(client, server);
+    Socket listener = listening();
+    const struct {
+        const char* name;
+        std::function<long()> wait;
+    } cases[] = {
+        {"a receive", [&] {
+             char c;
+             return server.receive(&c, 1, -1, true);
+         }},
+        {"a receive inside its call", [&] {
+             if (!client.setBlockingReceives(true)) return 0L;
+             char c;
+             return client.receive(&c, 1, -1, true);
+         }},
+        {"a send the peer does not take", [&] {
+             // Nobody reads the client: the buffers fill and the send waits.
+             const std::vector<char> data(1 << 16, 'x');
+             long n = 0;
+             while (n >= 0) n = server.send(data.data(), data.size(), -1);
+             return n;
+         }},
+        {"an accept", [&] {
+             Ipv4Endpoint peer;
+             return listener.accept(peer, -1).valid() ? 0L : -1L;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<long> result{0};
+        std::atomic<int> error{0};
+        Thread t;
+        ASSERT_EQ(t.start([&]() -> std::uint32_t {
+            try {
+                waitForTermination();
+            } catch (const ThreadTerminated&) {
+                const DeferTermination defer;
+                SocketError::setLast(0);
+                result = c.wait();
+                error = SocketError::last();
+                throw;
+            }
+            return 0;
+        }),
+                  0);
+        EXPECT_TRUE(t.requestTermination(3));
+        ASSERT_TRUE(t.waitEnded(kHour));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, SocketError::INTERRUPTED);
+        EXPECT_EQ(SocketError::text(error), "A blocking call was canceled");
+    }
 }
 
 TEST_F(SocketTest, ConnectingToAClosedPortIsRefused) {

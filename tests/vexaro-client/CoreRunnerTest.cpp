@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "network/ListenerStatusCheck.h"
 #include "platform/Clock.h"
 #include "platform/MailslotSender.h"
+#include "platform/ServiceStop.h"
 #include "platform/UniqueFd.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"
@@ -84,28 +86,46 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
     EXPECT_EQ(made, 1);
 }
 
-// The registry stop signal is read every two seconds of the monotonic clock,
-// whatever step the wall clock takes meanwhile.
+// The registry stop signal, looked at as the runner has its thread look at
+// it, is read every two seconds of the monotonic clock, whatever step the wall
+// clock takes meanwhile; only "shutdown" as written stops.
 TEST(CoreRunnerTest, TheStopSignalIsReadEveryTwoSecondsAcrossAClockStep) {
     VexaroTest::TestDir dir;
     dir.isolateEnvironment();
     Platform::SimulatedClock clock(1'700'000'000'000);
     Platform::ScopedClock useClock(clock);
+    struct Reset {
+        ~Reset() { Platform::ServiceStop::resetForTests(); }
+    } reset;
+    const Platform::ServiceStop::Poll registry(&CoreRunner::registryStop, CoreRunner::SIGNAL_READ_MS);
     const struct {
         const char* name;
         std::int64_t ms;
-    } steps[] = {{"no step", 0}, {"forward 1 h", 3600000}, {"back 10 min", -600000}, {"back 1 h", -3600000}};
+        const char* value;
+        bool stops;
+    } steps[] = {{"no step", 0, "shutdown", true},
+                 {"forward 1 h", 3600000, "shutdown", true},
+                 {"back 10 min", -600000, "shutdown", true},
+                 {"back 1 h", -3600000, "shutdown", true},
+                 {"another case", 0, "Shutdown", false},
+                 {"a blank after it", 0, "shutdown ", false}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        Platform::ServiceStop::resetForTests();
         ASSERT_EQ(SystemInfo::setString("signal", ""), 0);
         clock.advance(CoreRunner::SIGNAL_READ_MS);
-        EXPECT_FALSE(CoreRunner::isShutdownSignalled());
+        EXPECT_FALSE(Platform::ServiceStop::requested());
         clock.setWall(clock.wallMillis() + step.ms);
-        ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
+        ASSERT_EQ(SystemInfo::setString("signal", step.value), 0);
         clock.advance(CoreRunner::SIGNAL_READ_MS - 1);
-        EXPECT_FALSE(CoreRunner::isShutdownSignalled()) << "read again before two seconds";
+        EXPECT_FALSE(Platform::ServiceStop::requested()) << "read again before two seconds";
         clock.advance(1);
-        EXPECT_TRUE(CoreRunner::isShutdownSignalled());
+        EXPECT_EQ(Platform::ServiceStop::requested(), step.stops);
+        if (step.stops) {
+            ASSERT_TRUE(Platform::ServiceStop::current());
+            EXPECT_EQ(Platform::ServiceStop::current()->cause, "the registry value signal \"shutdown\"");
+            EXPECT_EQ(Platform::ServiceStop::current()->atMillis, clock.monotonicMillis());
+        }
     }
 }
 
@@ -176,48 +196,79 @@ TEST_F(CoreRunnerRestart, AFailedStatusCheckNamesTheThreadsThatDidNotAnswer) {
     EXPECT_TRUE(syslog.receivesEndingWith(line));
 }
 
-// A stop that arrives while a failing status check waits ends the check
-// within a second: the check is no failure and restarts nothing, and the stop
-// is said as every stop is, with its cause.
+// A stop that arrives while a failing status check waits ends the check: a
+// stop signal at once, the registry value within its reading interval. The
+// check is no failure and restarts nothing, and the stop is said as every
+// stop is, with its cause.
 TEST_F(CoreRunnerRestart, AStopDuringAFailingStatusCheckEndsItAsAStop) {
-    // The IPC self-test never leaves: the check would fail after its 40 s.
-    Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
-    struct EndFast {
-        VexaroTest::FastThreadClock& clock;
-        ~EndFast() { clock.fastForward({}, 0); }
-    } endFast{clock};
+    const struct {
+        const char* name;
+        std::function<void()> stop;
+        // Past the moment it came, on the test clock, when the check has ended.
+        std::int64_t within;
+        const char* said;
+    } cases[] = {
+        // A stop that comes before a sleep of the check ends it at once.
+        {"SIGTERM", [] { Platform::ServiceStop::request("SIGTERM"); }, 0, "Vexaro Core stops on SIGTERM."},
+        {"the registry value", [] { ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0); },
+         CoreRunner::SIGNAL_READ_MS, "Vexaro Core stops on the registry value signal \"shutdown\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        Platform::ServiceStop::resetForTests();
+        ticks = 0;
+        made = 0;
+        // The IPC self-test never leaves: the check would fail after its 40 s.
+        Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
+        struct EndFast {
+            VexaroTest::FastThreadClock& clock;
+            ~EndFast() { clock.fastForward({}, 0); }
+        } endFast{clock};
 
-    // On the test clock: when the stop arrives (asked on other threads too),
-    // and when the runner says why it stops.
-    std::atomic<std::int64_t> stopAt{-1};
-    std::optional<std::int64_t> saidAt;
-    // The stop arrives 20.25 s into the check.
-    CoreRunner runner(ticksToTheFirstCheck([&] { stopAt = clock.monotonicMillis() + 20250; }), firstCoreOnly(),
-                      [&] { return stopAt.load() >= 0 && clock.monotonicMillis() >= stopAt.load(); });
-    runner.onStopCause([&] {
-        if (!saidAt) saidAt = clock.monotonicMillis();
-        // The shutdown in real time.
+        // On the test clock: when the stop came (at the first sleep of the
+        // check from 20.25 s into it on), and when the check gave up.
+        std::optional<std::int64_t> stoppedAt;
+        std::optional<std::int64_t> endedAt;
+        CoreRunner runner(
+            [&] {
+                if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
+                    const std::int64_t stopFrom = clock.monotonicMillis() + 20250;
+                    // The check's waits pass at once, each once the Cron has
+                    // shown itself; the rest of the stop in real time.
+                    clock.fastForward([&, stopFrom] {
+                        if (!Core::cronAlive.load()) return false;
+                        if (!stoppedAt && clock.monotonicMillis() >= stopFrom) {
+                            stoppedAt = clock.monotonicMillis();
+                            c.stop();
+                        } else if (stoppedAt && !endedAt && logHas("StatusCheck: Given up")) {
+                            endedAt = clock.monotonicMillis();
+                            clock.fastForward({}, 0);
+                        }
+                        return true;
+                    });
+                }
+                return true;
+            },
+            firstCoreOnly());
+        EXPECT_EQ(runner.run(), 0);
+        // No sleep of this thread after the check: the clock stands where it ended.
+        if (!endedAt) endedAt = clock.monotonicMillis();
         clock.fastForward({}, 0);
-        return std::string("SIGTERM");
-    });
-    EXPECT_EQ(runner.run(), 0);
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(ticks, CoreRunner::FIRST_CHECK_CYCLES);
-    ASSERT_GE(stopAt.load(), 0);
-    EXPECT_TRUE(saidAt) << "the stop was not said";
-    if (saidAt) {
-        EXPECT_GE(*saidAt, stopAt.load());
-        EXPECT_LE(*saidAt - stopAt.load(), 1000);
-    }
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(ticks, CoreRunner::FIRST_CHECK_CYCLES);
+        ASSERT_TRUE(stoppedAt);
+        EXPECT_LE(*endedAt - *stoppedAt, c.within);
 
-    EXPECT_TRUE(logHasInOrder({"StatusCheck: Performing status check...",
-                               "StatusCheck: Given up: the service is stopping.", "Vexaro Core is stopping.",
-                               "Vexaro Core stops on SIGTERM.", "Core: Shutdown took"}));
-    const std::string text = log();
-    EXPECT_EQ(text.find("restarts after a failure"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Core status: FAIL."), std::string::npos) << text;
-    EXPECT_EQ(text.find("functioning properly."), std::string::npos) << text;
-    EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1);
+        EXPECT_TRUE(logHasInOrder({"StatusCheck: Performing status check...",
+                                   "StatusCheck: Given up: the service is stopping.", "Vexaro Core is stopping.",
+                                   c.said, "Core: Shutdown took"}));
+        const std::string text = log();
+        EXPECT_EQ(text.find("restarts after a failure"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Core status: FAIL."), std::string::npos) << text;
+        EXPECT_EQ(text.find("functioning properly."), std::string::npos) << text;
+        EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1);
+    }
 }
 
 }  // namespace

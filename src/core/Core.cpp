@@ -247,6 +247,8 @@ bool Core::registryStopSignalled() {
     return text == "shutdown";
 }
 
+std::string Core::registryStop() { return registryStopSignalled() ? REGISTRY_STOP_CAUSE : std::string(); }
+
 void Core::logStopping(const std::string& cause) {
     const SmartPointer<LoggerUnit> unit = logger;
     if (unit.isNull()) return;
@@ -291,6 +293,8 @@ void Core::startStage1(bool restarted) {
         const int error = errno;
         throw CoreException(CoreException::CO_REGISTRY, unwritableStore(error), __FILE__, __LINE__);
     }
+    // From now on a stop written there is this service's.
+    registryStop_.emplace(&Core::registryStop, SIGNAL_READ_MS);
     // The engine's values kept meanwhile (the log file's open time) go now.
     stateValues_->release();
     logger = SmartPointer<LoggerUnit>::make(loggerCentre, MODULE_CORE);
@@ -419,6 +423,8 @@ void Core::shutdown() {
         instanceLock.reset();
         return;
     }
+    // Nothing below asks for the service's stop.
+    registryStop_.reset();
     // The waits below end at once instead of throwing when the service
     // thread is asked to end meanwhile.
     Platform::DeferTermination defer;

@@ -20,6 +20,7 @@
 #include "logger/engine/LoggerBase.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
+#include "platform/ServiceStop.h"
 
 namespace Vexaro {
 
@@ -109,6 +110,12 @@ class Core {
     // The registry stop signal: "signal" under the settings key is exactly
     // "shutdown" (read now; while nobody touches the value, two stats).
     static bool registryStopSignalled();
+    // The same as a source of the service's stop: its cause, else empty. From
+    // the start's clearing of the value to the shutdown, the Core's thread
+    // looks at it every SIGNAL_READ_MS of the monotonic clock in each of its
+    // waits (Platform::ServiceStop::Poll).
+    static std::string registryStop();
+    static constexpr std::int64_t SIGNAL_READ_MS = 2000;
     // The causes of the service's stop that the Core sees itself.
     static constexpr const char* REGISTRY_STOP_CAUSE = "the registry value signal \"shutdown\"";
     static constexpr const char* DIE_STOP_CAUSE = "the mailslot command DIE";
@@ -205,6 +212,8 @@ class Core {
     std::string silentThreads_;
     // Held from the instance lock until the start has written to the store.
     std::optional<LoggerAgentFile::StateValueHold> stateValues_;
+    // From the start's clearing of the registry stop signal to the shutdown.
+    std::optional<Platform::ServiceStop::Poll> registryStop_;
     bool ownsInstance_ = false;
     bool started_ = false;
     bool shutDown_ = false;

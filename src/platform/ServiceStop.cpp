@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/ThreadControl.h"
@@ -23,13 +24,9 @@ struct StopState {
     ServiceStop::Request request;
     // Readable once the stop is set: what sleeps wait on. Made with the state.
     UniqueFd event{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-
-    // The Poll: its thread (0: none) is read by every ask; the rest only by
-    // that thread, and by the Poll that it makes or ends there.
-    std::atomic<ThreadId> pollThread{0};
-    std::function<std::string()> source;
-    std::int64_t interval = 0;
-    std::optional<std::int64_t> lastLook;
+    // The live Polls, under mutex; their count read without it.
+    std::vector<ServiceStop::Poll*> polls;
+    std::atomic<std::size_t> pollCount{0};
 };
 
 // Never destroyed: a thread may ask while the process exits.
@@ -40,27 +37,6 @@ StopState& stopState() {
         ~Holder() {}
     } holder;
     return holder.s;
-}
-
-bool onPollThread(const StopState& s) {
-    const ThreadId poller = s.pollThread.load();
-    return poller != 0 && poller == currentThreadId();
-}
-
-// The Poll's thread only: looks at the source when its interval has passed.
-void lookAtSource(StopState& s) {
-    const std::int64_t now = currentClock().monotonicMillis();
-    // Earlier than the last look only on a clock installed since (a test's).
-    if (s.lastLook && now >= *s.lastLook && now - *s.lastLook < s.interval) return;
-    s.lastLook = now;
-    const std::string cause = s.source ? s.source() : std::string();
-    if (!cause.empty()) ServiceStop::request(cause);
-}
-
-// Until the Poll's next look is due, on its thread; -1 when no look slices a sleep.
-std::int64_t untilNextLook(const StopState& s) {
-    if (!onPollThread(s) || s.interval <= 0 || !s.lastLook) return -1;
-    return std::max<std::int64_t>(*s.lastLook + s.interval - currentClock().monotonicMillis(), 1);
 }
 
 // The stop's descriptor and the calling thread's wake descriptor in one.
@@ -94,8 +70,47 @@ bool ServiceStop::request(const std::string& cause) {
 bool ServiceStop::requested() {
     StopState& s = stopState();
     if (s.set.load()) return true;
-    if (onPollThread(s)) lookAtSource(s);
+    if (s.pollCount.load() != 0) lookAtSources();
     return s.set.load();
+}
+
+void ServiceStop::lookAtSources() {
+    StopState& s = stopState();
+    const ThreadId self = currentThreadId();
+    std::vector<std::function<std::string()>> due;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.polls.empty()) return;
+        const std::int64_t now = currentClock().monotonicMillis();
+        for (Poll* poll : s.polls) {
+            if (poll->thread_ != self) continue;
+            const auto& last = poll->lastLook_;
+            // Earlier than the last look only on a clock installed since (a test's).
+            if (last && now >= *last && now - *last < poll->intervalMs_) continue;
+            poll->lastLook_ = now;
+            due.push_back(poll->source_);
+        }
+    }
+    // Without the lock: a source may take its time (a read of the store).
+    for (const auto& source : due) {
+        const std::string cause = source ? source() : std::string();
+        if (!cause.empty()) request(cause);
+    }
+}
+
+std::int64_t ServiceStop::untilNextLook() {
+    StopState& s = stopState();
+    if (s.pollCount.load() == 0) return -1;
+    const ThreadId self = currentThreadId();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::int64_t now = currentClock().monotonicMillis();
+    std::int64_t next = -1;
+    for (const Poll* poll : s.polls) {
+        if (poll->thread_ != self || poll->intervalMs_ <= 0 || !poll->lastLook_) continue;
+        const std::int64_t left = std::max<std::int64_t>(*poll->lastLook_ + poll->intervalMs_ - now, 1);
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
 }
 
 std::optional<ServiceStop::Request> ServiceStop::current() {
@@ -118,7 +133,7 @@ bool ServiceStop::sleep(std::int64_t ms) {
         if (self->terminationRequested()) return false;
         std::int64_t left = until - clock.monotonicMillis();
         if (left <= 0) return false;
-        if (const std::int64_t look = untilNextLook(s); look >= 0) left = std::min(left, look);
+        if (const std::int64_t look = untilNextLook(); look >= 0) left = std::min(left, look);
         if (!both.valid() && s.event.valid()) both = stopOrWake(s.event.get(), self->wakeFd());
         if (both.valid()) {
             clock.sleepFor(left, both.get());
@@ -129,24 +144,19 @@ bool ServiceStop::sleep(std::int64_t ms) {
     }
 }
 
-ServiceStop::Poll::Poll(std::function<std::string()> source, std::int64_t intervalMs) {
+ServiceStop::Poll::Poll(std::function<std::string()> source, std::int64_t intervalMs)
+    : thread_(currentThreadId()), source_(std::move(source)), intervalMs_(std::max<std::int64_t>(intervalMs, 0)) {
     StopState& s = stopState();
-    previousSource_ = std::move(s.source);
-    previousInterval_ = s.interval;
-    previousThread_ = s.pollThread.load();
-    s.source = std::move(source);
-    s.interval = std::max<std::int64_t>(intervalMs, 0);
-    s.lastLook.reset();
-    s.pollThread.store(currentThreadId());
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.polls.push_back(this);
+    s.pollCount.store(s.polls.size());
 }
 
 ServiceStop::Poll::~Poll() {
     StopState& s = stopState();
-    s.pollThread.store(0);
-    s.source = std::move(previousSource_);
-    s.interval = previousInterval_;
-    s.lastLook.reset();
-    s.pollThread.store(previousThread_);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.polls.erase(std::remove(s.polls.begin(), s.polls.end(), this), s.polls.end());
+    s.pollCount.store(s.polls.size());
 }
 
 void ServiceStop::resetForTests() {

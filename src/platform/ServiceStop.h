@@ -48,8 +48,7 @@ class ServiceStop {
     // store). While it lives, the thread that made it looks at `source` in
     // requested() and sleep(), at most once per intervalMs of the monotonic
     // clock (0: at every ask, never sliced into a sleep); a non-empty answer
-    // sets the stop with that cause. The newest Poll stands; its end brings
-    // back the one before.
+    // sets the stop with that cause. A thread may have several.
     class Poll {
       public:
         Poll(std::function<std::string()> source, std::int64_t intervalMs);
@@ -58,14 +57,23 @@ class ServiceStop {
         Poll& operator=(const Poll&) = delete;
 
       private:
-        std::function<std::string()> previousSource_;
-        std::int64_t previousInterval_ = 0;
-        ThreadId previousThread_ = 0;
+        friend class ServiceStop;
+        const ThreadId thread_;
+        const std::function<std::string()> source_;
+        const std::int64_t intervalMs_;
+        // Under the stop's lock.
+        std::optional<std::int64_t> lastLook_;
     };
 
     // For tests that run several services one after the other in one
     // process: the stop unset again.
     static void resetForTests();
+
+  private:
+    // The calling thread's Polls that are due, looked at.
+    static void lookAtSources();
+    // Until the calling thread's next look is due; -1 when none slices a sleep.
+    static std::int64_t untilNextLook();
 };
 
 }  // namespace Vexaro::Platform

@@ -58,9 +58,6 @@ int CoreRunner::run() {
     // (a test) may still have to.
     const auto moduleType = Platform::getEnv("VexaroModuleType");
     if (!moduleType || *moduleType != "Client") Platform::setEnv("VexaroModuleType", "Client");
-    // The registry value is looked at in every wait of this thread (the
-    // cycles, the status check, the Core's start-up), never past this run.
-    const Platform::ServiceStop::Poll registry(&CoreRunner::registryStop, SIGNAL_READ_MS);
     try {
         return loop();
     } catch (const Platform::ThreadTerminated&) {
@@ -237,10 +234,6 @@ void CoreRunner::reportStartFailure(const StartReason& reason) {
     const auto report = std::move(startFailed_);
     startFailed_ = nullptr;
     if (report) report(reason);
-}
-
-std::string CoreRunner::registryStop() {
-    return Core::registryStopSignalled() ? Core::REGISTRY_STOP_CAUSE : std::string();
 }
 
 std::string CoreRunner::stopCause() {

@@ -13,8 +13,8 @@ namespace Vexaro {
 // Keeps one Core alive on the service thread for as long as the service runs:
 // creates and starts it, watches it once a cycle, replaces it when it asks for
 // a restart or fails its status check, and ends on the service's stop
-// (Platform::ServiceStop: a stop signal, the registry stop signal, which the
-// runner's thread looks at in every wait of its run, or DIE). An exception
+// (Platform::ServiceStop: a stop signal, the registry stop signal, which a
+// running Core looks at in every wait of this thread, or DIE). An exception
 // ends the run with a result that names its class.
 class CoreRunner {
   public:
@@ -28,19 +28,11 @@ class CoreRunner {
     static constexpr std::int64_t RESTART_PAUSE_MS = 5000;
     // How often the first start looks whether the listener listens.
     static constexpr std::int64_t LISTEN_POLL_MS = 50;
-    // The registry stop signal is read again after this much monotonic time.
-    static constexpr std::int64_t SIGNAL_READ_MS = 2000;
-
     explicit CoreRunner(Tick tick, Factory factory = {});
 
     // 0 after a stop request, 2 when no Core could be made, 2 to 12 after an
     // exception.
     int run();
-
-    // The registry stop signal as a source of the service's stop: its cause
-    // when "signal" says "shutdown", else empty. run() has its thread look at
-    // it every SIGNAL_READ_MS of the monotonic clock.
-    static std::string registryStop();
 
     // The executable's view of the first start: reason is called once when
     // the start ends before the first Core runs; ready once the first Core

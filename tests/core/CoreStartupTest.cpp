@@ -24,6 +24,7 @@
 #include "network/CoreHooks.h"
 #include "network/Listener.h"
 #include "network/ProtocolHandler.h"
+#include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
 #include "support/FileOverride.h"
@@ -454,13 +455,87 @@ TEST_F(CoreStartupTest, AStoreThatCannotBeWrittenEndsStageOneNamingTheKey) {
     EXPECT_TRUE(std::filesystem::exists(opened));
 }
 
-TEST_F(CoreStartupTest, OldStopSignalIsClearedAtStart) {
-    ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
-    ASSERT_NO_THROW(startCore());
-    std::string signal = "unread";
-    EXPECT_EQ(SystemInfo::getString("signal", signal), 0);
-    EXPECT_EQ(signal, "");
+// The first start of the process clears a stop signal left from before and
+// runs; a Core the running service makes anew acts on one written while it
+// restarted: its start gives up before stage 2, and the service stops with
+// the registry value as its cause. Both clear the value.
+TEST_F(CoreStartupTest, OldStopSignalIsClearedAtStartAndARestartedCoreActsOnOne) {
+    const struct {
+        const char* name;
+        bool restarted;
+        const char* value;
+        bool runs;
+    } cases[] = {
+        {"the first start, a value left from before", false, "shutdown", true},
+        {"a restarted Core, a value written meanwhile", true, "shutdown", false},
+        {"a restarted Core, another value", true, "Shutdown", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::ServiceStop::resetForTests();
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        ASSERT_EQ(SystemInfo::setString("signal", c.value), 0);
+        core = std::make_unique<Core>();
+        ASSERT_NO_THROW(core->start(c.restarted));
+        EXPECT_EQ(core->started(), c.runs);
+        EXPECT_EQ(Platform::ServiceStop::requested(), !c.runs);
+        if (!c.runs) {
+            ASSERT_TRUE(Platform::ServiceStop::current());
+            EXPECT_EQ(Platform::ServiceStop::current()->cause, "the registry value signal \"shutdown\"");
+            EXPECT_TRUE(logHas("Core: Start-up given up: the service is stopping."));
+            EXPECT_FALSE(logHas("Running stage 2")) << "the configuration builder ran";
+        }
+        std::string signal = "unread";
+        EXPECT_EQ(SystemInfo::getString("signal", signal), 0);
+        EXPECT_EQ(signal, "");
+        core->shutdown();
+        core.reset();
+    }
 }
+
+// The registry stop signal, looked at as a running Core has its thread look
+// at it, is read every two seconds of the monotonic clock, whatever step the
+// wall clock takes meanwhile; only "shutdown" as written stops.
+TEST(CoreStopSignalTest, TheStopSignalIsReadEveryTwoSecondsAcrossAClockStep) {
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    Platform::SimulatedClock clock(1'700'000'000'000);
+    Platform::ScopedClock useClock(clock);
+    struct Reset {
+        ~Reset() { Platform::ServiceStop::resetForTests(); }
+    } reset;
+    const Platform::ServiceStop::Poll registry(&Core::registryStop, Core::SIGNAL_READ_MS);
+    const struct {
+        const char* name;
+        std::int64_t ms;
+        const char* value;
+        bool stops;
+    } steps[] = {{"no step", 0, "shutdown", true},
+                 {"forward 1 h", 3600000, "shutdown", true},
+                 {"back 10 min", -600000, "shutdown", true},
+                 {"back 1 h", -3600000, "shutdown", true},
+                 {"another case", 0, "Shutdown", false},
+                 {"a blank after it", 0, "shutdown ", false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Platform::ServiceStop::resetForTests();
+        ASSERT_EQ(SystemInfo::setString("signal", ""), 0);
+        clock.advance(Core::SIGNAL_READ_MS);
+        EXPECT_FALSE(Platform::ServiceStop::requested());
+        clock.setWall(clock.wallMillis() + step.ms);
+        ASSERT_EQ(SystemInfo::setString("signal", step.value), 0);
+        clock.advance(Core::SIGNAL_READ_MS - 1);
+        EXPECT_FALSE(Platform::ServiceStop::requested()) << "read again before two seconds";
+        clock.advance(1);
+        EXPECT_EQ(Platform::ServiceStop::requested(), step.stops);
+        if (step.stops) {
+            ASSERT_TRUE(Platform::ServiceStop::current());
+            EXPECT_EQ(Platform::ServiceStop::current()->cause, "the registry value signal \"shutdown\"");
+            EXPECT_EQ(Platform::ServiceStop::current()->atMillis, clock.monotonicMillis());
+        }
+    }
+}
+
 
 class DirectoryCheckTest : public CoreFixture {
   protected:

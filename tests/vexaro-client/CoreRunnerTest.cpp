@@ -86,49 +86,6 @@ TEST(CoreRunnerTest, NoCoreMeansResultTwo) {
     EXPECT_EQ(made, 1);
 }
 
-// The registry stop signal, looked at as the runner has its thread look at
-// it, is read every two seconds of the monotonic clock, whatever step the wall
-// clock takes meanwhile; only "shutdown" as written stops.
-TEST(CoreRunnerTest, TheStopSignalIsReadEveryTwoSecondsAcrossAClockStep) {
-    VexaroTest::TestDir dir;
-    dir.isolateEnvironment();
-    Platform::SimulatedClock clock(1'700'000'000'000);
-    Platform::ScopedClock useClock(clock);
-    struct Reset {
-        ~Reset() { Platform::ServiceStop::resetForTests(); }
-    } reset;
-    const Platform::ServiceStop::Poll registry(&CoreRunner::registryStop, CoreRunner::SIGNAL_READ_MS);
-    const struct {
-        const char* name;
-        std::int64_t ms;
-        const char* value;
-        bool stops;
-    } steps[] = {{"no step", 0, "shutdown", true},
-                 {"forward 1 h", 3600000, "shutdown", true},
-                 {"back 10 min", -600000, "shutdown", true},
-                 {"back 1 h", -3600000, "shutdown", true},
-                 {"another case", 0, "Shutdown", false},
-                 {"a blank after it", 0, "shutdown ", false}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        Platform::ServiceStop::resetForTests();
-        ASSERT_EQ(SystemInfo::setString("signal", ""), 0);
-        clock.advance(CoreRunner::SIGNAL_READ_MS);
-        EXPECT_FALSE(Platform::ServiceStop::requested());
-        clock.setWall(clock.wallMillis() + step.ms);
-        ASSERT_EQ(SystemInfo::setString("signal", step.value), 0);
-        clock.advance(CoreRunner::SIGNAL_READ_MS - 1);
-        EXPECT_FALSE(Platform::ServiceStop::requested()) << "read again before two seconds";
-        clock.advance(1);
-        EXPECT_EQ(Platform::ServiceStop::requested(), step.stops);
-        if (step.stops) {
-            ASSERT_TRUE(Platform::ServiceStop::current());
-            EXPECT_EQ(Platform::ServiceStop::current()->cause, "the registry value signal \"shutdown\"");
-            EXPECT_EQ(Platform::ServiceStop::current()->atMillis, clock.monotonicMillis());
-        }
-    }
-}
-
 // A Core that fails its status check is replaced, and the restart says once
 // why, as an ERROR in the log file and in the system log: the threads that
 // did not answer.
@@ -211,7 +168,7 @@ TEST_F(CoreRunnerRestart, AStopDuringAFailingStatusCheckEndsItAsAStop) {
         // A stop that comes before a sleep of the check ends it at once.
         {"SIGTERM", [] { Platform::ServiceStop::request("SIGTERM"); }, 0, "Vexaro Core stops on SIGTERM."},
         {"the registry value", [] { ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0); },
-         CoreRunner::SIGNAL_READ_MS, "Vexaro Core stops on the registry value signal \"shutdown\"."},
+         Core::SIGNAL_READ_MS, "Vexaro Core stops on the registry value signal \"shutdown\"."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +226,47 @@ TEST_F(CoreRunnerRestart, AStopDuringAFailingStatusCheckEndsItAsAStop) {
         EXPECT_EQ(text.find("functioning properly."), std::string::npos) << text;
         EXPECT_EQ(countOf(text, "Vexaro Core is stopping."), 1);
     }
+}
+
+// A registry stop written while the running service replaces a Core that
+// failed its check is acted on by the next Core's start, before that start
+// clears it: the service stops instead of running on. One left from before
+// the process is cleared by the first start, which runs.
+TEST_F(CoreRunnerRestart, ARestartedCoreActsOnARegistryStopWrittenDuringTheRestart) {
+    ASSERT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
+    // The IPC self-test never leaves: the first Core's check fails after its 40 s.
+    Platform::ScopedMailslotSendFault selfTest(EMFILE, 1000);
+    struct EndFast {
+        VexaroTest::FastThreadClock& clock;
+        ~EndFast() { clock.fastForward({}, 0); }
+    } endFast{clock};
+    CoreRunner runner(
+        [&] {
+            // A second Core that runs (the fault) ends the test at its first cycle.
+            if (made == 2) return false;
+            if (++ticks == CoreRunner::FIRST_CHECK_CYCLES) {
+                clock.fastForward([] { return Core::cronAlive.load(); }, 40000);
+            }
+            return true;
+        },
+        [&]() -> std::unique_ptr<Core> {
+            // After the failed Core went down, before the next one starts.
+            if (made++ == 1) {
+                EXPECT_EQ(SystemInfo::setString("signal", "shutdown"), 0);
+            }
+            return std::make_unique<Core>();
+        });
+    EXPECT_EQ(runner.run(), 0);
+    EXPECT_EQ(made, 2);
+    std::string value = "unread";
+    EXPECT_EQ(SystemInfo::getString("signal", value), 0);
+    EXPECT_EQ(value, "");
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Vexaro Core has started."), 1) << text;
+    EXPECT_TRUE(logHasInOrder({"Vexaro Core has started.", "Core status: FAIL.",
+                               "Vexaro Core restarts after a failure", "Core: Start-up given up: the service is stopping.",
+                               "Vexaro Core is stopping.",
+                               "Vexaro Core stops on the registry value signal \"shutdown\" during the start-up."}));
 }
 
 }  // namespace

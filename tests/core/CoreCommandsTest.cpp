@@ -114,7 +114,11 @@ TEST_F(CoreCommandsTest, CommandsWithoutAReply) {
             ASSERT_NE(at, std::string::npos) << l << "\n" << text;
         }
         Core::restartRequested = false;
+        // DIE is the service's stop; a restart is none.
+        EXPECT_EQ(Platform::ServiceStop::requested(), std::string(c.command) == "DIE");
     }
+    ASSERT_TRUE(Platform::ServiceStop::current());
+    EXPECT_EQ(Platform::ServiceStop::current()->cause, "the mailslot command DIE");
     // DIE left the quit flag cleared for the next step.
     EXPECT_EQ(core->monitor(), Core::GO_ON);
 }
@@ -327,23 +331,57 @@ TEST_F(CoreCommandsTest, AStatusCheckAskedWhileTheServiceStopsAnswersNothing) {
 }
 
 // A command that still finds the slot taken after its ten waits is dropped,
-// and says so once: its word and its sender.
-TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnceAsAWarning) {
+// and says so once: its word and its sender. The service's stop ends the wait
+// at once (no monitor step would run the command), and the line says that.
+TEST_F(CoreCommandsTest, ACommandDroppedAfterItsWaitIsSaidOnce) {
     MailSlot peer(IPC::RECEIVER, PEER);
     ASSERT_TRUE(sendToCore("COMMAND", "", "GETVERSION", PEER));
     ASSERT_TRUE(eventually([] { return Core::pendingCommand() == "GETVERSION"; }));
-    // The callback's ten one-second waits pass at once on this thread.
-    clock.fastForward({}, 10000);
-    Core::ipcCallback("COMMAND", "", "GETCRON", "CoreTestOther");
-    EXPECT_EQ(clock.slept(), 10000);
-    EXPECT_EQ(Core::pendingCommand(), "GETVERSION");
-    EXPECT_EQ(Core::pendingSender(), PEER);
     const std::string dropped = "The command \"GETCRON\" from \"CoreTestOther\" was dropped";
-    EXPECT_TRUE(eventually([&] { return logHas(dropped); }));
-    EXPECT_TRUE(logLineWith(dropped).starts_with("WARNING ")) << logLineWith(dropped);
-    EXPECT_NE(logLineWith(dropped).find("(1.00.41)"), std::string::npos);
-    EXPECT_EQ(countOf(log(), dropped), 1);
+    const struct {
+        const char* name;
+        std::int64_t stopAfter;  // ms of the waits; < 0: no stop
+        std::int64_t slept;      // at most, and at least when there is no stop
+        const char* said;
+        const char* level;
+    } cases[] = {
+        {"the command before it still runs", -1, 10000, ": the command before it still ran after 10 s.",
+         "WARNING  "},
+        // Within the one-second wait the stop came in.
+        {"the service stops meanwhile", 2500, 3000, ": the service is stopping.", "debug-1  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install + "Log/VexaroDebug.log");
+        Platform::ServiceStop::resetForTests();
+        // The callback's one-second waits pass at once on this thread; the
+        // stop comes as the wait passes its moment.
+        const std::int64_t sleptBefore = clock.slept();
+        clock.fastForward(
+            [&] {
+                if (c.stopAfter >= 0 && clock.slept() - sleptBefore >= c.stopAfter) {
+                    Platform::ServiceStop::request("SIGTERM");
+                }
+                return true;
+            },
+            10000);
+        Core::ipcCallback("COMMAND", "", "GETCRON", "CoreTestOther");
+        clock.fastForward({}, 0);
+        const std::int64_t slept = clock.slept() - sleptBefore;
+        EXPECT_LE(slept, c.slept);
+        EXPECT_GE(slept, c.stopAfter < 0 ? c.slept : c.stopAfter);
+        EXPECT_EQ(Core::pendingCommand(), "GETVERSION");
+        EXPECT_EQ(Core::pendingSender(), PEER);
+        EXPECT_TRUE(eventually([&] { return logHas(dropped); }));
+        EXPECT_TRUE(logLineWith(dropped).starts_with(c.level)) << logLineWith(dropped);
+        EXPECT_NE(logLineWith(dropped).find(dropped + c.said), std::string::npos) << logLineWith(dropped);
+        EXPECT_EQ(countOf(log(), dropped), 1);
+        if (c.stopAfter < 0) {
+            EXPECT_NE(logLineWith(dropped).find("(1.00.41)"), std::string::npos);
+        }
+    }
     // The pending one is untouched and runs.
+    Platform::ServiceStop::resetForTests();
     EXPECT_EQ(core->monitor(), Core::GO_ON);
     EXPECT_EQ(receiveLine(peer)[2], "VERSION");
     EXPECT_FALSE(logHas("Received command \"GETCRON\"."));

@@ -13,6 +13,8 @@
 
 #include "CoreFixture.h"
 #include "common/SystemInfo.h"
+#include "platform/ServiceStop.h"
+#include "platform/Sleep.h"
 #include "platform/Socket.h"
 #include "support/ServerDouble.h"
 
@@ -94,10 +96,14 @@ class FinalTransmissionTest : public CoreFixture {
 TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudgetAndTheFilesStay) {
     const struct {
         const char* name;
-        bool afterBody;  // silent once the file's body arrived, not after the opening
-    } cases[] = {{"silent after the opening", false}, {"silent after the file's body", true}};
+        bool afterBody;          // silent once the file's body arrived, not after the opening
+        std::int64_t stopCame;   // ms before the shutdown began; the budget counts from it
+    } cases[] = {{"silent after the opening", false, 0},
+                 {"silent after the file's body", true, 0},
+                 {"silent after the opening, the stop 30 s before the shutdown", false, 30000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        Platform::ServiceStop::resetForTests();
         std::atomic<bool> waiting{false};
         ServerDouble server;
         Script script;
@@ -118,16 +124,23 @@ TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudge
         const int cutBefore = countOf(log(), CUT_SHORT);
         ASSERT_NO_THROW(startCore());
 
+        if (c.stopCame > 0) {
+            // The stop, then the test clock on by that much before the shutdown.
+            Platform::ServiceStop::request("SIGTERM");
+            clock.fastForward({}, c.stopCame);
+            Platform::sleepMillis(c.stopCame);
+        }
         // Only the final transmission's wait passes at once, once the upload
         // waits for its answer; its receive waits in real time.
-        clock.fastForward([&] { return waiting.load(); }, Core::FINAL_TRANSMISSION_BUDGET_MS);
+        const std::int64_t budget = Core::FINAL_TRANSMISSION_BUDGET_MS - c.stopCame;
+        clock.fastForward([&] { return waiting.load(); }, budget);
         const std::int64_t began = clock.monotonicMillis();
         stopCore(server);
         const std::int64_t took = clock.monotonicMillis() - began;
         // A wait that did not come leaves no fast sleep (nor this case's flag) to the next start.
         clock.fastForward({}, 0);
-        EXPECT_GE(took, Core::FINAL_TRANSMISSION_BUDGET_MS);
-        EXPECT_LT(took, UNIT_STOP_LIMIT_MS);
+        EXPECT_GE(took, budget);
+        EXPECT_LT(took, c.stopCame > 0 ? Core::FINAL_TRANSMISSION_BUDGET_MS : UNIT_STOP_LIMIT_MS);
 
         // The client ended the conversation where it waited, and tried nothing more.
         ASSERT_TRUE(server.waitEnded(1));

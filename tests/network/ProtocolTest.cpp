@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
 #include "network/SocketOps.h"
+#include "platform/Thread.h"
+#include "platform/ThreadTerminated.h"
+#include "platform/ThreadWait.h"
+#include "support/Peers.h"
 
 using namespace Vexaro;
 using VexaroTest::bytes;
@@ -418,6 +423,41 @@ TEST_F(ProtocolConnectTest, ASilentServerEndsTheConversationAtTheIdleLimit) {
     EXPECT_EQ(messages().back(),
               (NetMessage{2, LoggerUnit::ERROR,
                           "127.0.0.1|Attempt to connect timed out without establishing a connection. (Code=10060)"}));
+}
+
+// A wait for the server's answer that a stop ended (the job's thread asked to
+// end where it may not throw) says so: not the server's silence, not the idle
+// limit.
+TEST_F(ProtocolConnectTest, AnAnswerWaitEndedByAStopSaysSo) {
+    LocalListener server;
+    configureServer("127.0.0.1", server.port(), 3600);
+    std::atomic<bool> waiting{false};
+    std::atomic<int> code{-1};
+    ProtocolException::Cause cause = ProtocolException::Cause::closed();
+    Platform::Thread job;
+    ASSERT_EQ(job.start([&]() -> std::uint32_t {
+        Protocol p;
+        if (!p.connect()) return 1;
+        p.sendType("HELLO_REQ____");
+        waiting = true;
+        try {
+            Platform::waitForTermination();
+        } catch (const Platform::ThreadTerminated&) {
+            const Platform::DeferTermination defer;
+            code = codeOf([&] { p.expectType("HELLO_ACK____"); }, nullptr, &cause);
+            throw;
+        }
+        return 0;
+    }),
+              0);
+    PeerEnd accepted = server.accept();  // accepts, then says nothing
+    ASSERT_TRUE(VexaroTest::eventually([&] { return waiting.load(); }));
+    ASSERT_TRUE(job.requestTermination(7));
+    ASSERT_TRUE(job.waitEnded(60000));
+    EXPECT_EQ(code.load(), ProtocolException::PR_RECEIVE);
+    EXPECT_EQ(cause.kind, ProtocolException::Cause::Kind::NONE) << cause.text();
+    EXPECT_EQ(messages().back(),
+              (NetMessage{2, LoggerUnit::ERROR, "127.0.0.1|A blocking call was canceled. (Code=10004)"}));
 }
 
 TEST_F(ProtocolConnectTest, TheTimeLimitsComeFromTheConfiguration) {

@@ -118,7 +118,7 @@ class Core {
     static constexpr std::int64_t SIGNAL_READ_MS = 2000;
     // The causes of the service's stop that the Core sees itself.
     static constexpr const char* REGISTRY_STOP_CAUSE = "the registry value signal \"shutdown\"";
-    static constexpr const char* DIE_STOP_CAUSE = "the mailslot command DIE";
+    static constexpr const char* DIE_STOP_CAUSE = "DIE";
     // The stop's NOTICE, with its cause in a line of its own.
     void logStopping(const std::string& cause);
     // The reason of a failed start, which the shutdown writes last into the

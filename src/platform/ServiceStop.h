@@ -10,7 +10,7 @@
 namespace Vexaro::Platform {
 
 // The service's stop: one for the process. Whichever way a stop comes (SIGTERM
-// or SIGINT, the registry value, the mailslot command DIE) sets it, once: the
+// or SIGINT, the registry value, DIE) sets it, once: the
 // first cause and the moment it came, on the process clock's monotonic time,
 // stand, and nothing clears it while the process runs. A restart of the Core
 // is no stop and does not set it.

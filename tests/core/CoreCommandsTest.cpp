@@ -118,7 +118,7 @@ TEST_F(CoreCommandsTest, CommandsWithoutAReply) {
         EXPECT_EQ(Platform::ServiceStop::requested(), std::string(c.command) == "DIE");
     }
     ASSERT_TRUE(Platform::ServiceStop::current());
-    EXPECT_EQ(Platform::ServiceStop::current()->cause, "the mailslot command DIE");
+    EXPECT_EQ(Platform::ServiceStop::current()->cause, "DIE");
     // DIE left the quit flag cleared for the next step.
     EXPECT_EQ(core->monitor(), Core::GO_ON);
 }

@@ -35,7 +35,7 @@ TEST_F(ServiceStopTest, TheFirstCauseAndItsMomentStand) {
     EXPECT_FALSE(ServiceStop::current());
     EXPECT_TRUE(ServiceStop::request("SIGTERM"));
     clock.advance(500);
-    EXPECT_FALSE(ServiceStop::request("the mailslot command DIE")) << "a second way of stopping changes nothing";
+    EXPECT_FALSE(ServiceStop::request("DIE")) << "a second way of stopping changes nothing";
     EXPECT_TRUE(ServiceStop::requested());
     ASSERT_TRUE(ServiceStop::current());
     EXPECT_EQ(ServiceStop::current()->cause, "SIGTERM");

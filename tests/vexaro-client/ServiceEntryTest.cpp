@@ -45,7 +45,7 @@ TEST(ServiceEntryTest, TheStopEndsTheCycleWaitWhicheverWayItComes) {
          "a stop request"},
         {"the registry value", [] { Platform::ServiceStop::request("the registry value signal \"shutdown\""); },
          "the registry value signal \"shutdown\""},
-        {"DIE", [] { Platform::ServiceStop::request("the mailslot command DIE"); }, "the mailslot command DIE"},
+        {"DIE", [] { Platform::ServiceStop::request("DIE"); }, "DIE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,10 +10,10 @@
 namespace Vexaro::Platform {
 
 // The service's stop: one for the process. Whichever way a stop comes (SIGTERM
-// or SIGINT, the registry value, DIE) sets it, once: the
-// first cause and the moment it came, on the process clock's monotonic time,
-// stand, and nothing clears it while the process runs. A restart of the Core
-// is no stop and does not set it.
+// or SIGINT, the registry value, DIE) sets it, once: the first cause and the
+// moment it came, on the process clock's monotonic time, stand, and nothing
+// clears it while the process runs. A restart of the Core is no stop and does
+// not set it.
 //
 // Every wait of the service that a stop must end asks it (requested()) or
 // sleeps through it (sleep()), and a wait it ended says so in its line ("...:
@@ -32,15 +32,15 @@ class ServiceStop {
     // Sets the stop; false when it was set already (the first cause stands).
     // Any thread, the signal dispatcher's included.
     static bool request(const std::string& cause);
-    // Whether the stop was set. On the thread of the live Poll, first looks at
-    // its source when that is due.
+    // Whether the stop was set. On a thread with Polls, first looks at those
+    // that are due.
     static bool requested();
     // The stop, once set.
     static std::optional<Request> current();
     // Sleeps up to ms through the installed clock, as sleepMillis does
     // (ThreadTerminated when the thread is asked to end; inside
     // DeferTermination it returns at once), and ends at once when the stop
-    // is set: true then. On the Poll's thread it looks at the source every
+    // is set: true then. On a thread with Polls it looks at each of them every
     // interval meanwhile.
     static bool sleep(std::int64_t ms);
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/ConfigException.h"
@@ -16,11 +15,9 @@
 #include "common/JobSpecException.h"
 #include "common/ProtocolException.h"
 #include "common/StartReason.h"
-#include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "config/ConfReader.h"
 #include "network/ProtocolHandler.h"
-#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/ServiceStop.h"
 #include "platform/Sleep.h"

@@ -8,7 +8,6 @@
 
 #include "common/CoreException.h"
 #include "common/CronException.h"
-#include "common/FileUtils.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
 #include "common/LockFile.h"
@@ -24,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/DirectoryTrust.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/LockHolder.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
@@ -142,12 +142,68 @@ StartReason instanceLockFault(int error) {
                        std::generic_category().message(error), ")");
 }
 
+// The settings key with the store's folders, as an operator finds it.
+std::string keyFolder(std::string key) {
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return Platform::Registry::storeDirectory() + "/" + SystemInfo::rootKey() + "/" + key;
+}
+
+// Why the start found no InstallDir, for the start-failure line: where the
+// registry's look for it stopped, in the key the service's own values belong
+// in (without that key the settings fall back to a shared one). A folder
+// that cannot be entered is no missing value.
+StartReason unreadInstallDir() {
+    std::string key = SystemInfo::settingsKey();
+    if (!SystemInfo::keyExists(key, false)) key = key.substr(0, key.rfind('\\') + 1) + SystemInfo::moduleType();
+    Platform::Registry::Value value;
+    Platform::Registry::Stop stop;
+    Platform::Registry::read(SystemInfo::rootKey(), key, "InstallDir", value, stop);
+    const std::string store = Platform::Registry::storeDirectory();
+    const bool absent = stop.error == ENOENT || stop.error == ENOTDIR;
+    const std::string cause = std::generic_category().message(stop.error);
+    switch (stop.at) {
+        case Platform::Registry::Stop::At::AboveStore:
+            return startReason("the registry store ", store, " cannot be reached: ", stop.path,
+                               " cannot be entered (", cause, ") (VEXARO_REGISTRY)");
+        case Platform::Registry::Stop::At::Store:
+            if (absent) return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
+            return startReason("the registry store ", store, " cannot be entered (", cause, ") (VEXARO_REGISTRY)");
+        case Platform::Registry::Stop::At::Key:
+            if (absent) break;
+            return startReason("the registry key ", stop.path, " cannot be entered (", cause, ")");
+        case Platform::Registry::Stop::At::Value:
+            if (absent) break;
+            return startReason("the registry value InstallDir in ", stop.path, " cannot be read (", cause, ")");
+        case Platform::Registry::Stop::At::Nowhere:
+            // Read now: empty, of another type, or written since.
+            break;
+    }
+    return startReason("the registry value InstallDir under ", keyFolder(key), " is missing or empty");
+}
+
+// Why the install directory that InstallDir names cannot be used; empty when
+// it is there. A folder on the way that cannot be entered is named as such.
+StartReason unusableInstallDir(const std::string& dir) {
+    std::string path = dir;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    Platform::FileSystem::PathStatus status;
+    const int error = Platform::FileSystem::status(path, status);
+    if (error == 0) return {};
+    if (error == ENOENT || error == ENOTDIR)
+        return startReason("the install directory ", dir, " (registry value InstallDir) does not exist");
+    const std::string cause = std::generic_category().message(error);
+    if (const std::string folder = Platform::FileSystem::folderThatStops(path); folder != path) {
+        return startReason("the install directory ", dir, " (registry value InstallDir) cannot be reached: ",
+                           folder, " cannot be entered (", cause, ")");
+    }
+    return startReason("the install directory ", dir, " (registry value InstallDir) cannot be entered (", cause,
+                       ")");
+}
+
 // Why the store cannot take the settings' values, for the start-failure line.
 StartReason unwritableStore(int error) {
-    std::string key = SystemInfo::settingsKey();
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(),
-                       "/", key, " cannot be written (", std::generic_category().message(error), ")");
+    return startReason("the registry key ", keyFolder(SystemInfo::settingsKey()), " cannot be written (",
+                       std::generic_category().message(error), ")");
 }
 
 void debug(int level, const std::string& text) {
@@ -260,13 +316,14 @@ void Core::startStage1() {
     stateValues_.emplace();
     // Checked before the log file would create <InstallDir>/Log/ and so the
     // directory itself: nothing the start needs could be in it.
-    if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty() && !FileUtils::fileExists(dir)) {
-        throw CoreException(CoreException::CO_INSTALLDIR);
+    if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty()) {
+        if (const StartReason fault = unusableInstallDir(dir); !fault.empty())
+            throw CoreException(CoreException::CO_INSTALLDIR, fault, __FILE__, __LINE__);
     }
     createLoggers();
     std::string installDir;
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
-        throw CoreException(CoreException::CO_INSTALLDIR);
+        throw CoreException(CoreException::CO_INSTALLDIR, unreadInstallDir(), __FILE__, __LINE__);
     }
     // An old stop signal must not end this run. The first value the start
     // writes: a store it cannot write ends it here, naming the key.

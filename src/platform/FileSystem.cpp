@@ -146,6 +146,26 @@ int status(const std::string& path, PathStatus& out) {
     return 0;
 }
 
+std::string folderThatStops(const std::string& path) {
+    // O_PATH asks only for search permission on the folders above.
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string reached = absolute ? "/" : "";
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t next = std::min(path.find('/', at), path.size());
+        if (next > at) {
+            const std::string beyond =
+                reached.empty() ? path.substr(at, next - at)
+                                : (reached == "/" ? reached : reached + "/") + path.substr(at, next - at);
+            const UniqueFd fd(::open(beyond.c_str(), O_PATH | O_CLOEXEC));
+            if (!fd.valid() && errno == EACCES) return reached.empty() ? std::string(".") : reached;
+            reached = beyond;
+        }
+        at = next + 1;
+    }
+    return path;
+}
+
 int kindOf(const std::string& path, PathKind& out) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;

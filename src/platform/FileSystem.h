@@ -28,6 +28,12 @@ struct DirectoryItem {
 // Follows symbolic links.
 int status(const std::string& path, PathStatus& out);
 
+// The folder on the way to `path` that stops a look at it: the last one
+// before a component that cannot be looked up for want of search permission
+// (EACCES); `path` itself when the way to it is open. Names the folder an
+// operator must open when a path "cannot be reached".
+std::string folderThatStops(const std::string& path);
+
 // What a path names itself, symbolic links not followed.
 enum class PathKind { Regular, Directory, SymbolicLink, Other };
 int kindOf(const std::string& path, PathKind& out);

@@ -655,6 +655,86 @@ std::vector<std::string> received(FakeSyslogDaemon& daemon) {
     return texts;
 }
 
+// A registry store, key or value the service's user cannot enter or read is
+// named with the folder (or file) that stopped the look and the system's
+// words, never as one that does not exist or is missing; so is a folder above
+// the store or the install directory. Each case is a folder or file made
+// unreadable or unsearchable, the test's own (the service meets its bits).
+TEST_F(ServiceTest, AStoreKeyOrValueTheServiceCannotReadIsNamedWithWhatStoppedTheLook) {
+    const auto permissionsHold = permissionsHoldLauncher(dir);
+    if (!permissionsHold) {
+        GTEST_SKIP() << "this system cannot start the service so that a file's permission bits hold for it "
+                        "(root without setpriv or CAP_SETPCAP)";
+    }
+    writeConfiguration();
+    const std::string store = dir / "registry";
+    const std::string hive = store + "/HKEY_LOCAL_MACHINE";
+    const std::string key = hive + "/SOFTWARE/Vexaro/Client";
+    // A store of its own below a folder that is shut, and an install
+    // directory likewise.
+    const std::string above = dir / "above";
+    const std::string aboveStore = above + "/registry";
+    std::filesystem::create_directories(aboveStore);
+    std::filesystem::copy(hive, aboveStore + "/HKEY_LOCAL_MACHINE", std::filesystem::copy_options::recursive);
+    const std::string hidden = dir / "hidden";
+    std::filesystem::create_directories(hidden + "/inst");
+    const std::string runtimeLog = dir / "run/log/VexaroDebug.log";
+    const auto shut = std::filesystem::perms::none;
+    const auto readOnly = std::filesystem::perms::owner_read;
+    const struct {
+        const char* name;
+        std::string path;
+        std::filesystem::perms mode;
+        std::string reason;
+        std::string storeDir = "";
+        std::string installDir = "";
+    } cases[] = {
+        {"the store's folder", store, shut,
+         "the registry store " + store + " cannot be entered (Permission denied) (VEXARO_REGISTRY)"},
+        {"a folder above the store", above, shut,
+         "the registry store " + aboveStore + " cannot be reached: " + above +
+             " cannot be entered (Permission denied) (VEXARO_REGISTRY)",
+         aboveStore},
+        {"HKEY_LOCAL_MACHINE", hive, shut, "the registry key " + hive + " cannot be entered (Permission denied)"},
+        {"the key", key, shut, "the registry key " + key + " cannot be entered (Permission denied)"},
+        {"the key, readable but not searchable", key, readOnly,
+         "the registry key " + key + " cannot be entered (Permission denied)"},
+        {"InstallDir's file", key + "/InstallDir.sz", shut,
+         "the registry value InstallDir in " + key + "/InstallDir.sz cannot be read (Permission denied)"},
+        {"a folder above the install directory", hidden, shut,
+         "the install directory " + hidden + "/inst/ (registry value InstallDir) cannot be reached: " + hidden +
+             " cannot be entered (Permission denied)",
+         "", hidden + "/inst/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VEXARO_REGISTRY", (c.storeDir.empty() ? store : c.storeDir).c_str(), 1);
+        ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", c.installDir.empty() ? install : c.installDir), 0);
+        std::filesystem::remove(runtimeLog);
+        const std::filesystem::perms open = std::filesystem::status(c.path).permissions();
+        std::filesystem::permissions(c.path, c.mode);
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        ASSERT_EQ(::chmod((dir / "syslog.sock").c_str(), 0666), 0);
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", *permissionsHold), 1);
+        std::filesystem::permissions(c.path, open);
+
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        const std::string err = readFile(dir / "stderr");
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+        for (const char* wrong : {"does not exist", "missing"}) EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+        const std::vector<std::string> texts = received(daemon);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << ::testing::PrintToString(texts);
+        // Without InstallDir the start-up log is the runtime directory's; an
+        // install directory that cannot be reached makes none.
+        if (c.installDir.empty()) {
+            EXPECT_TRUE(logEndsWith(readFile(runtimeLog), line));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(runtimeLog));
+        }
+    }
+}
+
 TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {
     writeConfiguration();
     const std::string missing = dir / "no-store";

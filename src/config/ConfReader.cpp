@@ -316,7 +316,8 @@ ConfReader::Parsed ConfReader::parseText(const std::string& fileName, const std:
                          lineAt(text, stop.entryAt), stop.entry};
         } else if (!stop.openBlock.empty()) {
             out.fault = {LoadFault::INCOMPLETE, fileName,
-                         "The block of \"" + stop.openBlock + "\" is not closed: the file ends before its '}'.",
+                         "The block of \"" + stop.openBlock +
+                             "\" is not closed: the file ends before its '}'.",
                          stop.openLine, stop.openBlock};
         }
     } catch (ConfigException& e) {

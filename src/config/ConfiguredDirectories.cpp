@@ -8,8 +8,8 @@
 
 namespace Vexaro {
 
-std::vector<ConfiguredDirectories::Verdict> ConfiguredDirectories::judge(const SmartPointer<ConfReader>& reader,
-                                                                        Missing missing) {
+std::vector<ConfiguredDirectories::Verdict> ConfiguredDirectories::judge(
+    const SmartPointer<ConfReader>& reader, Missing missing) {
     std::vector<Verdict> verdicts;
     for (const char* key : KEYS) {
         Verdict v;

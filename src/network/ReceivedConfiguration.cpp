@@ -37,7 +37,8 @@ class TreeCheck {
         const int status = reader_->getNetworkPort(key, port);
         if (optional && absent(key)) return std::nullopt;
         if (status == ConfReader::OK && port >= lowest) return std::nullopt;
-        if (status != ConfReader::OK && status != ConfReader::BAD_VALUE) return unread(key, status, "NetworkPort");
+        if (status != ConfReader::OK && status != ConfReader::BAD_VALUE)
+            return unread(key, status, "NetworkPort");
         return at(key, "The entry \"" + std::string(key) + "\" is \"" + text(key, "NetworkPort") +
                            "\", not a port number from " + std::to_string(lowest) + " to 65535.");
     }

@@ -14,6 +14,7 @@ struct ReceivedDirectories {
 
 inline std::string wholeMainConf(const ReceivedDirectories& d, const std::string& serverName, int serverPort,
                                  int clientPort) {
+    // clang-format off
     return "Vexaro () = \"\" {\n"                                                    // 1
            "    directories () = \"\" {\n"                                           // 2
            "        root (DirName) = \"" + d.root + "\" { }\n"                       // 3
@@ -41,6 +42,7 @@ inline std::string wholeMainConf(const ReceivedDirectories& d, const std::string
            "        debug-level (Integer) = \"5\" { }\n"                             // 25
            "    }\n"                                                                 // 26
            "}\n";                                                                    // 27
+    // clang-format on
 }
 
 struct ReceivedRow {
@@ -89,11 +91,15 @@ inline std::vector<ReceivedRow> receivedRows(const ReceivedDirectories& d, int s
     const std::string sp = "protocol.network.server-port";
     const std::string cp = "protocol.network.client-port";
     const std::string portLine = "        ";
-    const auto port = [&](const std::string& value) { return replaceLines(whole, 14, 14, entry(portLine, "server-port", "NetworkPort", value)); };
-    const auto data = [&](const std::string& value) { return replaceLines(whole, 8, 8, entry(portLine, "data", "DirName", value)); };
+    const auto port = [&](const std::string& value) {
+        return replaceLines(whole, 14, 14, entry(portLine, "server-port", "NetworkPort", value));
+    };
+    const auto data = [&](const std::string& value) {
+        return replaceLines(whole, 8, 8, entry(portLine, "data", "DirName", value));
+    };
     const auto notAPort = [](const std::string& key, const std::string& value, int lowest) {
-        return "The entry \"" + key + "\" is \"" + value + "\", not a port number from " + std::to_string(lowest) +
-               " to 65535.";
+        return "The entry \"" + key + "\" is \"" + value + "\", not a port number from " +
+               std::to_string(lowest) + " to 65535.";
     };
     const auto notUsable = [](const std::string& path, const std::string& why) {
         return "The entry \"Vexaro.directories.data\" names the directory \"" + path +
@@ -119,12 +125,12 @@ inline std::vector<ReceivedRow> receivedRows(const ReceivedDirectories& d, int s
         {"cut inside protocol.network", firstLines(whole, 14), 12,
          "The block of \"protocol.network\" is not closed: the file ends before its '}'.", in, ""},
         // What the conversations need.
-        {"a single entry", "x () = \"\" { }\n", 1, "The entry \"protocol.network.server-name\" is missing.", in,
-         ""},
+        {"a single entry", "x () = \"\" { }\n", 1, "The entry \"protocol.network.server-name\" is missing.",
+         in, ""},
         {"no server-name", withoutLines(whole, 13, 13), 12,
          "The entry \"protocol.network.server-name\" is missing.", in, ""},
-        {"an empty server-name", replaceLines(whole, 13, 13, entry(portLine, "server-name", "String", "  ")), 13,
-         "The entry \"protocol.network.server-name\" is empty.", in, ""},
+        {"an empty server-name", replaceLines(whole, 13, 13, entry(portLine, "server-name", "String", "  ")),
+         13, "The entry \"protocol.network.server-name\" is empty.", in, ""},
         {"no server-port", withoutLines(whole, 14, 14), 12, "The entry \"" + sp + "\" is missing.", in, ""},
         {"server-port 0", port("0"), 14, notAPort(sp, "0", 1), in, ""},
         {"server-port 80O", port("80O"), 14, notAPort(sp, "80O", 1), in, ""},
@@ -138,14 +144,13 @@ inline std::vector<ReceivedRow> receivedRows(const ReceivedDirectories& d, int s
          "The entry \"" + sp + "\" refers to an entry that is missing.", in, ""},
         {"client-port x", replaceLines(whole, 15, 15, entry(portLine, "client-port", "NetworkPort", "x")), 15,
          notAPort(cp, "x", 0), in, ""},
-        {"max-retries 0",
-         replaceLines(whole, 19, 19, entry("            ", "max-retries", "Integer", "0")), 19,
-         "The entry \"protocol.network.connection.max-retries\" is \"0\", not a number above 0.", in, ""},
+        {"max-retries 0", replaceLines(whole, 19, 19, entry("            ", "max-retries", "Integer", "0")),
+         19, "The entry \"protocol.network.connection.max-retries\" is \"0\", not a number above 0.", in, ""},
         // What the start needs.
-        {"no directories block", withoutLines(whole, 2, 9), 1, "The entry \"Vexaro.directories.root\" is missing.",
-         in, ""},
-        {"no data directory", withoutLines(whole, 8, 8), 2, "The entry \"Vexaro.directories.data\" is missing.", in,
-         ""},
+        {"no directories block", withoutLines(whole, 2, 9), 1,
+         "The entry \"Vexaro.directories.root\" is missing.", in, ""},
+        {"no data directory", withoutLines(whole, 8, 8), 2,
+         "The entry \"Vexaro.directories.data\" is missing.", in, ""},
         {"a data directory under /proc", data("/proc/vexaro-received/data/"), 8,
          notUsable("/proc/vexaro-received/data", "No such file or directory"), in, ""},
         {"a data directory under a regular file", data(scratch + "plain/data/"), 8,
@@ -157,8 +162,8 @@ inline std::vector<ReceivedRow> receivedRows(const ReceivedDirectories& d, int s
         {"another data directory", data(scratch + "otherdata/"), 0, "", in, ""},
         {"a data directory still to be made", data(scratch + "newdata/"), 0, "", in, scratch + "newdata"},
         {"a data directory through a reference", data("${Vexaro.directories.root}otherdata/"), 0, "", in, ""},
-        {"another debug level", replaceLines(whole, 25, 25, entry("        ", "debug-level", "Integer", "2")), 0,
-         "", in, ""},
+        {"another debug level", replaceLines(whole, 25, 25, entry("        ", "debug-level", "Integer", "2")),
+         0, "", in, ""},
         {"no client-port", withoutLines(whole, 15, 15), 0, "", in, ""},
         {"no max-retries", withoutLines(whole, 19, 19), 0, "", in, ""},
         {"CRLF line ends", crlf, 0, "", in, ""},

@@ -52,6 +52,14 @@ int setMode(const std::string& path, std::uint32_t mode);
 // file system mounted writable (links followed). ENOTDIR for anything but a
 // directory.
 int canWriteInto(const std::string& dir);
+// Whether a directory could be made at path, with its missing parents, as
+// the calling thread would make it, without making it: 0 when it exists as
+// a directory (links followed) or could be made; else the errno making it
+// would meet (ENOTDIR when a part is something else, EEXIST for a link that
+// leads nowhere, what a directory made and removed at once in the nearest
+// existing parent met: EACCES, EROFS, or ENOENT in a file system that takes
+// no new entries). Nothing is left behind.
+int canMakeDirectory(const std::string& path);
 int currentDirectory(std::string& out);
 // The path as the file system resolves it: absolute, every link followed, no
 // "." or ".." left, no trailing '/' (but for "/"). The path must exist.

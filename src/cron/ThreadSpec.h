@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -44,7 +45,13 @@ class ThreadSpec : public JobSpec {
 
     std::int32_t run() override;
     std::int32_t start() override;
+    // Kills the instances together (ThreadInstance::killTogether).
     std::list<KilledInstance> kill(std::uint32_t waitMs) override;
+    // Kills the instances of every job given as kill() kills those of one,
+    // all of them together: many jobs that ignore the stop take one grace,
+    // not one each. The records of each job, in the order given.
+    static std::vector<std::list<KilledInstance>> killTogether(const std::vector<ThreadSpec*>& jobs,
+                                                               std::uint32_t waitMs);
     void checkTimeouts() override;
     std::int32_t collectFinished(std::list<EndedInstance>& ended) override;
     bool hasInstances() override;

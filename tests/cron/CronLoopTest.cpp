@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -951,6 +952,67 @@ TEST(CronLoopTest, AStopOfManyStubbornJobsTakesOneGraceAndLeavesNoChild) {
     ASSERT_EQ(killed.size(), static_cast<std::size_t>(JOBS));
     for (const std::string& line : killed) EXPECT_NE(line.find("Exit code: 1, Status: 12."), std::string::npos) << line;
     EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+}
+
+// Ending the loop takes a limited time: a loop held where no termination
+// reaches it (here a pass stuck outside the platform's waits) is reported as
+// still running instead of being waited for, and ends once it gets on.
+TEST(CronLoopTest, EndingTheLoopTakesALimitedTimeAndSaysWhetherItEnded) {
+    // What the loop thread uses outlives it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ended{true};
+    std::thread ender;
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    // Before the loop's end, whatever way the test leaves.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{[&] {
+        release();
+        if (ender.joinable()) ender.join();
+    }};
+    auto held = Cron::Job::make<ScriptedRunJob>();
+    held->setName("held");
+    held->setPeriod(TimeSpan(3600));
+    held->setOffset(TimeSpan(kMinute));
+    held->reset();
+    held->lock();
+    dynamic_cast<ScriptedRunJob&>(*held).onCheck = [&] {
+        std::unique_lock<std::mutex> l(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return released; });
+    };
+    loop.add(held);
+    loop.cron->start();
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        changed.wait(l, [&] { return entered; });
+    }
+
+    ender = std::thread([&] {
+        ended = loop.cron->endMainLoop();
+        returned = true;
+    });
+    ASSERT_TRUE(VexaroTest::eventually([&] { return returned.load(); }));
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_KILLED);
+
+    release();
+    loop.cron->waitLoopEnded();
+    EXPECT_TRUE(loop.cron->endMainLoop());
 }
 
 // Destroying the scheduler ends its loop thread before anything of it goes;

@@ -26,21 +26,21 @@ class StopBudget {
     static constexpr Wait WAITS[] = {
         // A SIGTERM during a status check: a connect of the check does not
         // look at the stop; its other waits look every STOP_LOOK_MS.
-        {"a status check's connect", Core::STATUS_PASS_MS},
-        {"a status check's look at the stop", Core::STOP_LOOK_MS},
-        {"the final transmission", Core::FINAL_TRANSMISSION_BUDGET_MS},
-        {"the final transmission's end once cut short", Core::FINAL_TRANSMISSION_END_WAIT_MS},
+        {"status check in progress: its connect", Core::STATUS_PASS_MS},
+        {"status check in progress: its look at the stop", Core::STOP_LOOK_MS},
+        {"final transmission", Core::FINAL_TRANSMISSION_BUDGET_MS},
+        {"final transmission: its end once cut short", Core::FINAL_TRANSMISSION_END_WAIT_MS},
         // The kill of every job (Cron::KILL_PASS_LIMIT_MS) runs inside it.
-        {"the scheduler's stop", Cron::STOP_LIMIT_MS},
-        {"the IPC server's stop", IPCServer::STOP_WAIT_MS},
-        {"the IPC server's listener: its stop message", ThreadInstance::KILL_GRACE_MS},
-        {"the IPC server's listener: its termination", ThreadInstance::TERMINATION_WAIT_MS},
-        {"the network listener: its stop message", ThreadInstance::KILL_GRACE_MS},
-        {"the network listener: its termination", ThreadInstance::TERMINATION_WAIT_MS},
-        {"the connections", Listener::TERMINATE_WAIT_MS},
-        {"a configure run in progress", Core::CONFIGURE_END_WAIT_MS},
+        {"scheduler's stop", Cron::STOP_LIMIT_MS},
+        {"IPC server's stop", IPCServer::STOP_WAIT_MS},
+        {"IPC server's listener: its stop message", ThreadInstance::KILL_GRACE_MS},
+        {"IPC server's listener: its termination", ThreadInstance::TERMINATION_WAIT_MS},
+        {"network listener: its stop message", ThreadInstance::KILL_GRACE_MS},
+        {"network listener: its termination", ThreadInstance::TERMINATION_WAIT_MS},
+        {"connections", Listener::TERMINATE_WAIT_MS},
+        {"configure run in progress", Core::CONFIGURE_END_WAIT_MS},
         // Only when the scheduler's stop gave up.
-        {"the scheduler's loop, ended by force", Cron::END_LIMIT_MS},
+        {"scheduler's loop, ended by force", Cron::END_LIMIT_MS},
     };
 
     static constexpr std::int64_t total() {
@@ -56,6 +56,6 @@ class StopBudget {
 };
 
 static_assert(StopBudget::total() + StopBudget::MARGIN_MS <= StopBudget::UNIT_LIMIT_MS,
-              "the stop's waits must fit in the unit's stop limit");
+              "every wait of the stop together must fit in the unit's stop limit");
 
 }  // namespace Vexaro

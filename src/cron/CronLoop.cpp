@@ -33,7 +33,7 @@ constexpr std::uint32_t SLEEP_STEP_MS = 500;
 // must fit in the rest of the stop's wait.
 static_assert(ThreadSpec::TIMEOUT_GRACE_MS + ThreadInstance::TERMINATION_WAIT_MS + Cron::KILL_PASS_LIMIT_MS <
                   Cron::STOP_WAITS * Cron::STOP_WAIT_MS,
-              "the kill of all jobs must end within the stop's wait");
+              "a kill of all jobs must end within the stop's wait");
 // A smaller step of the wall clock changes no run time.
 constexpr std::int64_t CLOCK_STEP_MS = 60000;
 

@@ -35,7 +35,7 @@ void ThreadInstance::beat() {
 ThreadInstance::ThreadInstance(ThreadRoutine routine, void* argument) : routine_(routine), argument_(argument) {}
 
 ThreadInstance::~ThreadInstance() {
-    if (thread_.running()) {
+    if (thread_.running() && status_.load() != JI_KILLED) {
         thread_.requestTermination(0);
         thread_.waitEndedQuietly(TERMINATION_WAIT_MS);
     }
@@ -71,7 +71,8 @@ int ThreadInstance::kill(bool force, std::uint32_t exitCode, std::uint32_t waitM
 }
 
 std::vector<int> ThreadInstance::killTogether(const std::vector<ThreadInstance*>& threads, bool force,
-                                              std::uint32_t exitCode, std::uint32_t waitMs) {
+                                              std::uint32_t exitCode, std::uint32_t waitMs,
+                                              std::int64_t endWaitMs) {
     // Cleanup code, often run from destructors: a termination request to the
     // calling thread shortens the waits here instead of throwing.
     Platform::DeferTermination defer;
@@ -120,7 +121,7 @@ std::vector<int> ThreadInstance::killTogether(const std::vector<ThreadInstance*>
     if (ending.empty()) return results;
     beat();
     // Threads end in real time, whatever clock the rest uses: one deadline for all.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TERMINATION_WAIT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endWaitMs);
     for (ThreadInstance* t : ending) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

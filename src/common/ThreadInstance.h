@@ -39,7 +39,8 @@ public:
     // Nothing is started yet: status 14, thread id 0.
     ThreadInstance(ThreadRoutine routine, void* argument);
     // A thread that still runs is terminated (exit code 0) and waited for a
-    // bounded time; one that does not end then is let go.
+    // bounded time; one that does not end then is let go. A thread that a kill
+    // ended by force was waited for then: it is let go at once.
     ~ThreadInstance() override;
 
     // Starts the thread: status 17. Failure (also while the previous run of
@@ -64,10 +65,11 @@ public:
     // threads that ignore the stop message take one grace period, not one
     // each: the message reaches every running one before the grace begins
     // (each thus gets at least waitMs from its own), and the termination then
-    // reaches every one still running at once, with one wait of
-    // TERMINATION_WAIT_MS for all of them. kill's results, in the order given.
+    // reaches every one still running at once, with one wait of endWaitMs for
+    // all of them. kill's results, in the order given.
     static std::vector<int> killTogether(const std::vector<ThreadInstance*>& threads, bool force,
-                                         std::uint32_t exitCode, std::uint32_t waitMs);
+                                         std::uint32_t exitCode, std::uint32_t waitMs,
+                                         std::int64_t endWaitMs = TERMINATION_WAIT_MS);
     // A remembered 12 or 13; otherwise 14 before execute, 17 while the thread
     // runs, 11 once it has ended, whatever its exit code.
     int status() override;

@@ -20,6 +20,7 @@
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
+#include "cron/ThreadSpec.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Wakeup.h"
@@ -190,22 +191,25 @@ class Cron {
     static constexpr std::int64_t STOP_WAIT_MS = 1000;
     static constexpr std::int64_t STOP_LIMIT_MS = (STOP_WAITS + 1) * STOP_WAIT_MS;
     // The kill of all jobs: the instances of the active, inactive and removed
-    // jobs all get this grace together after their stop message; each special
-    // job is killed on a thread of its own with a grace of its own, in
-    // parallel, and the pass waits for those threads at most
-    // SPECIAL_KILLS_WAIT_MS (then they are ended by force, together).
+    // jobs all get this grace together after their stop message, and those
+    // ended by force are waited for together (ThreadSpec::KILLED_END_WAIT_MS);
+    // each special job is killed on a thread of its own with a grace of its
+    // own, in parallel, and the pass waits for those threads at most
+    // SPECIAL_KILLS_WAIT_MS, then ends them by force, together, and waits
+    // KILLERS_END_WAIT_MS for them.
     static constexpr std::uint32_t KILL_GRACE_MS = 2000;
     static constexpr std::uint32_t SPECIAL_KILL_GRACE_MS = 60000;
-    static constexpr std::int64_t SPECIAL_KILLS_WAIT_MS =
-        SPECIAL_KILL_GRACE_MS + 2 * ThreadInstance::TERMINATION_WAIT_MS;
+    static constexpr std::int64_t KILLERS_END_WAIT_MS =
+        ThreadSpec::KILLED_END_WAIT_MS + ThreadInstance::TERMINATION_WAIT_MS;
+    static constexpr std::int64_t SPECIAL_KILLS_WAIT_MS = SPECIAL_KILL_GRACE_MS + KILLERS_END_WAIT_MS;
     // The longest a kill of all jobs takes, whatever the number of jobs.
-    static constexpr std::int64_t KILL_PASS_LIMIT_MS = KILL_GRACE_MS + ThreadInstance::TERMINATION_WAIT_MS +
-                                                       SPECIAL_KILLS_WAIT_MS +
-                                                       ThreadInstance::TERMINATION_WAIT_MS;
+    static constexpr std::int64_t KILL_PASS_LIMIT_MS =
+        KILL_GRACE_MS + ThreadSpec::KILLED_END_WAIT_MS + SPECIAL_KILLS_WAIT_MS + KILLERS_END_WAIT_MS;
     // endMainLoop: the loop's kill (ThreadInstance::KILL_GRACE_MS, then
     // ThreadInstance::TERMINATION_WAIT_MS), then at most LOOP_END_WAIT_MS for
-    // the rest of its pass, which a termination request cuts short.
-    static constexpr std::int64_t LOOP_END_WAIT_MS = 2 * ThreadInstance::TERMINATION_WAIT_MS;
+    // the rest of its pass, which a termination request cuts short to the
+    // ends of what it ended by force.
+    static constexpr std::int64_t LOOP_END_WAIT_MS = ThreadSpec::KILLED_END_WAIT_MS + KILLERS_END_WAIT_MS;
     static constexpr std::int64_t END_LIMIT_MS =
         ThreadInstance::KILL_GRACE_MS + ThreadInstance::TERMINATION_WAIT_MS + LOOP_END_WAIT_MS;
 

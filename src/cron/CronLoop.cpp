@@ -589,7 +589,7 @@ void Cron::killSpecialJobs(const std::vector<Job>& specials) {
     // included), the killers still running are ended together.
     struct EndLeft {
         std::vector<ThreadInstance*>& left;
-        ~EndLeft() { ThreadInstance::killTogether(left, true, 0, 0); }
+        ~EndLeft() { ThreadInstance::killTogether(left, true, 0, 0, KILLERS_END_WAIT_MS); }
     } endLeft{left};
     // Threads end in real time, whatever clock the rest uses: one deadline for all.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SPECIAL_KILLS_WAIT_MS);

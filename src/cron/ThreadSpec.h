@@ -26,6 +26,11 @@ class ThreadSpec : public JobSpec {
     static constexpr std::int32_t RUN_AT_LIMIT = 2;
     // The grace of the time-out kill and the exit code every kill asks for.
     static constexpr std::uint32_t TIMEOUT_GRACE_MS = 10000;
+    // How long kill() waits for the instances it ended by force: a job thread
+    // ended so stops the program it waits for on its way out (a polite stop
+    // with a short grace, then SIGKILL), which must be done before the
+    // service exits.
+    static constexpr std::int64_t KILLED_END_WAIT_MS = 5000;
     static constexpr std::uint32_t KILL_EXIT_CODE = 0xFFFFFFFF;
 
     using Instance = SmartPointer<ThreadInstance>;

@@ -78,5 +78,5 @@ TEST(StopBudgetTest, TheGuideGivesEveryWaitOfTheStop) {
     const std::string rest = guide.substr(at);
     EXPECT_NE(rest.find("That is " + seconds(StopBudget::total()) + " s at most"), std::string::npos);
     EXPECT_NE(rest.find("`TimeoutStopSec=" + seconds(StopBudget::UNIT_LIMIT_MS) + "`"), std::string::npos);
-    EXPECT_NE(rest.find(seconds(StopBudget::MARGIN_MS) + " s to spare"), std::string::npos);
+    EXPECT_NE(rest.find("leaves at least " + seconds(StopBudget::MARGIN_MS) + " s"), std::string::npos);
 }

@@ -123,8 +123,8 @@ std::vector<int> ThreadInstance::killTogether(const std::vector<ThreadInstance*>
     // Threads end in real time, whatever clock the rest uses: one deadline for all.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endWaitMs);
     for (ThreadInstance* t : ending) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         t->thread_.waitEndedQuietly(std::max<std::int64_t>(left.count(), 0));
     }
     return results;

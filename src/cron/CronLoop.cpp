@@ -554,8 +554,8 @@ void Cron::killAll() {
             for (const KilledInstance& r : records) {
                 if (!debugWanted(4)) return;
                 debug(4, std::string("Cron: Killed ") + part.word + " job " + quoted(r.name) +
-                             ". Exit code: " + std::to_string(r.result) + ", Status: " + std::to_string(r.status) +
-                             ".");
+                             ". Exit code: " + std::to_string(r.result) +
+                             ", Status: " + std::to_string(r.status) + ".");
             }
         }
     };
@@ -594,8 +594,8 @@ void Cron::killSpecialJobs(const std::vector<Job>& specials) {
     // Threads end in real time, whatever clock the rest uses: one deadline for all.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SPECIAL_KILLS_WAIT_MS);
     while (!left.empty()) {
-        const auto rest =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (rest.count() <= 0) break;
         // The owner hears from the loop through this wait too.
         signalAlive();

@@ -104,7 +104,9 @@ std::int32_t ThreadSpec::run() {
     return result;
 }
 
-std::list<KilledInstance> ThreadSpec::kill(std::uint32_t waitMs) { return killTogether({this}, waitMs).front(); }
+std::list<KilledInstance> ThreadSpec::kill(std::uint32_t waitMs) {
+    return killTogether({this}, waitMs).front();
+}
 
 std::vector<std::list<KilledInstance>> ThreadSpec::killTogether(const std::vector<ThreadSpec*>& jobs,
                                                                 std::uint32_t waitMs) {
@@ -124,7 +126,8 @@ std::vector<std::list<KilledInstance>> ThreadSpec::killTogether(const std::vecto
     std::vector<std::list<KilledInstance>> killed(jobs.size());
     // The instances stay listed; the next reaping collects them.
     JobStoreGuard::Release unguarded(guard());
-    const std::vector<int> results = ThreadInstance::killTogether(threads, false, KILL_EXIT_CODE, waitMs, KILLED_END_WAIT_MS);
+    const std::vector<int> results =
+        ThreadInstance::killTogether(threads, false, KILL_EXIT_CODE, waitMs, KILLED_END_WAIT_MS);
     std::size_t at = 0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         for (const Instance& instance : victims[j]) {

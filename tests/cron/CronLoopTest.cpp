@@ -105,6 +105,8 @@ struct ChildJobs {
     std::string program;
     std::mutex mutex;
     std::vector<int> pids;
+    // Bodies that have stopped their child: it ended, or SIGKILL was sent.
+    int stopped = 0;
 };
 
 std::uint32_t runChildIgnoringStop(void* arg) {
@@ -120,6 +122,10 @@ std::uint32_t runChildIgnoringStop(void* arg) {
         for (;;) Platform::sleepMillis(86400000);
     } catch (const Platform::ThreadTerminated&) {
         child.stopLeaving(ThreadSpec::KILL_EXIT_CODE, ChildJobs::LEAVING_GRACE_MS);
+        {
+            std::lock_guard<std::mutex> l(jobs->mutex);
+            ++jobs->stopped;
+        }
         throw;
     }
 }
@@ -921,8 +927,8 @@ TEST(CronLoopTest, AStopOfManyStubbornJobsTakesOneGraceAndLeavesNoChild) {
     children.program = dir / "vexaro_stubborn";
     std::filesystem::copy_file(VEXARO_STANDIN, children.program);
     std::filesystem::permissions(children.program, std::filesystem::perms::owner_all);
-    const std::string started = dir / "started";
-    VexaroTest::writeFile(children.program + ".plan", "sigterm ignore 0\nrecord " + started + "\nstay\n");
+    const std::string records = dir / "started";
+    VexaroTest::writeFile(children.program + ".plan", "sigterm ignore 0\nrecord " + records + "\nstay\n");
     const std::int64_t start = kTen + 5;
     Loop loop(start);
     for (int i = 0; i < JOBS; ++i) {
@@ -931,7 +937,7 @@ TEST(CronLoopTest, AStopOfManyStubbornJobsTakesOneGraceAndLeavesNoChild) {
     loop.runTo(start + 2 * kMinute);
     // Each child ignores SIGTERM once it has written its line.
     ASSERT_TRUE(VexaroTest::eventually([&] {
-        const std::string lines = std::filesystem::exists(started) ? VexaroTest::readFile(started) : "";
+        const std::string lines = std::filesystem::exists(records) ? VexaroTest::readFile(records) : "";
         return std::count(lines.begin(), lines.end(), '\n') == JOBS;
     }));
 
@@ -942,15 +948,23 @@ TEST(CronLoopTest, AStopOfManyStubbornJobsTakesOneGraceAndLeavesNoChild) {
     EXPECT_GE(took, Cron::KILL_GRACE_MS);
     EXPECT_LT(took, 2 * Cron::KILL_GRACE_MS);
     std::vector<int> pids;
+    int stopped = 0;
     {
         std::lock_guard<std::mutex> l(children.mutex);
         pids = children.pids;
+        stopped = children.stopped;
     }
+    // Every child was killed before the stop returned, and dies of it.
+    EXPECT_EQ(stopped, JOBS);
     ASSERT_EQ(pids.size(), static_cast<std::size_t>(JOBS));
-    for (const int pid : pids) EXPECT_TRUE(VexaroTest::processGone(pid)) << "child " << pid;
+    for (const int pid : pids) {
+        EXPECT_TRUE(VexaroTest::eventually([pid] { return VexaroTest::processGone(pid); })) << "child " << pid;
+    }
     const auto killed = loop.log.textsStartingWith("Cron: Killed active job ");
     ASSERT_EQ(killed.size(), static_cast<std::size_t>(JOBS));
-    for (const std::string& line : killed) EXPECT_NE(line.find("Exit code: 1, Status: 12."), std::string::npos) << line;
+    for (const std::string& line : killed) {
+        EXPECT_NE(line.find("Exit code: 1, Status: 12."), std::string::npos) << line;
+    }
     EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
 }
 

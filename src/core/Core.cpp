@@ -17,6 +17,7 @@
 #include "common/TimeSpan.h"
 #include "config/DOMNode.h"
 #include "core/CoreNeighbours.h"
+#include "core/StopBudget.h"
 #include "logger/engine/LogMessengerDirect.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
@@ -222,6 +223,18 @@ struct FinalRun {
     std::atomic<bool> done{false};
     Platform::Wakeup ended;
 };
+
+// The scheduler's loop still works on the scheduler after its end's limit:
+// a thread of its own keeps the scheduler until the loop has ended, and lets
+// it go then. The stop does not wait for it.
+void keepUntilLoopEnds(SmartPointer<Cron> cron) {
+    Platform::Thread keeper;
+    keeper.start([cron]() mutable {
+        cron->waitLoopEnded();
+        cron.reset();
+        return std::uint32_t{0};
+    });
+}
 
 void finalCutShort(std::int64_t afterMs) {
     const SmartPointer<LoggerUnit> log = Core::logger;
@@ -482,10 +495,19 @@ void Core::shutdown() {
     const bool threadsEnded = CoreNeighbours::terminateConnections() && finalRunEnded;
     // A configure run still going (a reload, or a thread the steps above did
     // not end) keeps the objects it uses until it is done; one that starts
-    // later finds the slots empty.
+    // later finds the slots empty. One that outlives the wait keeps them
+    // alive, as a thread that outlived its wait does.
     std::unique_lock<std::recursive_mutex> configuring(configureMutex, std::defer_lock);
-    while (!configuring.try_lock()) Platform::sleepMillis(CONFIGURE_WAIT_MS);
-    if (threadsEnded) {
+    const std::int64_t configureDeadline = Platform::currentClock().monotonicMillis() + CONFIGURE_END_WAIT_MS;
+    while (!configuring.try_lock() && Platform::currentClock().monotonicMillis() < configureDeadline &&
+           !Platform::terminationRequested()) {
+        Platform::sleepMillis(CONFIGURE_WAIT_MS);
+    }
+    // The scheduler's loop has ended unless its stop gave up: then it is
+    // ended within a limit, and one that still runs keeps the scheduler.
+    const bool loopEnded = cron.isNull() || cron->endMainLoop();
+    if (!loopEnded) keepUntilLoopEnds(cron);
+    if (threadsEnded && loopEnded && configuring.owns_lock()) {
         if (!cron.isNull()) cron.destroy();
         if (!config.isNull()) config.destroy();
     } else {
@@ -511,7 +533,7 @@ void Core::shutdown() {
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
     if (!closing.isNull()) closing->debug(1, closingLine_);
-    if (threadsEnded) {
+    if (threadsEnded && loopEnded && configuring.owns_lock()) {
         loggerBase.destroy();
         loggerCentre.destroy();
     } else {
@@ -521,7 +543,7 @@ void Core::shutdown() {
     closing.reset();
     // Whatever the engine kept for a start that failed stays unwritten.
     stateValues_.reset();
-    configuring.unlock();
+    if (configuring.owns_lock()) configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();
         instanceLock.destroy();

@@ -33,11 +33,8 @@ constexpr int MSG_STATUS_UNSENT = 42;
 // How long the callback waits for the pending slot to become free.
 constexpr int SLOT_WAITS = 10;
 constexpr int SLOT_WAIT_MS = 1000;
-// Passes of the status check's wait, one second each: 40 s in all.
+// Passes of the status check's wait, Core::STATUS_PASS_MS each: 40 s in all.
 constexpr int STATUS_PASSES = 40;
-constexpr std::int64_t STATUS_PASS_MS = 1000;
-// How often the check's wait looks whether the service is stopping.
-constexpr std::int64_t STOP_LOOK_MS = 100;
 
 SmartPointer<LoggerUnit> log() { return Core::logger; }
 

@@ -99,11 +99,8 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // KillMode=process: a stop signals the service alone. It stops its
     // collectors itself, in order, and resident collectors may outlive it to be
     // adopted by the next run, as they do where the service was designed.
-    // TimeoutStopSec covers the orderly stop, whose waits come in this order:
-    // the final transmission (when asked for) 120 s, then 5 s for its end once
-    // it is cut short; the scheduler 120 s, within which the special kills'
-    // 60 s run; the IPC server 10 s; the listener 3 s; the connections 5 s.
-    // 263 s at most, whatever the server does.
+    // TimeoutStopSec covers the orderly stop, every wait of which is bounded:
+    // STOP_TIMEOUT_S (see there).
     // TimeoutStartSec: READY=1 comes once the first Core has run the
     // configuration builder and the counter mapper (300 s each at most) and
     // its listener has bound the client port (with its retries).
@@ -148,7 +145,7 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "Restart=on-abnormal\n"
            "RestartSec=30\n"
            "KillMode=process\n"
-           "TimeoutStopSec=300\n"
+           "TimeoutStopSec=" + std::to_string(STOP_TIMEOUT_S) + "\n"
            "LimitNOFILE=65536\n"
            "ProtectKernelTunables=yes\n"
            "ProtectKernelModules=yes\n"

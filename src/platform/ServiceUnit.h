@@ -17,6 +17,10 @@ class ServiceUnit {
     // Where the operator's guide (docs/operating.md) is installed.
     static constexpr const char* DOCUMENTATION = "file:/usr/share/doc/vexaro-client/operating.md";
     static constexpr const char* DEFAULT_DIR = "/etc/systemd/system";
+    // TimeoutStopSec: how long the service manager lets a stop take before it
+    // kills the service. Every wait of the stop is bounded; their sum, with a
+    // margin, must stay within it (the core's StopBudget holds them to it).
+    static constexpr int STOP_TIMEOUT_S = 300;
 
     static std::string unitDir();
     static std::string unitPath();

@@ -130,6 +130,34 @@ TEST_F(CoreStartupTest, ShutdownEndsARunningJobBeforeTheReaderGoes) {
                                "Core: Shutdown took P"}));
 }
 
+// A configure run still going when the stop comes (a reload whose builder
+// takes its time) holds the stop only for the run's wait: what the run uses
+// is then let go, not destroyed, and the run ends on its own.
+TEST_F(CoreStartupTest, AConfigureRunInProgressHoldsTheStopOnlyForItsWait) {
+    ASSERT_NO_THROW(startCore());
+    // The next builder stays until it is stopped.
+    installSibling("vexaro_setupcompiler.exe", builderPlan("stay\n"));
+    std::atomic<bool> letGo{false};
+    Core::setStopQuery([&letGo] { return letGo.load(); });
+    std::thread reconfiguring([] { Core::configure(0); });
+    ASSERT_TRUE(eventually([&] { return countOf(readFile(dir / "builder.runs"), "pid=") == 2; }));
+
+    // Should the stop wait for the run, the run is let go after a while, so
+    // that the test fails on what follows instead of hanging.
+    std::atomic<bool> stopped{false};
+    std::thread guard([&] {
+        if (!eventually([&] { return stopped.load(); })) letGo = true;
+    });
+    core->shutdown();
+    const bool runStillGoing = !letGo.load();
+    stopped = true;
+    letGo = true;
+    guard.join();
+    reconfiguring.join();
+    EXPECT_TRUE(runStillGoing);
+    EXPECT_TRUE(logHas("Core: Shutdown took P"));
+}
+
 TEST_F(CoreStartupTest, FinalTransmissionOnlyWhenAskedAndOnlyAfterAFullStart) {
     const struct {
         const char* value;

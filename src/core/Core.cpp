@@ -28,6 +28,7 @@
 #include "platform/LockHolder.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
+#include "platform/RuntimeTree.h"
 #include "platform/Sleep.h"
 #include "platform/Thread.h"
 #include "platform/ThreadTerminated.h"
@@ -118,27 +119,48 @@ StartReason unusableRuntimeFolder(const std::string& path, const std::string& ca
     return startReason("the runtime directory's folder ", path, " cannot be used (", cause, ")");
 }
 
-// Why the runtime directory or one of its folders is no place for the
-// service's locks, mailslots and start-up log, for the start-failure line;
-// empty when they are. Another user's folder there would leave the service
-// deaf to local commands (a mailslot it cannot make) or stuck on locks it
-// cannot make.
+// Why the runtime directory, one of its folders or a file in them is no
+// place for the service's locks, mailslots and start-up log, for the
+// start-failure line; empty when they are. Another user's folder there would
+// leave the service deaf to local commands (a mailslot it cannot make) or
+// stuck on locks it cannot make, and another user's lock file would hold
+// every log line.
 StartReason runtimeDirectoryFault() {
-    const auto found = Platform::DirectoryTrust::checkRuntimeTree();
+    using Finding = Platform::RuntimeTree::Finding;
+    const auto found = Platform::RuntimeTree::look();
     if (!found) return {};
-    if (!found->subfolder) return unusableRuntimeDirectory(found->path, found->check);
-    return unusableRuntimeFolder(found->path, found->check.cause());
+    StartReason reason;
+    switch (found->what) {
+        case Finding::What::Directory:
+            reason = unusableRuntimeDirectory(found->path, found->check);
+            break;
+        case Finding::What::Folder:
+            reason = unusableRuntimeFolder(found->path, found->check.cause());
+            break;
+        case Finding::What::File:
+            reason = startReason("the runtime directory's file ", found->path,
+                                 " is another user's and cannot be opened (",
+                                 std::generic_category().message(found->check.error), ")");
+            break;
+    }
+    // Handed over folder by folder, the files inside stay the other user's;
+    // and the service manager hands nothing over when the top is the user's.
+    if (found->what == Finding::What::File ||
+        found->check.trust == Platform::DirectoryTrust::Trust::OwnedByAnotherUser) {
+        reason = reason.followedBy(startReason("; hand the whole runtime directory to the service's user: chown -R ",
+                                               Platform::userName(), " ", Platform::runtimeDir()));
+    }
+    return reason;
 }
 
 // Why the instance lock was not taken, for the start-failure line; empty
 // when another holds it (the line then names the holder).
 StartReason instanceLockFault(int error) {
     if (error == 0 || error == EWOULDBLOCK) return {};
-    if (Platform::runtimeSubdir("lock").empty()) {
-        return unusableRuntimeFolder(Platform::runtimeDir() + "/lock",
-                                     std::generic_category().message(error));
-    }
-    // A lock file of another user's (a root run's, met by a User= service) is no other instance.
+    const auto place =
+        Platform::RuntimeTree::folder(Platform::RuntimeTree::Folder::Lock, Platform::RuntimeTree::USE);
+    if (!place.usable()) return unusableRuntimeFolder(place.where, place.check.cause());
+    // A lock file of this user's that it cannot open (its mode changed); another user's is named by the look.
     return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
                        std::generic_category().message(error), ")");
 }

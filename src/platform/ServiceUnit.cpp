@@ -28,6 +28,12 @@ std::string ServiceUnit::unitPath() {
     return dir + FILE_NAME;
 }
 
+std::string ServiceUnit::userDropInPath() {
+    std::string dir = unitDir();
+    if (dir.back() != '/') dir += '/';
+    return dir + USER_DROP_IN;
+}
+
 bool ServiceUnit::managedBySystemd() {
     const auto dir = getEnv("VEXARO_UNIT_DIR");
     if (dir && !dir->empty()) return false;
@@ -181,7 +187,13 @@ bool ServiceUnit::exists() {
     return ::stat(unitPath().c_str(), &st) == 0;
 }
 
-int ServiceUnit::remove() { return ::unlink(unitPath().c_str()) == 0 ? 0 : errno; }
+int ServiceUnit::remove() {
+    const std::string dropIn = userDropInPath();
+    if (::unlink(dropIn.c_str()) != 0 && errno != ENOENT) return errno;
+    // The operator's other drop-ins keep their folder.
+    ::rmdir(dropIn.substr(0, dropIn.rfind('/')).c_str());
+    return ::unlink(unitPath().c_str()) == 0 ? 0 : errno;
+}
 
 int ServiceUnit::systemctl(const std::vector<std::string>& args, bool withUnit) {
     std::vector<std::string> words{"systemctl"};

@@ -2,6 +2,7 @@
 // installs, the foreground service with its stop paths and state reports.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,6 +139,36 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
     SpawnedChild again({exe, "-remove"});
     EXPECT_EQ(again.readLine().rfind("OpenService failed - ", 0), 0u);
     EXPECT_EQ(exitCodeOf(again), 1) << "a failed removal is no success";
+}
+
+// The drop-in the guide writes for User= goes with the unit: left behind, a
+// later -install meant for root would run as that user again. Another drop-in
+// of the operator's stays, and so does its folder.
+TEST_F(ServiceTest, RemoveTakesTheGuidesUserDropInWithTheUnit) {
+    // Where the guide's step writes it, below the unit directory.
+    const std::string guide = readFile(std::string(VEXARO_SOURCE_DIR) + "/docs/operating.md");
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(guide, written, std::regex(R"(User=vexaro[^\n]*/etc/systemd/system/(\S+\.service\.d/\S+))")))
+        << "the guide writes no User= drop-in";
+    const std::string dropIn = dir / "units/" + written[1].str();
+    const std::string folder = dropIn.substr(0, dropIn.rfind('/'));
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "beside another drop-in" : "alone");
+        SpawnedChild install({VEXARO_CLIENT, "-install"});
+        EXPECT_EQ(install.readLine(), "Vexaro Client installed.");
+        ASSERT_EQ(exitCodeOf(install), 0);
+        std::filesystem::create_directories(folder);
+        writeFile(dropIn, "[Service]\nUser=vexaro\n");
+        if (another) writeFile(folder + "/limits.conf", "[Service]\nLimitNOFILE=4096\n");
+
+        SpawnedChild remove({VEXARO_CLIENT, "-remove"});
+        EXPECT_EQ(remove.readLine(), "Vexaro Client removed.");
+        EXPECT_EQ(exitCodeOf(remove), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / "units/VexaroClient.service"));
+        EXPECT_FALSE(std::filesystem::exists(dropIn));
+        EXPECT_EQ(std::filesystem::exists(folder), another);
+        EXPECT_EQ(std::filesystem::exists(folder + "/limits.conf"), another);
+    }
 }
 
 TEST_F(ServiceTest, AFailedInstallExitsNonZeroAndLeavesNoUnit) {
@@ -340,6 +371,18 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     };
+    // A file of root's (the test's user's) in a folder of the runtime directory.
+    const auto rootsFile = [](const std::string& path, mode_t mode) {
+        writeFile(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    };
+    // What a reason about another user's part of the runtime directory asks for.
+    const auto handOver = [](uid_t user, const std::string& run) {
+        const struct passwd* account = ::getpwuid(user);
+        const std::string name = account != nullptr ? account->pw_name : std::to_string(user);
+        return "; hand the whole runtime directory to the service's user: chown -R " + name + " " + run;
+    };
     // main.conf as the builder would leave it, starting with these lines.
     const auto writeMainConf = [&](const std::string& head) {
         installSibling("vexaro_setupcompiler.exe", "exit 0\n");
@@ -448,7 +491,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              runtimeDirectory(foreignRun);
              ASSERT_EQ(::chown(foreignRun.c_str(), OTHER_USER, OTHER_USER), 0);
          },
-         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)", "", false,
+         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)" +
+             handOver(::geteuid(), foreignRun),
+         "", false,
          "", true},
         // A root run's lock file, met by a service without root's file
         // permissions: no other instance holds it.
@@ -509,8 +554,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              runtimeDirectory(folderRun);
              folder(folderRun + "/lock", 0770, OTHER_USER);
          },
-         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
-         false, "", true},
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)" +
+             handOver(::geteuid(), folderRun),
+         "", false, "", true},
         // What a run as root leaves for a service with User=: root's folders
         // are another user's. A mailslot folder it cannot use would have the
         // Core restart for good; a lock folder it cannot make locks in would
@@ -521,7 +567,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              folder(folderRun, 0700, OTHER_USER);
              folder(folderRun + "/mailslot", 0700, 0);
          },
-         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (owned by another user)",
+         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
          "", false, "", false, false, true},
         {"root's lock folder holding the lock file of a service that is not root",
          [&] {
@@ -531,16 +578,58 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              writeFile(folderRun + "/lock/VexaroService.lock", "");
              ASSERT_EQ(::chown((folderRun + "/lock/VexaroService.lock").c_str(), OTHER_USER, OTHER_USER), 0);
          },
-         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
-         false, "", false, false, true},
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
         {"root's log folder met by a service that is not root",
          [&] {
              runtimeDirectory(folderRun);
              folder(folderRun, 0700, OTHER_USER);
              folder(folderRun + "/log", 0755, 0);
          },
-         "the runtime directory's folder " + folderRun + "/log cannot be used (owned by another user)", "",
-         false, "", false, false, true},
+         "the runtime directory's folder " + folderRun + "/log cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        // A tree handed over folder by folder, as each reason named one: root's
+        // lock files stay inside, and each log line would wait for its lock.
+        // Refused at once, naming the first such file.
+        {"root's lock files in folders handed over one by one",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/lock", 0700, OTHER_USER);
+             folder(folderRun + "/mailslot", 0700, OTHER_USER);
+             for (const char* name : {"VexaroDebug.log.lock", "EventLog.lock", "vexaro.log.lock"})
+                 rootsFile(folderRun + "/lock/" + name, 0600);
+             rootsFile(folderRun + "/mailslot/vexaro_core.lock", 0600);
+         },
+         "the runtime directory's file " + folderRun +
+             "/lock/EventLog.lock is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        {"root's mailslot lock file in a mailslot folder handed over",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/mailslot", 0700, OTHER_USER);
+             rootsFile(folderRun + "/mailslot/vexaro_core.lock", 0600);
+         },
+         "the runtime directory's file " + folderRun +
+             "/mailslot/vexaro_core.lock is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        // Readable is not enough: the log's writer appends to it.
+        {"root's start-up log in a log folder handed over",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/log", 0700, OTHER_USER);
+             rootsFile(folderRun + "/log/VexaroDebug.log", 0644);
+         },
+         "the runtime directory's file " + folderRun +
+             "/log/VexaroDebug.log is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
         // The reason says where the directory came from when the variable is not set.
         {"a runtime directory under XDG_RUNTIME_DIR writable by its group",
          [&] {

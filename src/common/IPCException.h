@@ -25,8 +25,8 @@ class IPCException : public Exception {
     std::string toString() const override;
     int category() const override;
 
-    // A receiver's mailslot that could not be made: the directory and the
-    // cause in words; empty otherwise.
+    // A mailslot that could not be made, or reached, for its directory: the
+    // directory and the cause in words; empty otherwise.
     const std::string& directory() const { return directory_; }
     const std::string& cause() const { return cause_; }
     void setPlace(const std::string& directory, const std::string& cause) {

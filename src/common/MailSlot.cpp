@@ -84,10 +84,14 @@ void MailSlot::send(const std::string& text, const Wait& wait) {
     }
     if (!sender_) sender_ = std::make_unique<Platform::MailslotSender>();
     if (!sender_->isOpen()) {
-        if (const int rc = sender_->open(name_)) {
+        Platform::MailslotPath::Failure failure;
+        if (const int rc = sender_->open(name_, &failure)) {
             const std::string detail =
                 rc == EINVAL ? "Invalid mailslot name \"" + name_ + "\"." : systemText(rc);
-            throw IPCException(IPCException::IC_CANNOT_SEND, detail, __FILE__, __LINE__);
+            IPCException e(IPCException::IC_CANNOT_SEND, detail, __FILE__, __LINE__);
+            // The mailslot folder, or the runtime directory, refused: where and why.
+            if (!failure.directory.empty()) e.setPlace(failure.directory, failure.cause);
+            throw e;
         }
     }
     Platform::Clock& clock = Platform::currentClock();

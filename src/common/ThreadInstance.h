@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace Vexaro {
 
@@ -32,11 +33,14 @@ class ThreadInstance : public JobInstance {
 public:
     // How long a forced stop waits for the thread to reach its next wait.
     static constexpr std::int64_t TERMINATION_WAIT_MS = 2000;
+    // The grace of the plain kill().
+    static constexpr std::uint32_t KILL_GRACE_MS = 1000;
 
     // Nothing is started yet: status 14, thread id 0.
     ThreadInstance(ThreadRoutine routine, void* argument);
     // A thread that still runs is terminated (exit code 0) and waited for a
-    // bounded time; one that does not end then is let go.
+    // bounded time; one that does not end then is let go. A thread that a kill
+    // ended by force was waited for then: it is let go at once.
     ~ThreadInstance() override;
 
     // Starts the thread: status 17. Failure (also while the previous run of
@@ -48,7 +52,7 @@ public:
     unsigned suspend() override;
     // The suspend count before the call; JB_NEVER_STARTED before execute.
     unsigned resume() override;
-    // kill(false, 0xFFFFFFFF, 1000).
+    // kill(false, 0xFFFFFFFF, KILL_GRACE_MS).
     int kill() override;
     // 0 when the thread was not running. Unless forced: WM_DESTROY(exitCode)
     // is posted and the status polled every 50 ms for up to waitMs; ended in
@@ -57,6 +61,15 @@ public:
     // Platform::ThreadTerminated: on a thread that is itself asked to end it
     // skips the grace period and goes straight to the termination.
     int kill(bool force, std::uint32_t exitCode, std::uint32_t waitMs);
+    // Kills the threads as kill() kills one, all together, so that many
+    // threads that ignore the stop message take one grace period, not one
+    // each: the message reaches every running one before the grace begins
+    // (each thus gets at least waitMs from its own), and the termination then
+    // reaches every one still running at once, with one wait of endWaitMs for
+    // all of them. kill's results, in the order given.
+    static std::vector<int> killTogether(const std::vector<ThreadInstance*>& threads, bool force,
+                                         std::uint32_t exitCode, std::uint32_t waitMs,
+                                         std::int64_t endWaitMs = TERMINATION_WAIT_MS);
     // A remembered 12 or 13; otherwise 14 before execute, 17 while the thread
     // runs, 11 once it has ended, whatever its exit code.
     int status() override;

@@ -63,6 +63,8 @@ ConfReader::ConfReader(SmartPointer<LoggerCentre> centre)
     debug(1, "ConfReader: Created.");
 }
 
+ConfReader::ConfReader(std::shared_ptr<const DOMNode> tree) : root_(std::move(tree)) {}
+
 ConfReader::~ConfReader() {
     publish(nullptr);
     debug(1, "ConfReader: Destroyed.");
@@ -201,7 +203,10 @@ std::string typeFault(const std::string& type, const std::string& value) {
                    ? std::string()
                    : "a whole number";
     }
-    if (type == "NetworkPort") return readsAsInteger(value, 0, 65535) ? std::string() : "a port number (0 to 65535)";
+    if (type == "NetworkPort") {
+        unsigned short port = 0;
+        return ConfReader::readNetworkPort(value, port) ? std::string() : "a port number (0 to 65535)";
+    }
     if (type == "Real") return readsAsReal(value) ? std::string() : "a number";
     if (type == "FileName") {
         return value.find_first_of("?*") == std::string::npos && (value.empty() || !isSeparator(value.back()))
@@ -309,6 +314,11 @@ ConfReader::Parsed ConfReader::parseText(const std::string& fileName, const std:
             out.fault = {LoadFault::INCOMPLETE, fileName,
                          "The file ends inside the entry \"" + stop.entry + "\", before its '{'.",
                          lineAt(text, stop.entryAt), stop.entry};
+        } else if (!stop.openBlock.empty()) {
+            out.fault = {LoadFault::INCOMPLETE, fileName,
+                         "The block of \"" + stop.openBlock +
+                             "\" is not closed: the file ends before its '}'.",
+                         stop.openLine, stop.openBlock};
         }
     } catch (ConfigException& e) {
         e.addLocation(__FILE__, __LINE__);
@@ -322,7 +332,7 @@ ConfReader::Parsed ConfReader::parseText(const std::string& fileName, const std:
     return out;
 }
 
-ConfReader::LoadFault ConfReader::check(const std::string& fileName) {
+ConfReader::LoadFault ConfReader::check(const std::string& fileName, std::shared_ptr<const DOMNode>* tree) {
     // Nothing was read: the first line.
     const auto unreadable = [&fileName](const std::string& words) {
         const std::string cause = "The file cannot be read" + (words.empty() ? "" : ": " + words) + ".";
@@ -344,13 +354,14 @@ ConfReader::LoadFault ConfReader::check(const std::string& fileName) {
         return unreadable("");
     }
     try {
-        DOMNode root("Root");
-        Parsed parsed = parseText(fileName, text, &root);
+        auto root = std::make_shared<DOMNode>("Root");
+        Parsed parsed = parseText(fileName, text, root.get());
         if (parsed.fault.kind != LoadFault::NONE) return std::move(parsed.fault);
-        if (root.getFirstChild() == nullptr) {
+        if (root->getFirstChild() == nullptr) {
             return {LoadFault::INCOMPLETE, fileName, "The file holds no entry.", lineAt(text, text.size()),
                     ""};
         }
+        if (tree != nullptr) *tree = std::move(root);
     } catch (const std::bad_alloc&) {
         return unreadable(std::generic_category().message(ENOMEM));
     }
@@ -375,6 +386,10 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, St
     Token token;
     while (tokenizer.next(token)) {
         const std::string& text = token.getText();
+        // Quoted text and comments may span lines.
+        const int tokenLine = stop.line;
+        stop.line += static_cast<int>(std::min<std::ptrdiff_t>(
+            std::count(text.begin(), text.end(), '\n'), std::numeric_limits<int>::max() - stop.line));
         if (!token.isSignificant() || text == "\n") {
             continue;
         }
@@ -389,6 +404,7 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, St
                 } catch (const std::bad_alloc&) {
                     throw ConfigException(ConfigException::CF_MEM, "", __FILE__, __LINE__);
                 }
+                current->setLine(tokenLine);
                 state = 1;
                 break;
             case 1:
@@ -436,11 +452,13 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, St
                         __LINE__);
                 }
                 {
+                    stop.blocks.push_back(current->getName());
                     const bool ranOut = parseBlock(tokenizer, current.get(), depth + 1, stop);
                     parent->addChild(std::move(current));
                     if (ranOut) {
                         return true;
                     }
+                    stop.blocks.pop_back();
                 }
                 state = 0;
                 break;
@@ -451,6 +469,14 @@ bool ConfReader::parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, St
         stop.endedInEntry = true;
         stop.entry = current->getName();
         stop.entryAt = begun;
+    }
+    // Inside the block of parent: a load closes it here. Only the innermost
+    // block gets this far; the enclosing ones return at once.
+    if (depth > 0) {
+        for (const std::string& name : stop.blocks) {
+            stop.openBlock += (stop.openBlock.empty() ? "" : ".") + name;
+        }
+        stop.openLine = parent->getLine();
     }
     return true;
 }
@@ -658,13 +684,32 @@ int ConfReader::getFileName(const std::string& path, std::string& out, bool veri
     return OK;
 }
 
+bool ConfReader::readNetworkPort(const std::string& text, unsigned short& out) {
+    if (text.empty()) return false;
+    std::uint32_t port = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return false;
+    }
+    out = static_cast<unsigned short>(port);
+    return true;
+}
+
 int ConfReader::getNetworkPort(const std::string& path, unsigned short& out) const {
     std::string value;
     const int status = getValue(path, "NetworkPort", value);
-    if (status == OK) {
-        out = static_cast<unsigned short>(static_cast<std::uint32_t>(toInteger(value)) & 0xFFFFu);
+    if (status != OK) {
+        return status;
     }
-    return status;
+    // "80O" is no port 80, and 70000 no port 4464: a value that is not a port
+    // counts as not set.
+    unsigned short port = 0;
+    if (!readNetworkPort(value, port)) {
+        return BAD_VALUE;
+    }
+    out = port;
+    return OK;
 }
 
 int ConfReader::getSubObjects(const std::string& path, std::list<std::string>& names) const {
@@ -749,6 +794,7 @@ int ConfReader::getTimeSpan(const SmartPointer<ConfReader>& reader, const std::s
 // ---------------------------------------------------------------- logging
 
 void ConfReader::debug(int level, const char* text) const {
+    if (logger_.isNull()) return;
     try {
         logger_->debug(level, text);
     } catch (const Exception&) {
@@ -757,6 +803,7 @@ void ConfReader::debug(int level, const char* text) const {
 }
 
 void ConfReader::debug(int level, const char* format, const ParamStream& params) const {
+    if (logger_.isNull()) return;
     try {
         logger_->debug(level, format, params);
     } catch (const Exception&) {
@@ -765,6 +812,7 @@ void ConfReader::debug(int level, const char* format, const ParamStream& params)
 }
 
 void ConfReader::error(int messageId, const ParamStream& params) const {
+    if (logger_.isNull()) return;
     try {
         logger_->error(messageId, params);
     } catch (const Exception&) {
@@ -773,6 +821,7 @@ void ConfReader::error(int messageId, const ParamStream& params) const {
 }
 
 void ConfReader::warning(int messageId, const ParamStream& params) const {
+    if (logger_.isNull()) return;
     try {
         logger_->warning(messageId, params);
     } catch (const Exception&) {

@@ -53,6 +53,10 @@ class ConfReader {
     static constexpr std::size_t MAX_EXPANDED_SIZE = 1024 * 1024;
 
     explicit ConfReader(SmartPointer<LoggerCentre> centre);
+    // A reader of a tree at hand (a check's, see check) that logs nothing:
+    // what a file would configure, read as the reader reads it, without
+    // touching the reader in use.
+    explicit ConfReader(std::shared_ptr<const DOMNode> tree);
     ConfReader(const ConfReader&) = delete;
     ConfReader& operator=(const ConfReader&) = delete;
     virtual ~ConfReader();
@@ -73,7 +77,7 @@ class ConfReader {
     // not be read, or a syntax error (which keeps only the entries before it).
     struct LoadFault {
         // INCOMPLETE (check only): parsed without a syntax error, but a load
-        // would not take all of it.
+        // would not take all of it, or would close a block the file left open.
         enum Kind { NONE, UNREADABLE, SYNTAX, INCOMPLETE };
         Kind kind = NONE;
         std::string file;
@@ -81,7 +85,9 @@ class ConfReader {
         // parser's cause ("Missing '='."); INCOMPLETE: what is not taken.
         std::string cause;
         // SYNTAX, INCOMPLETE: where the parser stopped (1-based), and the name
-        // of the entry it was reading (a comment line is taken for one), if any.
+        // of the entry it was reading (a comment line is taken for one), if any;
+        // for a block left open, the dotted path of the innermost one and the
+        // line where it begins.
         int line = 0;
         std::string entry;
     };
@@ -93,11 +99,17 @@ class ConfReader {
     // read as load() reads it and parsed by the same parser into a tree of
     // its own; nothing is logged. Beyond the faults a load records, a file is
     // INCOMPLETE when it holds no entry, when a "}" that closes no block
-    // leaves text after it unread, or when it ends inside an entry before
-    // the entry's "{" (a quote left open takes the rest of the file): a load
-    // drops such text without a word. Its causes are sentences, an
+    // leaves text after it unread, when it ends inside an entry before the
+    // entry's "{" (a quote left open takes the rest of the file), or when it
+    // ends with a block still open: a load drops such text, or closes such a
+    // block where the file ends, without a word. Its causes are sentences, an
     // unreadable file's too ("The file cannot be read: ..."), at line 1.
-    static LoadFault check(const std::string& fileName);
+    // tree, when given, gets the parsed tree of a file found whole.
+    static LoadFault check(const std::string& fileName, std::shared_ptr<const DOMNode>* tree = nullptr);
+
+    // The one rule for a NetworkPort value: digits only, 0 to 65535. The
+    // getter refuses any other text, and a load warns about it.
+    static bool readNetworkPort(const std::string& text, unsigned short& out);
 
     // The current tree (its root is named "Root"), null before the first load.
     std::shared_ptr<const DOMNode> getRoot() const;
@@ -122,7 +134,7 @@ class ConfReader {
     // file table exists: verifySignature asks for a check that always fails
     // as "not listed" (NOT_FOUND).
     int getFileName(const std::string& path, std::string& out, bool verifySignature) const;
-    // The low 16 bits of getInteger's number.
+    // BAD_VALUE for a text readNetworkPort refuses ("80O", "70000", "-1").
     int getNetworkPort(const std::string& path, unsigned short& out) const;
     // Appends the names of the entry's children, whatever its type.
     int getSubObjects(const std::string& path, std::list<std::string>& names) const;
@@ -164,12 +176,19 @@ class ConfReader {
     // Where a parse stopped: on a syntax error the parser's debug line and
     // the entry being read (empty between entries); endedInEntry when the
     // tokens ran out inside an entry, which entry then names, its name
-    // beginning at entryAt in the text.
+    // beginning at entryAt in the text; openBlock (a dotted path) and
+    // openLine when they ran out inside the block of an entry.
     struct Stop {
         std::string complaint;
         std::string entry;
         bool endedInEntry = false;
         std::size_t entryAt = 0;
+        std::string openBlock;
+        int openLine = 0;
+        // While parsing: the line reached, and the names of the entries whose
+        // blocks are being read, outermost first.
+        int line = 1;
+        std::vector<std::string> blocks;
     };
     static bool parseBlock(Tokenizer& tokenizer, DOMNode* parent, int depth, Stop& stop);
     // A whole text parsed into root. fault: NONE, SYNTAX (with the

@@ -29,6 +29,11 @@ class DOMNode {
     DOMNode* getNextSibling() { return nextSibling_.get(); }
     const DOMNode* getNextSibling() const { return nextSibling_.get(); }
 
+    // The line of the text on which the entry's name begins (1-based); 0 for
+    // an entry not read from a text.
+    int getLine() const { return line_; }
+    void setLine(int line) { line_ = line; }
+
     void setType(const std::string& type) { type_ = type; }
     // Stores the text with "\\" as "\", "\"" as "\"" and "\'" as "'"; a
     // backslash before any other byte (or at the end) stays as written, so
@@ -62,6 +67,7 @@ class DOMNode {
     std::string name_;
     std::string type_;
     std::string value_;
+    int line_ = 0;
     std::unique_ptr<DOMNode> firstChild_;
     std::unique_ptr<DOMNode> nextSibling_;
     // A node of this node's sibling chain at or before its end: where the next

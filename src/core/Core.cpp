@@ -8,7 +8,6 @@
 
 #include "common/CoreException.h"
 #include "common/CronException.h"
-#include "common/FileUtils.h"
 #include "common/IPCException.h"
 #include "common/JobException.h"
 #include "common/LockFile.h"
@@ -18,15 +17,18 @@
 #include "common/TimeSpan.h"
 #include "config/DOMNode.h"
 #include "core/CoreNeighbours.h"
+#include "core/StopBudget.h"
 #include "logger/engine/LogMessengerDirect.h"
 #include "network/CoreHooks.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
 #include "platform/DirectoryTrust.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/LockHolder.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
+#include "platform/RuntimeTree.h"
 #include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/Thread.h"
@@ -118,37 +120,114 @@ StartReason unusableRuntimeFolder(const std::string& path, const std::string& ca
     return startReason("the runtime directory's folder ", path, " cannot be used (", cause, ")");
 }
 
-// Why the runtime directory or one of its folders is no place for the
-// service's locks, mailslots and start-up log, for the start-failure line;
-// empty when they are. Another user's folder there would leave the service
-// deaf to local commands (a mailslot it cannot make) or stuck on locks it
-// cannot make.
+// Why the runtime directory, one of its folders or a file in them is no
+// place for the service's locks, mailslots and start-up log, for the
+// start-failure line; empty when they are. Another user's folder there would
+// leave the service deaf to local commands (a mailslot it cannot make) or
+// stuck on locks it cannot make, and another user's lock file would hold
+// every log line.
 StartReason runtimeDirectoryFault() {
-    const auto found = Platform::DirectoryTrust::checkRuntimeTree();
+    using Finding = Platform::RuntimeTree::Finding;
+    const auto found = Platform::RuntimeTree::look();
     if (!found) return {};
-    if (!found->subfolder) return unusableRuntimeDirectory(found->path, found->check);
-    return unusableRuntimeFolder(found->path, found->check.cause());
+    StartReason reason;
+    switch (found->what) {
+        case Finding::What::Directory:
+            reason = unusableRuntimeDirectory(found->path, found->check);
+            break;
+        case Finding::What::Folder:
+            reason = unusableRuntimeFolder(found->path, found->check.cause());
+            break;
+        case Finding::What::File:
+            reason = startReason("the runtime directory's file ", found->path,
+                                 " is another user's and cannot be opened (",
+                                 std::generic_category().message(found->check.error), ")");
+            break;
+    }
+    // Handed over folder by folder, the files inside stay the other user's;
+    // and the service manager hands nothing over when the top is the user's.
+    if (found->what == Finding::What::File ||
+        found->check.trust == Platform::DirectoryTrust::Trust::OwnedByAnotherUser) {
+        reason = reason.followedBy(startReason("; hand the whole runtime directory to the service's user: chown -R ",
+                                               Platform::userName(), " ", Platform::runtimeDir()));
+    }
+    return reason;
 }
 
 // Why the instance lock was not taken, for the start-failure line; empty
 // when another holds it (the line then names the holder).
 StartReason instanceLockFault(int error) {
     if (error == 0 || error == EWOULDBLOCK) return {};
-    if (Platform::runtimeSubdir("lock").empty()) {
-        return unusableRuntimeFolder(Platform::runtimeDir() + "/lock",
-                                     std::generic_category().message(error));
-    }
-    // A lock file of another user's (a root run's, met by a User= service) is no other instance.
+    const auto place =
+        Platform::RuntimeTree::folder(Platform::RuntimeTree::Folder::Lock, Platform::RuntimeTree::USE);
+    if (!place.usable()) return unusableRuntimeFolder(place.where, place.check.cause());
+    // A lock file of this user's that it cannot open (its mode changed); another user's is named by the look.
     return startReason("the lock ", Platform::LockHolder::lockPath(Core::INSTANCE_LOCK_NAME), " cannot be opened (",
                        std::generic_category().message(error), ")");
 }
 
+// The settings key with the store's folders, as an operator finds it.
+std::string keyFolder(std::string key) {
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return Platform::Registry::storeDirectory() + "/" + SystemInfo::rootKey() + "/" + key;
+}
+
+// Why the start found no InstallDir, for the start-failure line: where the
+// registry's look for it stopped, in the key the service's own values belong
+// in (without that key the settings fall back to a shared one). A folder
+// that cannot be entered is no missing value.
+StartReason unreadInstallDir() {
+    std::string key = SystemInfo::settingsKey();
+    if (!SystemInfo::keyExists(key, false)) key = key.substr(0, key.rfind('\\') + 1) + SystemInfo::moduleType();
+    Platform::Registry::Value value;
+    Platform::Registry::Stop stop;
+    Platform::Registry::read(SystemInfo::rootKey(), key, "InstallDir", value, stop);
+    const std::string store = Platform::Registry::storeDirectory();
+    const bool absent = stop.error == ENOENT || stop.error == ENOTDIR;
+    const std::string cause = std::generic_category().message(stop.error);
+    switch (stop.at) {
+        case Platform::Registry::Stop::At::AboveStore:
+            return startReason("the registry store ", store, " cannot be reached: ", stop.path,
+                               " cannot be entered (", cause, ") (VEXARO_REGISTRY)");
+        case Platform::Registry::Stop::At::Store:
+            if (absent) return startReason("the registry store ", store, " does not exist (VEXARO_REGISTRY)");
+            return startReason("the registry store ", store, " cannot be entered (", cause, ") (VEXARO_REGISTRY)");
+        case Platform::Registry::Stop::At::Key:
+            if (absent) break;
+            return startReason("the registry key ", stop.path, " cannot be entered (", cause, ")");
+        case Platform::Registry::Stop::At::Value:
+            if (absent) break;
+            return startReason("the registry value InstallDir in ", stop.path, " cannot be read (", cause, ")");
+        case Platform::Registry::Stop::At::Nowhere:
+            // Read now: empty, of another type, or written since.
+            break;
+    }
+    return startReason("the registry value InstallDir under ", keyFolder(key), " is missing or empty");
+}
+
+// Why the install directory that InstallDir names cannot be used; empty when
+// it is there. A folder on the way that cannot be entered is named as such.
+StartReason unusableInstallDir(const std::string& dir) {
+    std::string path = dir;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    Platform::FileSystem::PathStatus status;
+    const int error = Platform::FileSystem::status(path, status);
+    if (error == 0) return {};
+    if (error == ENOENT || error == ENOTDIR)
+        return startReason("the install directory ", dir, " (registry value InstallDir) does not exist");
+    const std::string cause = std::generic_category().message(error);
+    if (const std::string folder = Platform::FileSystem::folderThatStops(path); folder != path) {
+        return startReason("the install directory ", dir, " (registry value InstallDir) cannot be reached: ",
+                           folder, " cannot be entered (", cause, ")");
+    }
+    return startReason("the install directory ", dir, " (registry value InstallDir) cannot be entered (", cause,
+                       ")");
+}
+
 // Why the store cannot take the settings' values, for the start-failure line.
 StartReason unwritableStore(int error) {
-    std::string key = SystemInfo::settingsKey();
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return startReason("the registry key ", Platform::Registry::storeDirectory(), "/", SystemInfo::rootKey(),
-                       "/", key, " cannot be written (", std::generic_category().message(error), ")");
+    return startReason("the registry key ", keyFolder(SystemInfo::settingsKey()), " cannot be written (",
+                       std::generic_category().message(error), ")");
 }
 
 void debug(int level, const std::string& text) {
@@ -167,6 +246,18 @@ struct FinalRun {
     std::atomic<bool> done{false};
     Platform::Wakeup ended;
 };
+
+// The scheduler's loop still works on the scheduler after its end's limit:
+// a thread of its own keeps the scheduler until the loop has ended, and lets
+// it go then. The stop does not wait for it.
+void keepUntilLoopEnds(SmartPointer<Cron> cron) {
+    Platform::Thread keeper;
+    keeper.start([cron]() mutable {
+        cron->waitLoopEnded();
+        cron.reset();
+        return std::uint32_t{0};
+    });
+}
 
 void finalCutShort(std::int64_t afterMs) {
     const SmartPointer<LoggerUnit> log = Core::logger;
@@ -276,13 +367,14 @@ void Core::startStage1(bool restarted) {
     stateValues_.emplace();
     // Checked before the log file would create <InstallDir>/Log/ and so the
     // directory itself: nothing the start needs could be in it.
-    if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty() && !FileUtils::fileExists(dir)) {
-        throw CoreException(CoreException::CO_INSTALLDIR);
+    if (std::string dir; SystemInfo::getString("InstallDir", dir) == 0 && !dir.empty()) {
+        if (const StartReason fault = unusableInstallDir(dir); !fault.empty())
+            throw CoreException(CoreException::CO_INSTALLDIR, fault, __FILE__, __LINE__);
     }
     createLoggers();
     std::string installDir;
     if (SystemInfo::getString("InstallDir", installDir) != 0 || installDir.empty()) {
-        throw CoreException(CoreException::CO_INSTALLDIR);
+        throw CoreException(CoreException::CO_INSTALLDIR, unreadInstallDir(), __FILE__, __LINE__);
     }
     // A stop written while the running service restarted its Core is acted
     // on; an old one, left from before the process, must not end this run.
@@ -448,10 +540,19 @@ void Core::shutdown() {
     const bool threadsEnded = CoreNeighbours::terminateConnections() && finalRunEnded;
     // A configure run still going (a reload, or a thread the steps above did
     // not end) keeps the objects it uses until it is done; one that starts
-    // later finds the slots empty.
+    // later finds the slots empty. One that outlives the wait keeps them
+    // alive, as a thread that outlived its wait does.
     std::unique_lock<std::recursive_mutex> configuring(configureMutex, std::defer_lock);
-    while (!configuring.try_lock()) Platform::sleepMillis(CONFIGURE_WAIT_MS);
-    if (threadsEnded) {
+    const std::int64_t configureDeadline = Platform::currentClock().monotonicMillis() + CONFIGURE_END_WAIT_MS;
+    while (!configuring.try_lock() && Platform::currentClock().monotonicMillis() < configureDeadline &&
+           !Platform::terminationRequested()) {
+        Platform::sleepMillis(CONFIGURE_WAIT_MS);
+    }
+    // The scheduler's loop has ended unless its stop gave up: then it is
+    // ended within a limit, and one that still runs keeps the scheduler.
+    const bool loopEnded = cron.isNull() || cron->endMainLoop();
+    if (!loopEnded) keepUntilLoopEnds(cron);
+    if (threadsEnded && loopEnded && configuring.owns_lock()) {
         if (!cron.isNull()) cron.destroy();
         if (!config.isNull()) config.destroy();
     } else {
@@ -477,7 +578,7 @@ void Core::shutdown() {
     logger.reset();
     if (!loggerBase.isNull()) loggerBase->terminate();
     if (!closing.isNull()) closing->debug(1, closingLine_);
-    if (threadsEnded) {
+    if (threadsEnded && loopEnded && configuring.owns_lock()) {
         loggerBase.destroy();
         loggerCentre.destroy();
     } else {
@@ -487,7 +588,7 @@ void Core::shutdown() {
     closing.reset();
     // Whatever the engine kept for a start that failed stays unwritten.
     stateValues_.reset();
-    configuring.unlock();
+    if (configuring.owns_lock()) configuring.unlock();
     if (!instanceLock.isNull()) {
         instanceLock->relax();
         instanceLock.destroy();

@@ -48,15 +48,24 @@ class Core {
     // mapper before it kills them; VEXARO_SIBLING_TIMEOUT (seconds) overrides it.
     static constexpr int SIBLING_TIMEOUT_S = 300;
 
+    // The waits of a stop that are the Core's own; StopBudget sums every wait
+    // of the stop against the unit's stop limit.
     // How long a stop lets the final transmission run, on the process's clock,
     // before it asks the run's thread to end: what the unit's stop limit
-    // (300 s) leaves after the stop's later waits (the scheduler's 120 s, the
-    // IPC server's 10 s, the listener's 3 s, the connections' 5 s), less a
-    // margin. A server that takes the connection and never answers would
-    // otherwise hold it for its idle time-out, twice with the plain form's try.
+    // leaves after the stop's other waits, less a margin. A server that takes
+    // the connection and never answers would otherwise hold it for its idle
+    // time-out, twice with the plain form's try.
     static constexpr std::int64_t FINAL_TRANSMISSION_BUDGET_MS = 120000;
     // Then how long it waits for the run to end (a launcher stops its child first).
     static constexpr std::int64_t FINAL_TRANSMISSION_END_WAIT_MS = 5000;
+    // How long the shutdown waits for a configure run in progress before it
+    // goes on without it (what the run uses is then let go, not destroyed).
+    static constexpr std::int64_t CONFIGURE_END_WAIT_MS = 2000;
+    // A status check's pass; a connect of the check, which does not look at a
+    // stop, waits one pass at most.
+    static constexpr std::int64_t STATUS_PASS_MS = 1000;
+    // How often the check's wait looks whether the service is stopping.
+    static constexpr std::int64_t STOP_LOOK_MS = 100;
 
     static constexpr const char* IPC_NAME = "Vexaro_Core";
     static constexpr const char* INSTANCE_LOCK_NAME = "VexaroService";

@@ -34,9 +34,8 @@ constexpr int MSG_STATUS_UNSENT = 42;
 // How long the callback waits for the pending slot to become free.
 constexpr int SLOT_WAITS = 10;
 constexpr int SLOT_WAIT_MS = 1000;
-// Passes of the status check's wait, one second each: 40 s in all.
+// Passes of the status check's wait, Core::STATUS_PASS_MS each: 40 s in all.
 constexpr int STATUS_PASSES = 40;
-constexpr std::int64_t STATUS_PASS_MS = 1000;
 
 SmartPointer<LoggerUnit> log() { return Core::logger; }
 
@@ -318,10 +317,10 @@ int Core::statusCheck() {
     // share what is left of it, and a try begun near its end waits no longer.
     Platform::Clock& clock = Platform::currentClock();
     const std::int64_t began = clock.monotonicMillis();
-    const std::int64_t deadline = began + std::int64_t{STATUS_PASSES} * STATUS_PASS_MS;
+    const std::int64_t deadline = began + std::int64_t{STATUS_PASSES} * Core::STATUS_PASS_MS;
     const auto left = [&] { return std::max<std::int64_t>(deadline - clock.monotonicMillis(), 0); };
     // A connect does not look at a stop: it waits one pass at most.
-    const auto connectLimit = [&] { return std::min(left(), STATUS_PASS_MS); };
+    const auto connectLimit = [&] { return std::min(left(), Core::STATUS_PASS_MS); };
     // A self-test that could not be sent (no descriptor, the writer lock held
     // elsewhere) asked nothing: it is sent again within the passes, as an
     // unanswered listener try is.
@@ -339,7 +338,7 @@ int Core::statusCheck() {
     std::int64_t look = began;
     bool stopped = false;
     for (;;) {
-        look = std::min(std::max(look + STATUS_PASS_MS, clock.monotonicMillis()), deadline);
+        look = std::min(std::max(look + Core::STATUS_PASS_MS, clock.monotonicMillis()), deadline);
         // Ended by the stop at once, whichever way it comes.
         stopped = Platform::ServiceStop::sleep(look - clock.monotonicMillis());
         if (stopped) break;

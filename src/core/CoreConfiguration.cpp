@@ -12,6 +12,7 @@
 #include "common/ProcessInstance.h"
 #include "common/StartReason.h"
 #include "common/SystemInfo.h"
+#include "config/ConfiguredDirectories.h"
 #include "core/Core.h"
 #include "core/CoreNeighbours.h"
 #include "jobs/Launchers.h"
@@ -37,11 +38,6 @@ constexpr int BUILDER_CODE_MESSAGES[] = {4, 5, 6, 7, 9, 10, 11};
 
 const char* const BUILDER = "vexaro_setupcompiler.exe";
 const char* const MAPPER = "vexaro_counterindex.exe";
-
-const char* const DIRECTORY_KEYS[] = {
-    "Vexaro.directories.root", "Vexaro.directories.bin",  "Vexaro.directories.conf",
-    "Vexaro.directories.log",  "Vexaro.directories.temp", "Vexaro.directories.data",
-};
 
 const char* const DATA_KEY = "Vexaro.directories.data";
 const char* const DATA_SUBDIRECTORIES[] = {"ProgMeter", "Inventory", "SeatProbe", "SAR"};
@@ -334,17 +330,12 @@ Core::SiblingEnd Core::runSibling(const std::string& program, const std::string&
 }
 
 void Core::checkDirectories() {
-    const SmartPointer<ConfReader> reader = config;
     const SmartPointer<LoggerUnit> unit = log();
     int bad = 0;
-    for (const char* key : DIRECTORY_KEYS) {
-        std::string path;
-        ConfReader::getDirName(reader, key, path);
-        FileUtils::addTrailingSeparator(path);
-        FileUtils::normalizeSeparators(path);
-        FileUtils::removeTrailingSeparators(path);
-        if (!FileUtils::createDirectories(path + "/") || !FileUtils::fileExists(path)) {
-            if (!unit.isNull()) unit->fatal(MSG_BAD_DIRECTORY, ParamStream::create() << key << path);
+    // The judgement a configuration from the server is held to as well.
+    for (const auto& v : ConfiguredDirectories::judge(config, ConfiguredDirectories::Missing::Make)) {
+        if (!v.usable()) {
+            if (!unit.isNull()) unit->fatal(MSG_BAD_DIRECTORY, ParamStream::create() << v.key << v.path);
             ++bad;
         }
     }

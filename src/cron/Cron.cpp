@@ -42,7 +42,8 @@ Cron::Cron(SmartPointer<LoggerCentre> centre, SmartPointer<ConfReader> reader, J
 
 Cron::~Cron() {
     debug(1, "Cron: Destroying...");
-    endMainLoop();
+    // The loop works on this object: should it outlive its end, it is waited for.
+    if (!endMainLoop()) waitLoopEnded();
     // The jobs go once the guard is given up: a job's last handle ends the
     // threads it still holds.
     Store store;
@@ -261,6 +262,8 @@ void Cron::prune() {
         candidates = removedJobs;
     }
     for (const Job& job : candidates) {
+        // A stop asked meanwhile is not held up by further time-out kills.
+        if (stopAsked()) break;
         Job dropped;  // let go after the guard
         JobStoreLock hold(guard());
         const std::string name = nameOf(job);

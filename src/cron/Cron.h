@@ -20,6 +20,7 @@
 #include "cron/JobSpec.h"
 #include "cron/JobStoreGuard.h"
 #include "cron/PQueue.h"
+#include "cron/ThreadSpec.h"
 #include "logger/handle/LoggerCentre.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Wakeup.h"
@@ -89,8 +90,9 @@ class Cron {
     explicit Cron(SmartPointer<LoggerCentre> centre);
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
-    // Empties the containers (the jobs are let go, not killed) and releases
-    // the logging handle.
+    // Ends the loop thread (endMainLoop; a loop that outlives it is waited
+    // for, since it works on this object), empties the containers (the jobs
+    // are let go, not killed) and releases the logging handle.
     virtual ~Cron();
 
     // The logging handle of the scheduler, shared by every Cron of the process.
@@ -182,14 +184,53 @@ class Cron {
     // status() while no loop thread was made.
     static constexpr int LOOP_NOT_STARTED = 24;
 
+    // The waits of a stop, each bounded.
+    // stop() waits STOP_WAITS times STOP_WAIT_MS for the loop to end, then once
+    // more STOP_WAIT_MS for its thread to be gone.
+    static constexpr int STOP_WAITS = 120;
+    static constexpr std::int64_t STOP_WAIT_MS = 1000;
+    static constexpr std::int64_t STOP_LIMIT_MS = (STOP_WAITS + 1) * STOP_WAIT_MS;
+    // The kill of all jobs: the instances of the active, inactive and removed
+    // jobs all get this grace together after their stop message, and those
+    // ended by force are waited for together (ThreadSpec::KILLED_END_WAIT_MS);
+    // each special job is killed on a thread of its own with a grace of its
+    // own, in parallel, and the pass waits for those threads at most
+    // SPECIAL_KILLS_WAIT_MS, then ends them by force, together, and waits
+    // KILLERS_END_WAIT_MS for them.
+    static constexpr std::uint32_t KILL_GRACE_MS = 2000;
+    static constexpr std::uint32_t SPECIAL_KILL_GRACE_MS = 60000;
+    static constexpr std::int64_t KILLERS_END_WAIT_MS =
+        ThreadSpec::KILLED_END_WAIT_MS + ThreadInstance::TERMINATION_WAIT_MS;
+    static constexpr std::int64_t SPECIAL_KILLS_WAIT_MS = SPECIAL_KILL_GRACE_MS + KILLERS_END_WAIT_MS;
+    // The longest a kill of all jobs takes, whatever the number of jobs.
+    static constexpr std::int64_t KILL_PASS_LIMIT_MS =
+        KILL_GRACE_MS + ThreadSpec::KILLED_END_WAIT_MS + SPECIAL_KILLS_WAIT_MS + KILLERS_END_WAIT_MS;
+    // endMainLoop: the loop's kill (ThreadInstance::KILL_GRACE_MS, then
+    // ThreadInstance::TERMINATION_WAIT_MS), then at most LOOP_END_WAIT_MS for
+    // the rest of its pass, which a termination request cuts short to the
+    // ends of what it ended by force.
+    static constexpr std::int64_t LOOP_END_WAIT_MS = ThreadSpec::KILLED_END_WAIT_MS + KILLERS_END_WAIT_MS;
+    static constexpr std::int64_t END_LIMIT_MS =
+        ThreadInstance::KILL_GRACE_MS + ThreadInstance::TERMINATION_WAIT_MS + LOOP_END_WAIT_MS;
+
     // Starts the main-loop thread; CronException CR_IS_RUNNING when one was
     // started before (there is no restart). A thread that cannot be started
     // is logged, not thrown: status() then tells.
     void start();
     // Asks the loop to end, after killing every job when `kill`, and waits up
-    // to 120 s for its thread to end (it ends within its sleep step unless a
-    // pass or a kill holds it). Nothing when the loop was never started.
+    // to STOP_LIMIT_MS for its thread to end (it ends within its sleep step
+    // unless a pass or a kill holds it; the kill of all jobs takes at most
+    // KILL_PASS_LIMIT_MS). Nothing when the loop was never started.
     void stop(bool keepSpecialJobs, bool kill);
+    // Ends the loop thread within END_LIMIT_MS: its polite stop (it reads no
+    // messages), its termination, then a wait for the rest of its pass. True
+    // once the thread has ended or when there is none; false leaves it
+    // working on this object, which must then outlive it (waitLoopEnded).
+    // The destructor calls it.
+    bool endMainLoop();
+    // Waits without a limit until the loop thread has ended: for a keeper of
+    // the object, never for a stop.
+    void waitLoopEnded();
     // 24 without a loop thread, else the thread's status (17 while it runs).
     int status();
     // Starts the named active job now, keeping its place and run time: 21
@@ -287,13 +328,14 @@ class Cron {
     // queued job compute its next run anew (NOTICE 22).
     void checkClockStep();
     void killAll();
+    // Kills each special job on a thread of its own (killJob), all at once,
+    // and waits for those threads at most SPECIAL_KILLS_WAIT_MS.
+    void killSpecialJobs(const std::vector<Job>& specials);
+    // The argument is a Job handle the thread takes over.
     static std::uint32_t killJob(void* job);
     static void releaseLocks(JobSpec* job);
     // stop() was asked: no job starts any more.
     bool stopAsked() const;
-    // The destructor's end of the loop thread: it returns only once the
-    // thread has ended, since the thread works on this object.
-    void endMainLoop();
 
     std::mutex loopGuard;  // mainLoop
     std::unique_ptr<ThreadInstance> mainLoop;

@@ -2,7 +2,9 @@
 // killing, and the starts on request.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,10 +28,12 @@ namespace {
 
 constexpr std::int32_t TICK_SECONDS = 60;
 constexpr std::uint32_t SLEEP_STEP_MS = 500;
-constexpr int STOP_WAITS = 120;
-constexpr std::uint32_t STOP_WAIT_MS = 1000;
-constexpr std::uint32_t KILL_GRACE_MS = 2000;
-constexpr std::uint32_t SPECIAL_KILL_GRACE_MS = 60000;
+// A stop met in the middle of a pass first sees one time-out kill through
+// (each job is looked at with the stop asked again); the kill of all jobs
+// must fit in the rest of the stop's wait.
+static_assert(ThreadSpec::TIMEOUT_GRACE_MS + ThreadInstance::TERMINATION_WAIT_MS + Cron::KILL_PASS_LIMIT_MS <
+                  Cron::STOP_WAITS * Cron::STOP_WAIT_MS,
+              "a kill of all jobs must end within the stop's wait");
 // A smaller step of the wall clock changes no run time.
 constexpr std::int64_t CLOCK_STEP_MS = 60000;
 
@@ -184,19 +188,32 @@ void Cron::refresh() {
     for (const Job& job : jobs) queue.push(job, laterRunTime);
 }
 
-void Cron::endMainLoop() {
-    std::unique_ptr<ThreadInstance> loop;
+bool Cron::endMainLoop() {
+    ThreadInstance* loop;
     {
         std::lock_guard<std::mutex> l(loopGuard);
-        loop = std::move(mainLoop);
+        loop = mainLoop.get();
     }
-    if (!loop) return;
+    if (loop == nullptr || loop->threadId() == 0) return true;
     // The loop reads no messages: the polite stop runs out and the thread is
-    // asked to end at its next wait.
+    // asked to end at its next wait. Its pass then ends within a bounded
+    // time: a kill of all jobs skips its graces and ends them by force, all
+    // together.
     loop->kill();
     // The kill reports a thread that has not reached a wait yet (one held up
     // by the store's guard, say) as killed all the same; it still works on
     // this object.
+    Platform::DeferTermination defer;
+    return loop->hasEnded() || loop->waitEnded(LOOP_END_WAIT_MS);
+}
+
+void Cron::waitLoopEnded() {
+    ThreadInstance* loop;
+    {
+        std::lock_guard<std::mutex> l(loopGuard);
+        loop = mainLoop.get();
+    }
+    if (loop == nullptr) return;
     Platform::DeferTermination defer;
     while (loop->threadId() != 0 && !loop->hasEnded()) {
         if (!loop->waitEnded(1000) && Platform::terminationRequested()) std::this_thread::yield();
@@ -378,7 +395,12 @@ void Cron::checkFinishedJobs() {
         JobStoreLock hold(guard());
         jobs = queue.elements;
     }
-    for (const Job& job : jobs) updateJob(job);
+    for (const Job& job : jobs) {
+        // A stop asked meanwhile is not held up by further time-out kills:
+        // the kill of all jobs takes them.
+        if (control.load() != CONTROL_RUN) break;
+        updateJob(job);
+    }
     debug(5, "Cron: Checking finished and timed out jobs completed");
 }
 
@@ -483,52 +505,109 @@ void Cron::killAll() {
         JobStoreLock hold(guard());
         return std::vector<Job>(container.begin(), container.end());
     };
-    // Every job is killed: a job whose kill fails does not spare the rest.
-    const auto killEach = [](const std::vector<Job>& jobs, const char* word) {
-        for (const Job& job : jobs) {
+    struct Part {
+        std::vector<Job> jobs;
+        const char* word;
+        std::vector<std::list<KilledInstance>> records;
+    };
+    Part parts[] = {{copyOf(queue.elements), "active", {}},
+                    {copyOf(inactiveJobs), "inactive", {}},
+                    {copyOf(removedJobs), "removed", {}}};
+    Part& removed = parts[2];
+    // One kill for the instances of every job: the stop message reaches them
+    // all before any grace runs out, and those that ignore it are ended by
+    // force together, so that many such jobs take one grace, not one each.
+    std::vector<ThreadSpec*> threadJobs;
+    for (Part& part : parts) {
+        part.records.resize(part.jobs.size());
+        for (const Job& job : part.jobs) {
+            if (auto* threads = dynamic_cast<ThreadSpec*>(job.get())) threadJobs.push_back(threads);
+        }
+    }
+    std::vector<std::list<KilledInstance>> threadRecords;
+    try {
+        threadRecords = ThreadSpec::killTogether(threadJobs, KILL_GRACE_MS);
+    } catch (JobException& e) {
+        e.addLocation(__FILE__, __LINE__);
+        debug(1, "Cron: " + e.trace());
+    }
+    std::size_t next = 0;
+    for (Part& part : parts) {
+        for (std::size_t j = 0; j < part.jobs.size(); ++j) {
+            JobSpec* job = part.jobs[j].get();
             try {
-                const std::list<KilledInstance> records = job->kill(KILL_GRACE_MS);
-                releaseLocks(job.get());
-                for (const KilledInstance& r : records) {
-                    if (!debugWanted(4)) break;
-                    debug(4, std::string("Cron: Killed ") + word + " job " + quoted(r.name) +
-                                 ". Exit code: " + std::to_string(r.result) +
-                                 ", Status: " + std::to_string(r.status) + ".");
+                if (dynamic_cast<ThreadSpec*>(job) == nullptr) {
+                    // A job of another kind kills its instances its own way.
+                    part.records[j] = job->kill(KILL_GRACE_MS);
+                } else if (next < threadRecords.size()) {
+                    part.records[j] = std::move(threadRecords[next++]);
                 }
+                releaseLocks(job);
             } catch (JobException& e) {
                 e.addLocation(__FILE__, __LINE__);
                 debug(1, "Cron: " + e.trace());
             }
         }
-    };
-    killEach(copyOf(queue.elements), "active");
-    killEach(copyOf(inactiveJobs), "inactive");
-    if (!keepSpecialJobs.load()) {
-        // The killers work on the jobs: the handles outlive them.
-        const std::vector<Job> specials = copyOf(specialJobs);
-        std::vector<std::unique_ptr<ThreadInstance>> killers;
-        for (const Job& job : specials) {
-            auto killer = std::make_unique<ThreadInstance>(&Cron::killJob, job.get());
-            try {
-                killer->execute();
-                killers.push_back(std::move(killer));
-            } catch (const JobException&) {
-                debug(1, "Cron: A very annoying error.");
+    }
+    const auto logKilled = [](const Part& part) {
+        for (const std::list<KilledInstance>& records : part.records) {
+            for (const KilledInstance& r : records) {
+                if (!debugWanted(4)) return;
+                debug(4, std::string("Cron: Killed ") + part.word + " job " + quoted(r.name) +
+                             ". Exit code: " + std::to_string(r.result) +
+                             ", Status: " + std::to_string(r.status) + ".");
             }
         }
-        for (const auto& killer : killers) {
-            while (!killer->hasEnded()) killer->waitEnded(-1);
-        }
-    }
-    killEach(copyOf(removedJobs), "removed");
+    };
+    logKilled(parts[0]);
+    logKilled(parts[1]);
+    if (!keepSpecialJobs.load()) killSpecialJobs(copyOf(specialJobs));
+    logKilled(removed);
     debug(1, "Cron: Killed all running jobs.");
     // The jobs go once the guard is given up.
     Store store;
     takeStore(store);
 }
 
+void Cron::killSpecialJobs(const std::vector<Job>& specials) {
+    std::vector<std::unique_ptr<ThreadInstance>> killers;
+    for (const Job& job : specials) {
+        // The killer keeps its job: should it outlive its wait, the job outlives it.
+        auto own = std::make_unique<Job>(job);
+        auto killer = std::make_unique<ThreadInstance>(&Cron::killJob, own.get());
+        try {
+            killer->execute();
+            own.release();  // the killer's now
+            killers.push_back(std::move(killer));
+        } catch (const JobException&) {
+            debug(1, "Cron: A very annoying error.");
+        }
+    }
+    std::vector<ThreadInstance*> left;
+    for (const auto& killer : killers) left.push_back(killer.get());
+    // Whatever way the wait ends (a termination request to the loop thread
+    // included), the killers still running are ended together.
+    struct EndLeft {
+        std::vector<ThreadInstance*>& left;
+        ~EndLeft() { ThreadInstance::killTogether(left, true, 0, 0, KILLERS_END_WAIT_MS); }
+    } endLeft{left};
+    // Threads end in real time, whatever clock the rest uses: one deadline for all.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SPECIAL_KILLS_WAIT_MS);
+    while (!left.empty()) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (rest.count() <= 0) break;
+        // The owner hears from the loop through this wait too.
+        signalAlive();
+        left.front()->waitEnded(std::min<std::int64_t>(rest.count(), SLEEP_STEP_MS));
+        left.erase(std::remove_if(left.begin(), left.end(), [](ThreadInstance* k) { return k->hasEnded(); }),
+                   left.end());
+    }
+}
+
 std::uint32_t Cron::killJob(void* arg) {
-    JobSpec* job = static_cast<JobSpec*>(arg);
+    const std::unique_ptr<Job> own(static_cast<Job*>(arg));
+    JobSpec* job = own->get();
     try {
         const std::list<KilledInstance> records = job->kill(SPECIAL_KILL_GRACE_MS);
         releaseLocks(job);

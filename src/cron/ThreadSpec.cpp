@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/JobException.h"
@@ -104,22 +105,38 @@ std::int32_t ThreadSpec::run() {
 }
 
 std::list<KilledInstance> ThreadSpec::kill(std::uint32_t waitMs) {
-    std::list<Instance> victims;
-    std::string jobName;
+    return killTogether({this}, waitMs).front();
+}
+
+std::vector<std::list<KilledInstance>> ThreadSpec::killTogether(const std::vector<ThreadSpec*>& jobs,
+                                                                std::uint32_t waitMs) {
+    std::vector<std::list<Instance>> victims(jobs.size());
+    std::vector<std::string> names(jobs.size());
     {
         JobStoreLock hold(guard());
-        victims = instances;
-        jobName = name;
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            victims[j] = jobs[j]->instances;
+            names[j] = jobs[j]->name;
+        }
     }
-    std::list<KilledInstance> killed;
+    std::vector<ThreadInstance*> threads;
+    for (const auto& list : victims) {
+        for (const Instance& instance : list) threads.push_back(instance.get());
+    }
+    std::vector<std::list<KilledInstance>> killed(jobs.size());
     // The instances stay listed; the next reaping collects them.
     JobStoreGuard::Release unguarded(guard());
-    for (const Instance& instance : victims) {
-        KilledInstance record;
-        record.name = jobName;
-        record.result = instance->kill(false, KILL_EXIT_CODE, waitMs);
-        record.status = instance->status();
-        killed.push_back(record);
+    const std::vector<int> results =
+        ThreadInstance::killTogether(threads, false, KILL_EXIT_CODE, waitMs, KILLED_END_WAIT_MS);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        for (const Instance& instance : victims[j]) {
+            KilledInstance record;
+            record.name = names[j];
+            record.result = results[at++];
+            record.status = instance->status();
+            killed[j].push_back(record);
+        }
     }
     return killed;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -25,6 +26,11 @@ class ThreadSpec : public JobSpec {
     static constexpr std::int32_t RUN_AT_LIMIT = 2;
     // The grace of the time-out kill and the exit code every kill asks for.
     static constexpr std::uint32_t TIMEOUT_GRACE_MS = 10000;
+    // How long kill() waits for the instances it ended by force: a job thread
+    // ended so stops the program it waits for on its way out (a polite stop
+    // with a short grace, then SIGKILL), which must be done before the
+    // service exits.
+    static constexpr std::int64_t KILLED_END_WAIT_MS = 5000;
     static constexpr std::uint32_t KILL_EXIT_CODE = 0xFFFFFFFF;
 
     using Instance = SmartPointer<ThreadInstance>;
@@ -44,7 +50,13 @@ class ThreadSpec : public JobSpec {
 
     std::int32_t run() override;
     std::int32_t start() override;
+    // Kills the instances together (ThreadInstance::killTogether).
     std::list<KilledInstance> kill(std::uint32_t waitMs) override;
+    // Kills the instances of every job given as kill() kills those of one,
+    // all of them together: many jobs that ignore the stop take one grace,
+    // not one each. The records of each job, in the order given.
+    static std::vector<std::list<KilledInstance>> killTogether(const std::vector<ThreadSpec*>& jobs,
+                                                               std::uint32_t waitMs);
     void checkTimeouts() override;
     std::int32_t collectFinished(std::list<EndedInstance>& ended) override;
     bool hasInstances() override;

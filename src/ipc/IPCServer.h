@@ -30,7 +30,8 @@ class IPCServer {
     // (another receiver has the name, a runtime directory others could
     // tamper with) is an ERROR of the listener, which ends.
     IPCServer(const std::string& name, SmartPointer<LoggerCentre> centre, Callback callback);
-    // Kills the listener politely (WM_DESTROY, 1000 ms grace), then logs.
+    // Kills the listener politely (WM_DESTROY, ThreadInstance::KILL_GRACE_MS
+    // grace, then ThreadInstance::TERMINATION_WAIT_MS), then logs.
     virtual ~IPCServer();
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;

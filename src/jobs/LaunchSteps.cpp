@@ -2,6 +2,7 @@
 
 #include "common/FileUtils.h"
 #include "common/JobException.h"
+#include "cron/ThreadSpec.h"
 #include "jobs/Launchers.h"
 #include "jobs/ProcessController.h"
 #include "network/ProtocolHandler.h"
@@ -10,6 +11,11 @@
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
+
+// A job thread ended by force stops its child on the way out within the
+// launchers' grace; the scheduler's kill waits longer than that for it, so
+// that the child is stopped before the service exits.
+static_assert(Launchers::LEAVING_GRACE_MS < ThreadSpec::KILLED_END_WAIT_MS);
 
 namespace {
 constexpr int MSG_INTERNAL = 15;

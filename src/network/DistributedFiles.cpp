@@ -15,6 +15,7 @@
 #include "config/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "network/ReceivedConfiguration.h"
 #include "platform/FileIdentity.h"
 #include "platform/ThreadTerminated.h"
 
@@ -295,15 +296,15 @@ void DistributedFiles::Reception::place() {
         return;
     }
     try {
-        const ConfReader::LoadFault fault = ConfReader::check(receiving_);
-        if (fault.kind == ConfReader::LoadFault::NONE) {
+        const std::optional<ReceivedConfiguration::Refusal> refusal = ReceivedConfiguration::check(receiving_);
+        if (!refusal) {
             ProtocolLog::debug(3, "Moving file \"%s\" to \"%s\".",
                                ParamStream::create() << receiving_ << path_);
             move(receiving_, path_);
         } else {
             ProtocolHandler::getLogger()->error(MSG_CONFIGURATION_REFUSED, ParamStream::create()
-                                                                               << path_ << fault.line
-                                                                               << fault.cause << receiving_);
+                                                                               << path_ << refusal->line
+                                                                               << refusal->cause << receiving_);
         }
     } catch (const Platform::ThreadTerminated&) {
         throw;

@@ -59,7 +59,7 @@ class DistributedFiles {
     // One distributed file from its reception to its place, for push and pull
     // alike. A file whose path is the configuration file the reader loads
     // (ConfReader::loadedFile) is received as <path> + RECEIVED_SUFFIX and
-    // replaces it only when a load would take it whole (ConfReader::check);
+    // replaces it only when ReceivedConfiguration::check passes it;
     // otherwise the file in use stays, the received one stays under its
     // name, which nothing reads, and one ERROR names it, the line and the
     // cause. Such receptions run one at a time, from the constructor to the

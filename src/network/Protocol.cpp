@@ -16,9 +16,6 @@ namespace Vexaro {
 
 namespace {
 
-constexpr const char* SERVER_NAME_KEY = "protocol.network.server-name";
-constexpr const char* SERVER_PORT_KEY = "protocol.network.server-port";
-
 constexpr int MSG_COMMUNICATION_FAILED = 2;
 constexpr int MSG_SERVER_UNRESOLVED = 9;
 constexpr int MSG_NO_SOCKET = 10;

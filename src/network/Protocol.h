@@ -38,6 +38,9 @@ class Protocol {
     static constexpr std::uint32_t STRING_CHUNK = 65536;
 
     // Configuration of the time limits, in seconds.
+    // Where every conversation this side opens goes.
+    static constexpr const char* SERVER_NAME_KEY = "protocol.network.server-name";
+    static constexpr const char* SERVER_PORT_KEY = "protocol.network.server-port";
     static constexpr const char* CONNECT_TIMEOUT_KEY = "protocol.network.connection.connect-timeout";
     static constexpr const char* IDLE_TIMEOUT_KEY = "protocol.network.connection.idle-timeout";
 

@@ -6,24 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/Environment.h"
-#include "platform/FileSystem.h"
-
 namespace Vexaro::Platform {
-
-namespace {
-
-bool trusted(const DirectoryTrust::Check& check) { return check.trust == DirectoryTrust::Trust::Trusted; }
-
-// Whether this user can make files in the folder (a read-only file system
-// answers EROFS even to root).
-DirectoryTrust::Check writableByMe(const std::string& dir) {
-    if (const int error = FileSystem::canWriteInto(dir); error != 0)
-        return {DirectoryTrust::Trust::Unusable, error};
-    return {};
-}
-
-}  // namespace
 
 std::string DirectoryTrust::Check::cause() const {
     switch (trust) {
@@ -43,7 +26,6 @@ std::string DirectoryTrust::Check::cause() const {
 }
 
 DirectoryTrust::Check DirectoryTrust::check(const std::string& dir, Owners owners, bool tighten) {
-    if (dir.empty()) return {Trust::Unusable, ENOENT};
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return {Trust::Unusable, errno};
     if (S_ISLNK(st.st_mode)) return {Trust::SymbolicLink, ENOTDIR};
@@ -59,25 +41,6 @@ DirectoryTrust::Check DirectoryTrust::check(const std::string& dir, Owners owner
     if (st.st_mode & S_IWOTH) return {Trust::WritableByOthers, EPERM};
     if (st.st_mode & S_IWGRP) return {Trust::WritableByGroup, EPERM};
     return {};
-}
-
-std::optional<DirectoryTrust::Finding> DirectoryTrust::checkRuntimeTree() {
-    int unmade = 0;
-    const std::string dir = runtimeDir(unmade);
-    Check found = check(dir, Owners::ThisUser);
-    // Why it is missing: what making it met.
-    if (found.trust == Trust::Unusable && found.error == ENOENT && unmade != 0) found.error = unmade;
-    if (trusted(found)) found = writableByMe(dir);
-    if (!trusted(found)) return Finding{dir, false, found};
-    for (const char* name : SUBFOLDERS) {
-        const std::string path = dir + "/" + name;
-        found = check(path, Owners::ThisUser);
-        // Made when it is needed.
-        if (found.trust == Trust::Unusable && found.error == ENOENT) continue;
-        if (trusted(found)) found = writableByMe(path);
-        if (!trusted(found)) return Finding{path, true, found};
-    }
-    return std::nullopt;
 }
 
 }  // namespace Vexaro::Platform

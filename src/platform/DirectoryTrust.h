@@ -1,14 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace Vexaro::Platform {
 
-// Whether a folder of the runtime directory's tree (the runtime directory and
-// its lock/, mailslot/ and log/) is fit for what the service keeps there:
-// nobody but its owner may slip a file in, and the owner must be one the
-// service trusts.
+// Whether a folder of the runtime directory's tree (RuntimeTree) is fit for
+// what the service keeps there: nobody but its owner may slip a file in, and
+// the owner must be one the service trusts.
 class DirectoryTrust {
   public:
     enum class Trust {
@@ -30,26 +28,13 @@ class DirectoryTrust {
         std::string cause() const;
     };
 
-    // Whose folder may be trusted: the mailslots also trust root's (a
-    // sender may run as root), the service's start only its own user's.
+    // Whose folder may be trusted: the uses after the start also trust
+    // root's (a sibling may run as root), the start only its own user's.
     enum class Owners { ThisUserOrRoot, ThisUser };
 
     // The check of one folder. tighten: a folder of this user's loses
     // whatever access its group and others have, instead of being refused.
     static Check check(const std::string& dir, Owners owners, bool tighten = false);
-
-    // The start's look, before it makes anything there: the runtime
-    // directory, then each of SUBFOLDERS that exists, each a directory of
-    // this user's alone that it can write. The first that is not; nothing
-    // when all are.
-    struct Finding {
-        std::string path;
-        bool subfolder = false;
-        Check check;
-    };
-    static std::optional<Finding> checkRuntimeTree();
-
-    static constexpr const char* SUBFOLDERS[] = {"lock", "mailslot", "log"};
 };
 
 }  // namespace Vexaro::Platform

@@ -1,14 +1,12 @@
 #include "platform/Environment.h"
 
-#include <sys/stat.h>
+#include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <strings.h>
+#include <vector>
 
 extern char** environ;
 
@@ -32,43 +30,6 @@ bool setEnv(const std::string& name, const std::string& value) {
 
 namespace {
 
-bool makeDirs(const std::string& path, mode_t mode) {
-    if (path.empty()) return false;
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The directories made (or found) since the process started or since a use
-// found one gone: made once, not again for every lock taken.
-std::mutex madeMutex;
-std::set<std::string>& madeDirs() {
-    // Never destroyed: a thread still taking a lock at exit finds it intact.
-    static union Holder {
-        std::set<std::string> dirs;
-        Holder() : dirs() {}
-        ~Holder() {}
-    } holder;
-    return holder.dirs;
-}
-
-// 0 once the directory is there, else why it could not be made.
-int ensureDir(const std::string& dir) {
-    std::lock_guard lk(madeMutex);
-    if (madeDirs().count(dir) != 0) return 0;
-    errno = 0;
-    if (!makeDirs(dir, 0700)) return errno != 0 ? errno : ENOTDIR;
-    madeDirs().insert(dir);
-    return 0;
-}
-
 std::string chosenRuntimeDir(RuntimeDirSource& source) {
     std::string dir;
     if (auto v = getEnv("VEXARO_RUNTIME_DIR"); v && !v->empty()) {
@@ -90,21 +51,9 @@ std::string chosenRuntimeDir(RuntimeDirSource& source) {
 
 }  // namespace
 
-void runtimeDirGone() {
-    std::lock_guard lk(madeMutex);
-    madeDirs().clear();
-}
-
-std::string runtimeDir(int& error) {
-    RuntimeDirSource source{};
-    const std::string dir = chosenRuntimeDir(source);
-    error = ensureDir(dir);
-    return dir;
-}
-
 std::string runtimeDir() {
-    int ignored = 0;
-    return runtimeDir(ignored);
+    RuntimeDirSource source{};
+    return chosenRuntimeDir(source);
 }
 
 RuntimeDirSource runtimeDirSource() {
@@ -113,13 +62,16 @@ RuntimeDirSource runtimeDirSource() {
     return source;
 }
 
-std::string runtimeSubdir(const std::string& name) {
-    const std::string dir = runtimeDir() + "/" + name;
-    if (const int error = ensureDir(dir); error != 0) {
-        errno = error;
-        return {};
+std::string userName() {
+    const uid_t uid = ::geteuid();
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        return found->pw_name;
     }
-    return dir;
+    return std::to_string(uid);
 }
 
 }  // namespace Vexaro::Platform

@@ -13,14 +13,10 @@ std::optional<std::string> getEnv(const std::string& name);
 bool setEnv(const std::string& name, const std::string& value);
 
 // The runtime directory: VEXARO_RUNTIME_DIR, else /run/vexaro for root, else
-// $XDG_RUNTIME_DIR/vexaro, else /tmp/vexaro-<uid>. Created (mode 0700) when
-// missing. The name is worked out on every call, so a test can point it
-// elsewhere; a directory is made (or found) once per process, and made again
-// only after runtimeDirGone().
+// $XDG_RUNTIME_DIR/vexaro, else /tmp/vexaro-<uid>. Only named here, on every
+// call (a test can point it elsewhere): RuntimeTree makes, judges and uses it
+// and its folders.
 std::string runtimeDir();
-// The same; error is 0 once the directory is there, else why it could not be
-// made (the system's error number).
-std::string runtimeDir(int& error);
 
 // Where runtimeDir() takes the directory from.
 enum class RuntimeDirSource {
@@ -31,11 +27,8 @@ enum class RuntimeDirSource {
 };
 RuntimeDirSource runtimeDirSource();
 
-// runtimeDir() + "/" + name, created with mode 0700 when missing. Empty on failure.
-std::string runtimeSubdir(const std::string& name);
-
-// A use of a runtime directory found it gone (removed by a cleaner or an
-// operator): the next calls above make the directories again.
-void runtimeDirGone();
+// The name of the user the process runs as (its effective id); the id in
+// decimal when the user has no name.
+std::string userName();
 
 }  // namespace Vexaro::Platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -146,6 +147,26 @@ int status(const std::string& path, PathStatus& out) {
     return 0;
 }
 
+std::string folderThatStops(const std::string& path) {
+    // O_PATH asks only for search permission on the folders above.
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string reached = absolute ? "/" : "";
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t next = std::min(path.find('/', at), path.size());
+        if (next > at) {
+            const std::string beyond =
+                reached.empty() ? path.substr(at, next - at)
+                                : (reached == "/" ? reached : reached + "/") + path.substr(at, next - at);
+            const UniqueFd fd(::open(beyond.c_str(), O_PATH | O_CLOEXEC));
+            if (!fd.valid() && errno == EACCES) return reached.empty() ? std::string(".") : reached;
+            reached = beyond;
+        }
+        at = next + 1;
+    }
+    return path;
+}
+
 int kindOf(const std::string& path, PathKind& out) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -204,6 +225,34 @@ int canWriteInto(const std::string& dir) {
     // The effective ids, as a write would meet them: access() would ask for
     // the real ones, and for root with every capability it may have.
     return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int canMakeDirectory(const std::string& path) {
+    std::string at = path;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    if (at.empty()) return ENOENT;
+    bool missing = false;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            break;
+        }
+        if (errno != ENOENT) return errno;
+        // A link that leads nowhere: making the directory would meet it.
+        if (::lstat(at.c_str(), &st) == 0) return EEXIST;
+        const std::size_t slash = at.rfind('/');
+        if (at.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX) return ENAMETOOLONG;
+        missing = true;
+        at = directoryOf(at);
+    }
+    if (!missing) return 0;
+    // The permission bits do not tell (root passes them, and /proc takes no
+    // directory whatever they say): the file system answers for itself.
+    std::string probe = (at == "/" ? std::string() : at) + "/.vexaro-probe-XXXXXX";
+    if (::mkdtemp(probe.data()) == nullptr) return errno;
+    ::rmdir(probe.c_str());
+    return 0;
 }
 
 // One call, no look before it: a rename over the path between a look and the

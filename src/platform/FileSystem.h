@@ -28,6 +28,12 @@ struct DirectoryItem {
 // Follows symbolic links.
 int status(const std::string& path, PathStatus& out);
 
+// The folder on the way to `path` that stops a look at it: the last one
+// before a component that cannot be looked up for want of search permission
+// (EACCES); `path` itself when the way to it is open. Names the folder an
+// operator must open when a path "cannot be reached".
+std::string folderThatStops(const std::string& path);
+
 // What a path names itself, symbolic links not followed.
 enum class PathKind { Regular, Directory, SymbolicLink, Other };
 int kindOf(const std::string& path, PathKind& out);
@@ -46,6 +52,14 @@ int setMode(const std::string& path, std::uint32_t mode);
 // file system mounted writable (links followed). ENOTDIR for anything but a
 // directory.
 int canWriteInto(const std::string& dir);
+// Whether a directory could be made at path, with its missing parents, as
+// the calling thread would make it, without making it: 0 when it exists as
+// a directory (links followed) or could be made; else the errno making it
+// would meet (ENOTDIR when a part is something else, EEXIST for a link that
+// leads nowhere, what a directory made and removed at once in the nearest
+// existing parent met: EACCES, EROFS, or ENOENT in a file system that takes
+// no new entries). Nothing is left behind.
+int canMakeDirectory(const std::string& path);
 int currentDirectory(std::string& out);
 // The path as the file system resolves it: absolute, every link followed, no
 // "." or ".." left, no trailing '/' (but for "/"). The path must exist.

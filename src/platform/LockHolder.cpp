@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Environment.h"
 #include "platform/NamedMutex.h"
+#include "platform/RuntimeTree.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
 
 std::string LockHolder::lockPath(const std::string& name) {
-    return runtimeDir() + "/lock/" + NamedMutex::fileName(name);
+    return RuntimeTree::pathOf(RuntimeTree::Folder::Lock) + "/" + NamedMutex::fileName(name);
 }
 
 std::string LockHolder::pidPath(const std::string& name) { return lockPath(name) + ".pid"; }
 
 bool LockHolder::record(const std::string& name) {
-    if (runtimeSubdir("lock").empty()) return false;
+    if (!RuntimeTree::folder(RuntimeTree::Folder::Lock, RuntimeTree::USE).usable()) return false;
     const std::string path = pidPath(name);
     const std::string temp = path + ".tmp";
     const std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/DirectoryTrust.h"
-#include "platform/Environment.h"
+#include "platform/RuntimeTree.h"
 
 namespace Vexaro::Platform {
 
@@ -31,28 +31,14 @@ int MailslotPath::socketPath(const std::string& name, bool receiver, std::string
     };
     // No directory is looked at (or made) for a name that cannot be one.
     if (!validName(name)) return refuse("", {DirectoryTrust::Trust::Unusable, EINVAL});
-    std::string where;
-    std::string dir;
-    const auto check = [&] {
-        where = runtimeDir();
-        Check found = DirectoryTrust::check(where, DirectoryTrust::Owners::ThisUserOrRoot);
-        if (found.error != 0) return found;
-        where += "/mailslot";
-        dir = runtimeSubdir("mailslot");
-        return DirectoryTrust::check(dir, DirectoryTrust::Owners::ThisUserOrRoot, receiver);
-    };
-    Check found = check();
-    if (found.error == ENOENT) {
-        // Removed since this process made it: make it again, once.
-        runtimeDirGone();
-        found = check();
-    }
-    if (found.error != 0) return refuse(where, found);
+    const RuntimeTree::Place place =
+        RuntimeTree::folder(RuntimeTree::Folder::Mailslot, receiver ? RuntimeTree::RECEIVER : RuntimeTree::USE);
+    if (!place.usable()) return refuse(place.where, place.check);
     std::string file = name;
     for (char& c : file) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    std::string full = dir + "/" + file;
+    std::string full = place.path + "/" + file;
     if (full.size() >= sizeof(sockaddr_un::sun_path))
-        return refuse(dir, {DirectoryTrust::Trust::Unusable, ENAMETOOLONG});
+        return refuse(place.path, {DirectoryTrust::Trust::Unusable, ENAMETOOLONG});
     path = std::move(full);
     return 0;
 }

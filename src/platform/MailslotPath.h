@@ -25,12 +25,12 @@ public:
 
     // The socket path of a mailslot, or an errno value: EINVAL for a name that
     // fails validName, ENAMETOOLONG when the path does not fit a socket
-    // address, EPERM when the directories could be tampered with (not owned
-    // by this user or root, or writable by its group or others), ENOTDIR for
-    // a link or a file in a directory's place (DirectoryTrust::check). A
-    // receiver also takes away any access for its group and others that the
-    // mailslot folder has. On an error, failure (when given) says where and
-    // why.
+    // address, else what RuntimeTree::folder answers for the folder (EPERM
+    // when the directories could be tampered with, ENOTDIR for a link or a
+    // file in a directory's place, ...): a sender by RuntimeTree::USE, a
+    // receiver by RuntimeTree::RECEIVER, which takes away any access for its
+    // group and others that the folder has. On an error, failure (when given)
+    // says where and why.
     static int socketPath(const std::string& name, bool receiver, std::string& path, Failure* failure = nullptr);
 };
 

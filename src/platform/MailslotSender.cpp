@@ -31,11 +31,11 @@ CountedFault sendFault;
 
 MailslotSender::~MailslotSender() { close(); }
 
-int MailslotSender::open(const std::string& name) {
+int MailslotSender::open(const std::string& name, MailslotPath::Failure* failure) {
     close();
     if (const int fault = sendFault.take()) return fault;
     std::string path;
-    if (int rc = MailslotPath::socketPath(name, false, path)) return rc;
+    if (int rc = MailslotPath::socketPath(name, false, path, failure)) return rc;
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return errno;
     sockaddr_un addr{};

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/MailslotPath.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
@@ -19,8 +20,9 @@ public:
 
     // Connects to the receiver of the name: 0, or an errno value (ENOENT: no
     // receiver has ever been there; ECONNREFUSED: its receiver is gone; see
-    // MailslotPath for the others).
-    int open(const std::string& name);
+    // MailslotPath for the others, where failure, when given, says where and
+    // why).
+    int open(const std::string& name, MailslotPath::Failure* failure = nullptr);
     bool isOpen() const { return sock_.valid(); }
     void close();
 

@@ -1,7 +1,7 @@
 #include "platform/NamedMutex.h"
 
 #include "platform/Clock.h"
-#include "platform/Environment.h"
+#include "platform/RuntimeTree.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,18 +59,11 @@ NamedMutex::~NamedMutex() {
 int NamedMutex::openFile() {
     const std::string file = fileName(name_);
     if (file.empty()) return EINVAL;
-    for (int attempt = 0;; ++attempt) {
-        errno = 0;
-        const std::string dir = runtimeSubdir("lock");
-        if (dir.empty()) return errno != 0 ? errno : ENOENT;
-        path_ = dir + "/" + file;
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) break;
-        const int err = errno;
-        // The directory went since this process made it: make it again, once.
-        if (err != ENOENT || attempt > 0) return err;
-        runtimeDirGone();
-    }
+    const RuntimeTree::Place place = RuntimeTree::folder(RuntimeTree::Folder::Lock, RuntimeTree::USE);
+    if (!place.usable()) return place.check.error;
+    path_ = place.path + "/" + file;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return errno;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         const int err = errno;

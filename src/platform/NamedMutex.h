@@ -11,7 +11,8 @@
 namespace Vexaro::Platform {
 
 // A machine-wide mutex by name: flock(LOCK_EX | LOCK_NB) on
-// <runtimeDir()>/lock/<file-safe name>.lock through a descriptor of its own.
+// <runtimeDir()>/lock/<file-safe name>.lock through a descriptor of its own,
+// in a folder RuntimeTree::folder finds fit (RuntimeTree::USE).
 // Taking it never waits: it fails at once while any other holder has the name,
 // another object in this process included. The kernel frees the name when
 // the holding process dies, however it dies.

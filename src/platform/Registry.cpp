@@ -20,6 +20,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
 
 namespace Vexaro::Platform {
@@ -110,10 +111,19 @@ bool syncDirectory(int dirFd) { return ::fsync(dirFd) == 0 || errno == EINVAL; }
 
 // The subdirectory of dirFd that stands for the key part `part`: its own
 // spelling first, else one that matches without regard to case (the first in
-// byte order when several do), else a new one when `create`.
-UniqueFd openKeyPart(int dirFd, const std::string& part, bool create) {
+// byte order when several do), else a new one when `create`. Invalid with
+// errno saying why, and `entry` the name that could not be opened or made
+// (empty when dirFd itself cannot be searched).
+UniqueFd openKeyPart(int dirFd, const std::string& part, bool create, std::string& entry) {
     const std::string escaped = Registry::escapeName(part);
-    if (isDirectoryAt(dirFd, escaped.c_str())) return openDirectoryAt(dirFd, escaped);
+    entry = escaped;
+    struct stat st {};
+    if (::fstatat(dirFd, escaped.c_str(), &st, 0) == 0) {
+        if (S_ISDIR(st.st_mode)) return openDirectoryAt(dirFd, escaped);
+    } else if (errno == EACCES) {
+        entry.clear();
+        return UniqueFd();
+    }
     std::string found;
     for (const std::string& name : listNames(dirFd)) {
         if (name[0] == '.') continue;
@@ -121,8 +131,14 @@ UniqueFd openKeyPart(int dirFd, const std::string& part, bool create) {
         if (!isDirectoryAt(dirFd, name.c_str())) continue;
         if (found.empty() || name < found) found = name;
     }
-    if (!found.empty()) return openDirectoryAt(dirFd, found);
-    if (!create) return UniqueFd();
+    if (!found.empty()) {
+        entry = found;
+        return openDirectoryAt(dirFd, found);
+    }
+    if (!create) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
     if (::mkdirat(dirFd, escaped.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
     syncDirectory(dirFd);
     return openDirectoryAt(dirFd, escaped);
@@ -139,21 +155,61 @@ bool storeExists(const std::string& path) {
     return false;
 }
 
+Registry::Stop stopAt(Registry::Stop::At at, std::string path, int error) {
+    return Registry::Stop{at, std::move(path), error};
+}
+
+// Where a look could not get into the store: a folder above it that cannot
+// be entered, else the store itself.
+Registry::Stop storeStop(const std::string& store, int error) {
+    if (error == EACCES) {
+        std::string folder = FileSystem::folderThatStops(store);
+        if (folder != store) return stopAt(Registry::Stop::At::AboveStore, std::move(folder), error);
+    }
+    return stopAt(Registry::Stop::At::Store, store, error);
+}
+
 // The key's directory, opened; invalid when the hive is unknown or the key is
-// missing (and not to be created).
-UniqueFd openKey(const std::string& hive, const std::string& key, bool create) {
-    if (!Registry::isHive(hive)) return UniqueFd();
+// missing (and not to be created). `stop`, when given, says where it stopped,
+// and `path` gets the key's folder as the look found it.
+UniqueFd openKey(const std::string& hive, const std::string& key, bool create, Registry::Stop* stop = nullptr,
+                 std::string* path = nullptr) {
     const std::string store = Registry::storeDirectory();
-    if (create && !storeExists(store)) return UniqueFd();
+    if (!Registry::isHive(hive)) {
+        if (stop) *stop = stopAt(Registry::Stop::At::Key, store + "/" + hive, ENOENT);
+        return UniqueFd();
+    }
+    if (create && !storeExists(store)) {
+        if (stop) *stop = storeStop(store, errno);
+        return UniqueFd();
+    }
     UniqueFd dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return UniqueFd();
+    if (!dir.valid()) {
+        if (stop) *stop = storeStop(store, errno);
+        return UniqueFd();
+    }
     std::vector<std::string> parts = splitKey(key);
     parts.insert(parts.begin(), hive);
+    std::string reached = store;
     for (const std::string& part : parts) {
-        UniqueFd next = openKeyPart(dir.get(), part, create);
-        if (!next.valid()) return UniqueFd();
+        std::string entry;
+        UniqueFd next = openKeyPart(dir.get(), part, create, entry);
+        if (!next.valid()) {
+            if (stop) {
+                const int error = errno;
+                if (!entry.empty()) {
+                    *stop = stopAt(Registry::Stop::At::Key, reached + "/" + entry, error);
+                } else {
+                    *stop = stopAt(reached == store ? Registry::Stop::At::Store : Registry::Stop::At::Key, reached,
+                                   error);
+                }
+            }
+            return UniqueFd();
+        }
+        reached += "/" + entry;
         dir = std::move(next);
     }
+    if (path) *path = std::move(reached);
     return dir;
 }
 
@@ -261,17 +317,31 @@ ListingCache& listingCache() {
     return cache;
 }
 
-// Every file of the key's directory that holds the value `name`.
-std::vector<Candidate> findValueFiles(int dirFd, const std::string& name) {
+// Every file of the key's directory that holds the value `name`. `error`
+// gets why the key's folder could not be looked into (0 when it could).
+std::vector<Candidate> findValueFiles(int dirFd, const std::string& name, int& error) {
     std::vector<Candidate> found;
+    error = 0;
     ListingCache::Files files;
-    if (!listingCache().filesOf(dirFd, lowerAsciiText(name), files)) return found;
+    if (!listingCache().filesOf(dirFd, lowerAsciiText(name), files)) {
+        error = errno;
+        return found;
+    }
     for (const auto& [file, type] : files) {
         struct stat st {};
-        if (::fstatat(dirFd, file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dirFd, file.c_str(), &st, 0) != 0) {
+            if (errno == EACCES) error = errno;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         found.push_back({file, type, st.st_mtim});
     }
     return found;
+}
+
+std::vector<Candidate> findValueFiles(int dirFd, const std::string& name) {
+    int ignored = 0;
+    return findValueFiles(dirFd, name, ignored);
 }
 
 bool newer(const Candidate& a, const Candidate& b) {
@@ -378,9 +448,13 @@ bool Registry::createKey(const std::string& hive, const std::string& key) {
 namespace {
 
 // The value `name` of the key open at dirFd; `file` and `opened` name the file
-// read and its state.
+// read and its state. `stop`, when given, says where a read that found
+// nothing stopped, the key's folder being `keyPath`.
 Registry::Status readAt(int dirFd, const std::string& name, Registry::Value& out, std::string& file,
-                        struct stat& opened) {
+                        struct stat& opened, Registry::Stop* stop = nullptr, const std::string& keyPath = {}) {
+    const auto stopped = [&](Registry::Stop::At at, std::string path, int error) {
+        if (stop) *stop = Registry::Stop{at, std::move(path), error};
+    };
     // Without the lock, the listing is fast but not a snapshot: while a writer
     // renames one file into place and removes another, a listing may show both
     // files, or neither, and the file chosen may vanish before it is opened.
@@ -389,13 +463,21 @@ Registry::Status readAt(int dirFd, const std::string& name, Registry::Value& out
     KeyLock lock;
     bool locked = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<Candidate> files = findValueFiles(dirFd, name);
+        int error = 0;
+        std::vector<Candidate> files = findValueFiles(dirFd, name, error);
         if (files.size() != 1 && !locked) {
             locked = true;
             lock.take(dirFd, false);
-            files = findValueFiles(dirFd, name);
+            files = findValueFiles(dirFd, name, error);
         }
-        if (files.empty()) return Registry::Status::NotFound;
+        if (files.empty()) {
+            if (error != 0) {
+                stopped(Registry::Stop::At::Key, keyPath, error);
+            } else {
+                stopped(Registry::Stop::At::Value, keyPath, ENOENT);
+            }
+            return Registry::Status::NotFound;
+        }
         const Candidate* best = &files[0];
         for (const Candidate& c : files) {
             if (newer(c, *best)) best = &c;
@@ -414,11 +496,15 @@ Registry::Status readAt(int dirFd, const std::string& name, Registry::Value& out
                 }
                 continue;
             case ReadResult::Failed:
+                stopped(Registry::Stop::At::Value, keyPath + "/" + best->fileName, errno);
                 return Registry::Status::NotFound;
             case ReadResult::OutOfMemory:
+                stopped(Registry::Stop::At::Value, keyPath + "/" + best->fileName, ENOMEM);
                 return Registry::Status::OutOfMemory;
         }
     }
+    // Files that went as they were chosen, every time.
+    stopped(Registry::Stop::At::Value, keyPath, ENOENT);
     return Registry::Status::NotFound;
 }
 
@@ -431,12 +517,23 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 Registry::Status Registry::read(const std::string& hive, const std::string& key, const std::string& name,
                                 Value& out) {
-    if (name.empty()) return Status::NotFound;
-    UniqueFd dir = openKey(hive, key, false);
+    Stop ignored;
+    return read(hive, key, name, out, ignored);
+}
+
+Registry::Status Registry::read(const std::string& hive, const std::string& key, const std::string& name,
+                                Value& out, Stop& stop) {
+    stop = Stop();
+    std::string path;
+    UniqueFd dir = openKey(hive, key, false, &stop, &path);
     if (!dir.valid()) return Status::NotFound;
+    if (name.empty()) {
+        stop = Stop{Stop::At::Value, path, ENOENT};
+        return Status::NotFound;
+    }
     std::string file;
     struct stat opened {};
-    return readAt(dir.get(), name, out, file, opened);
+    return readAt(dir.get(), name, out, file, opened, &stop, path);
 }
 
 Registry::Watch::Watch(std::string hive, std::string key, std::string name)

@@ -60,6 +60,26 @@ class Registry {
     // unreadable file. A reader that finds several files of one name takes the newest.
     static Status read(const std::string& hive, const std::string& key, const std::string& name, Value& out);
 
+    // Where a read that found nothing stopped, and why: what a caller names
+    // for an operator, who must tell a folder that cannot be entered from a
+    // value that is not there.
+    struct Stop {
+        enum class At {
+            Nowhere,     // the value was read
+            AboveStore,  // path: a folder above the store that cannot be entered
+            Store,       // path: the store, not there or not to be entered
+            Key,         // path: a key's folder (the hive's too), not there or not to be entered
+            Value,       // path: the key's folder when the value is not there, else the value's file
+        };
+        At at = At::Nowhere;
+        std::string path;
+        // The system's error number; ENOENT (or ENOTDIR) where the thing is not there.
+        int error = 0;
+    };
+    // read(), saying where it stopped when it answers anything but Ok.
+    static Status read(const std::string& hive, const std::string& key, const std::string& name, Value& out,
+                       Stop& stop);
+
     // One value read again and again (a signal looked at every few seconds):
     // while neither the key's directory nor the value's file has changed, a
     // read costs two system calls (a stat of each) and gives what was read

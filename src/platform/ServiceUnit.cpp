@@ -28,6 +28,12 @@ std::string ServiceUnit::unitPath() {
     return dir + FILE_NAME;
 }
 
+std::string ServiceUnit::userDropInPath() {
+    std::string dir = unitDir();
+    if (dir.back() != '/') dir += '/';
+    return dir + USER_DROP_IN;
+}
+
 bool ServiceUnit::managedBySystemd() {
     const auto dir = getEnv("VEXARO_UNIT_DIR");
     if (dir && !dir->empty()) return false;
@@ -99,11 +105,8 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
     // KillMode=process: a stop signals the service alone. It stops its
     // collectors itself, in order, and resident collectors may outlive it to be
     // adopted by the next run, as they do where the service was designed.
-    // TimeoutStopSec covers the orderly stop, whose waits come in this order:
-    // the final transmission (when asked for) 120 s, then 5 s for its end once
-    // it is cut short; the scheduler 120 s, within which the special kills'
-    // 60 s run; the IPC server 10 s; the listener 3 s; the connections 5 s.
-    // 263 s at most, whatever the server does.
+    // TimeoutStopSec covers the orderly stop, every wait of which is bounded:
+    // STOP_TIMEOUT_S (see there).
     // TimeoutStartSec: READY=1 comes once the first Core has run the
     // configuration builder and the counter mapper (300 s each at most) and
     // its listener has bound the client port (with its retries).
@@ -148,7 +151,7 @@ std::string ServiceUnit::text(const std::string& exePath, const std::string& des
            "Restart=on-abnormal\n"
            "RestartSec=30\n"
            "KillMode=process\n"
-           "TimeoutStopSec=300\n"
+           "TimeoutStopSec=" + std::to_string(STOP_TIMEOUT_S) + "\n"
            "LimitNOFILE=65536\n"
            "ProtectKernelTunables=yes\n"
            "ProtectKernelModules=yes\n"
@@ -184,7 +187,13 @@ bool ServiceUnit::exists() {
     return ::stat(unitPath().c_str(), &st) == 0;
 }
 
-int ServiceUnit::remove() { return ::unlink(unitPath().c_str()) == 0 ? 0 : errno; }
+int ServiceUnit::remove() {
+    const std::string dropIn = userDropInPath();
+    if (::unlink(dropIn.c_str()) != 0 && errno != ENOENT) return errno;
+    // The operator's other drop-ins keep their folder.
+    ::rmdir(dropIn.substr(0, dropIn.rfind('/')).c_str());
+    return ::unlink(unitPath().c_str()) == 0 ? 0 : errno;
+}
 
 int ServiceUnit::systemctl(const std::vector<std::string>& args, bool withUnit) {
     std::vector<std::string> words{"systemctl"};

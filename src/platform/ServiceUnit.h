@@ -17,9 +17,17 @@ class ServiceUnit {
     // Where the operator's guide (docs/operating.md) is installed.
     static constexpr const char* DOCUMENTATION = "file:/usr/share/doc/vexaro-client/operating.md";
     static constexpr const char* DEFAULT_DIR = "/etc/systemd/system";
+    // TimeoutStopSec: how long the service manager lets a stop take before it
+    // kills the service. Every wait of the stop is bounded; their sum, with a
+    // margin, must stay within it (the core's StopBudget holds them to it).
+    static constexpr int STOP_TIMEOUT_S = 300;
+    // The drop-in, under the unit directory, that the operator's guide writes
+    // to run the service as a user of its own (User=).
+    static constexpr const char* USER_DROP_IN = "VexaroClient.service.d/user.conf";
 
     static std::string unitDir();
     static std::string unitPath();
+    static std::string userDropInPath();
     // systemd runs and VEXARO_UNIT_DIR is unset.
     static bool managedBySystemd();
 
@@ -38,7 +46,10 @@ class ServiceUnit {
     // Writes the unit (temporary name, then rename); 0 or an errno value.
     static int write(const std::string& text);
     static bool exists();
-    // 0 or an errno value.
+    // Removes the guide's User= drop-in, then the unit: 0 or an errno value
+    // (the unit stays when the drop-in cannot go). The drop-in's folder goes
+    // too when nothing else is left in it. A drop-in left behind would run a
+    // later install as that user again.
     static int remove();
 
     // Runs systemctl with the arguments and the unit's name appended; its

@@ -95,7 +95,8 @@ int CoreRunner::run() {
 int CoreRunner::fail(int result) {
     ControlFrame::error("Operation where error occurred: " + operation_);
     StartReason reason;
-    if (!firstStarted_ && startFailed_) {
+    // Any Core's start, a restart's too: the process ends here, and says why.
+    if (starting_ && startFailed_) {
         reason = StartFailure::describe(std::current_exception());
         if (core_) core_->closeWith(reason);
     }
@@ -118,6 +119,7 @@ int CoreRunner::loop() {
         }
         ControlFrame::notice("Now starting Vexaro Core...");
         operation_ = "create core";
+        starting_ = true;
         core_ = factory_();
         if (!core_) {
             ControlFrame::error("Unable to create the core object.");
@@ -125,6 +127,7 @@ int CoreRunner::loop() {
         }
         // A restarted Core acts on a registry stop written meanwhile.
         core_->start(firstStarted_);
+        starting_ = false;
         if (!core_->started()) {
             // Stopped during its start-up: it started no job, and nothing failed.
             core_->logStopping(stopCause() + " during the start-up");

@@ -34,8 +34,8 @@ class CoreRunner {
     // exception.
     int run();
 
-    // The executable's view of the first start: reason is called once when
-    // the start ends before the first Core runs; ready once the first Core
+    // The executable's view of the starts: reason is called once when a
+    // Core's start (the first or a restart's) ends the run; ready once the first Core
     // has completed its start-up and its listener listens (the runner waits
     // for that only when ready is set); reload is asked once a cycle whether
     // a reload was requested, and takes the request.
@@ -66,6 +66,8 @@ class CoreRunner {
     std::function<bool()> reload_;
     // The first Core completed its start-up.
     bool firstStarted_ = false;
+    // A Core is being made or started: what ends the run now is a failed start.
+    bool starting_ = false;
 };
 
 }  // namespace Vexaro

@@ -11,9 +11,9 @@ namespace Vexaro {
 // operator looks first: on standard error and in the system log.
 class StartFailure {
   public:
-    // The reason, from what the start threw and what the start found: which
-    // registry value is missing, which directory is unusable, who holds the
-    // instance lock.
+    // The reason: the one the start named where it failed (a registry store,
+    // key or value it could not read, a directory it cannot use), else what
+    // the start leaves to find (who holds the instance lock, main.conf).
     static StartReason describe(std::exception_ptr error);
     // "Vexaro Client cannot start: <reason>" on standard error and, as an
     // error, in the system log.

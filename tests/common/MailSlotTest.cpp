@@ -146,6 +146,22 @@ TEST_F(MailSlotTest, WrongDirectionAndUnreachableTargets) {
     EXPECT_FALSE(client.send("COMMAND", "", "RECONFIG", "Vexaro_Core"));
 }
 
+// A file where the mailslot folder should be: the sender says so, with the
+// folder, as the start does; it is not a folder that went missing.
+TEST_F(MailSlotTest, ASenderMeetingAFileInPlaceOfTheFolderSaysNotADirectory) {
+    VexaroTest::writeFile(dir / "run/mailslot", "");
+    MailSlot sender(IPC::SENDER, "Vexaro_Core");
+    try {
+        sender.send("x");
+        FAIL() << "sent through a file";
+    } catch (const IPCException& e) {
+        EXPECT_EQ(e.code(), IPCException::IC_CANNOT_SEND);
+        EXPECT_EQ(e.directory(), dir / "run/mailslot");
+        EXPECT_EQ(e.cause(), "not a directory");
+        EXPECT_EQ(e.message(), "Not a directory");
+    }
+}
+
 TEST_F(MailSlotTest, ASecondReceiverOfTheNameIsRefused) {
     MailSlot first(IPC::RECEIVER, "Vexaro_Core");
     try {

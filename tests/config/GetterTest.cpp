@@ -8,6 +8,7 @@
 
 #include "ReaderFixture.h"
 #include "common/TimeSpanParts.h"
+#include "support/TestDir.h"
 
 using namespace Vexaro;
 using VexaroTest::Message;
@@ -23,6 +24,7 @@ i1(Integer)=42{}  i2(Integer)="  -17abc"{}  i3(Integer)=abc{}
 i4(Integer)=99999999999{}  i5(Integer)=-99999999999{}  i6(Integer)=2147483648{}
 r1(Real)=2.5{}  r2(Real)=x{}  r3(Real)="-1e3z"{}
 p1(NetworkPort)=70000{}  p2(NetworkPort)=-1{}  p3(NetworkPort)=8080{}  p4(NetworkPort)=99999999999{}
+p5(NetworkPort)=80O{}
 d1(DirName)="a\\b//c"{}  d2(DirName)=""{}  d3(DirName)="\\\\srv\\share"{}
 d4(DirName)="  /opt/x  "{}  d5(DirName)="   "{}  d6(DirName)="/a/"{}
 f1(FileName)="dir\\sub//file.txt"{}  f2(FileName)="dir/"{}  f3(FileName)="*.txt"{}  f4(FileName)="a?"{}
@@ -170,10 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GetCase{"Real", Kind::Real, "r1", OK, "2.5"},
                       GetCase{"RealWithoutNumberIsZero", Kind::Real, "r2", OK, "0"},
                       GetCase{"RealStopsAtJunk", Kind::Real, "r3", OK, "-1000"},
-                      GetCase{"PortLow16Bits", Kind::Port, "p1", OK, "4464"},
-                      GetCase{"PortMinusOne", Kind::Port, "p2", OK, "65535"},
+                      // Only a port is one: no low 16 bits of a bigger number.
+                      GetCase{"PortAboveTheRange", Kind::Port, "p1", 5, kUntouched},
+                      GetCase{"PortMinusOne", Kind::Port, "p2", 5, kUntouched},
                       GetCase{"Port", Kind::Port, "p3", OK, "8080"},
-                      GetCase{"PortOfClampedNumber", Kind::Port, "p4", OK, "65535"},
+                      GetCase{"PortOfAHugeNumber", Kind::Port, "p4", 5, kUntouched},
+                      GetCase{"PortWithALetter", Kind::Port, "p5", 5, kUntouched},
                       GetCase{"DirNormalizedWithTrailingSeparator", Kind::Dir, "d1", OK, "a/b/c/"},
                       GetCase{"DirEmptyStaysEmpty", Kind::Dir, "d2", OK, ""},
                       GetCase{"DirNetworkPathKeepsLeadingPair", Kind::Dir, "d3", OK, "//srv/share/"},
@@ -326,3 +330,27 @@ TEST(NoReader, HandleFormsPassThroughToALiveReader) {
 }
 
 }  // namespace
+
+// One rule for a NetworkPort value: what the getter refuses is what a load
+// warns about, and nothing else.
+TEST(NetworkPort, TheGetterAndTheLoadsWarningKeepOneRule) {
+    const struct {
+        const char* value;
+        int port;  // -1: not a port
+    } cases[] = {
+        {"80", 80}, {"0", 0}, {"65535", 65535}, {"00080", 80}, {"65536", -1}, {"70000", -1},
+        {"-1", -1}, {"+80", -1}, {" 80", -1}, {"80 ", -1}, {"80O", -1}, {"0x50", -1}, {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        VexaroTest::TestDir dir;
+        VexaroTest::writeFile(dir / "main.conf", std::string("p(NetworkPort)=\"") + c.value + "\"{}");
+        ReaderFixture f;
+        f.reader().load(dir / "main.conf");
+        unsigned short port = 7;
+        const int status = f.reader().getNetworkPort("p", port);
+        EXPECT_EQ(status, c.port < 0 ? ConfReader::BAD_VALUE : OK);
+        EXPECT_EQ(port, c.port < 0 ? 7 : c.port);
+        EXPECT_EQ(f.messages().size(), c.port < 0 ? 1u : 0u);
+    }
+}

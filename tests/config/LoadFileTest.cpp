@@ -232,8 +232,15 @@ TEST(LoadFile, ACheckSaysWhetherALoadWouldTakeTheWholeFile) {
         std::string entry;
     } cases[] = {
         {"whole", good, Fault::NONE, 0, "", ""},
-        {"a block left open", "a()=\"\"{ b(String)=x{}", Fault::NONE, 0, "", ""},
         {"a last '}' too many", good + "}\n", Fault::NONE, 0, "", ""},
+        // A load closes them where the file ends: the innermost is named, with
+        // the line where it begins.
+        {"a block left open", "a()=\"\"{ b(String)=x{}", Fault::INCOMPLETE, 1,
+         "The block of \"a\" is not closed: the file ends before its '}'.", "a"},
+        {"a '}' left out inside", "a(String)=x{}\nb()=\"\"{\n c()=\"\"{ d(String)=y{}\n e(String)=z{} }\n",
+         Fault::INCOMPLETE, 2, "The block of \"b\" is not closed: the file ends before its '}'.", "b"},
+        {"cut inside two blocks", good + "d()=\"\"{\n e()=\"\"{\n  f(String)=\"two\nlines\"{}\n",
+         Fault::INCOMPLETE, 4, "The block of \"d.e\" is not closed: the file ends before its '}'.", "d.e"},
         {"a syntax error", "this is { not a configuration", Fault::SYNTAX, 1, "Missing '('.", "this"},
         {"a syntax error below", good + "d(String) x{}\n", Fault::SYNTAX, 3, "Missing '='.", "d"},
         {"empty", "", Fault::INCOMPLETE, 1, "The file holds no entry.", ""},
@@ -262,8 +269,9 @@ TEST(LoadFile, ACheckSaysWhetherALoadWouldTakeTheWholeFile) {
         // Nothing of the reader changes, and nothing is said.
         EXPECT_EQ(f.tree(), "kept(String)=[y]{}");
         EXPECT_TRUE(f.messages().empty());
-        // A load that the check finds whole records no fault and keeps entries.
-        if (c.kind == Fault::NONE) {
+        // A load that the check finds whole records no fault and keeps entries;
+        // so does one of a block left open: only the check is stricter.
+        if (c.kind == Fault::NONE || c.cause.starts_with("The block of")) {
             f.reader().load(path);
             EXPECT_EQ(f.reader().lastLoadFault().kind, Fault::NONE);
             EXPECT_NE(f.tree(), "");

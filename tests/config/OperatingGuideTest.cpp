@@ -280,12 +280,30 @@ struct GuideReasonCall {
     std::vector<std::string> misbuilt;
 };
 
+// Whether the call that begins at `at` is what followedBy is given: a tail
+// of another reason ("; see ..."), the one place where a reason may begin
+// with words that name nothing.
+bool guideInsideFollowedBy(const std::string& code, std::size_t at) {
+    const auto skipBlanks = [&code](std::size_t& i) {
+        while (i > 0 && std::isspace(static_cast<unsigned char>(code[i - 1])) != 0) --i;
+    };
+    std::size_t i = at;
+    skipBlanks(i);
+    if (i == 0 || code[i - 1] != '(') return false;
+    --i;
+    skipBlanks(i);
+    const std::string word = "followedBy";
+    if (i < word.size() || code.compare(i - word.size(), word.size(), word) != 0) return false;
+    i -= word.size();
+    return i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) != 0 || code[i - 1] == '_');
+}
+
 // Whether a reason's first piece is fixed words that say what failed ("the
 // registry store "), not a text made elsewhere or a bare "the ". A tail that
-// reasons end with ("; see ") names nothing.
-bool guideNamesItsSubject(const std::optional<std::string>& first) {
+// reasons end with ("; see ") names nothing: only followedBy may take one.
+bool guideNamesItsSubject(const std::optional<std::string>& first, bool tail) {
     if (!first) return false;
-    if (first->rfind("; ", 0) == 0) return true;
+    if (first->rfind("; ", 0) == 0) return tail;
     const std::size_t begin = first->find_first_not_of(' ');
     const std::size_t end = first->find_last_not_of(' ');
     return begin != std::string::npos && first->substr(begin, end - begin + 1).find(' ') != std::string::npos;
@@ -327,7 +345,11 @@ std::vector<GuideReasonCall> guideReasonCalls(const std::string& source) {
                 argument.substr(std::min(argument.find_first_not_of(" \n"), argument.size()));
             if (!text && argument.find('"') != std::string::npos) {
                 found.misbuilt.push_back("a piece joins literals with code: " + piece);
-            } else if (&argument == &arguments.front() && !guideNamesItsSubject(text)) {
+            } else if (&argument == &arguments.front() && text && text->rfind("; ", 0) == 0 &&
+                       !guideInsideFollowedBy(code, begin)) {
+                found.misbuilt.push_back("its first piece is a tail outside followedBy: " + piece);
+            } else if (&argument == &arguments.front() &&
+                       !guideNamesItsSubject(text, guideInsideFollowedBy(code, begin))) {
                 found.misbuilt.push_back("its first piece does not name what failed: " + piece);
             }
             if (text && joined) {
@@ -355,9 +377,34 @@ std::vector<GuideReason> guideReasonsIn(const std::string& source, const std::st
     return reasons;
 }
 
+// Where a source names startReason other than as a call the check reads
+// (a macro, a pointer, a call written "(startReason)(...)"): a reason could
+// be built there unseen. Comments and literals skipped.
+std::vector<std::size_t> guideReasonMentionsOutsideCalls(const std::string& code,
+                                                         const std::vector<GuideReasonCall>& calls) {
+    const std::string name = "startReason";
+    const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == '"' || code[i] == '\'') {
+            i = guideLiteralEnd(code, i) - 1;
+            continue;
+        }
+        if (code.compare(i, name.size(), name) != 0 || (i > 0 && identifier(code[i - 1])) ||
+            (i + name.size() < code.size() && identifier(code[i + name.size()]))) {
+            continue;
+        }
+        const bool read = std::any_of(calls.begin(), calls.end(), [i](const GuideReasonCall& c) { return c.begin == i; });
+        if (!read) found.push_back(i);
+        i += name.size() - 1;
+    }
+    return found;
+}
+
 // Literals of a source that read as the start of a reason ("the ...") but
-// stand outside every startReason call, and startReason calls whose pieces
-// hide words: a reason built by hand, which the check would not see.
+// stand outside every startReason call, startReason calls whose pieces hide
+// words, and mentions of startReason that are no call the check reads: a
+// reason built by hand, which the check would not see.
 std::vector<std::string> guideReasonsByHand(const std::string& source) {
     // Not reasons: a stop's cause for its NOTICE, and the causes of a restart
     // after a failure for its ERROR (with the names of the silent threads).
@@ -389,6 +436,10 @@ std::vector<std::string> guideReasonsByHand(const std::string& source) {
             found.push_back("the startReason call on line " +
                             std::to_string(guideLineAt(source, call.begin)) + ": " + misbuilt);
         }
+    }
+    for (const std::size_t at : guideReasonMentionsOutsideCalls(code, calls)) {
+        found.push_back("startReason on line " + std::to_string(guideLineAt(source, at)) +
+                        " is no call the check reads");
     }
     return found;
 }
@@ -678,7 +729,7 @@ StartReason hiding(const std::string& made, int error) {
     const std::vector<std::string> missing = guideReasonsWithoutRow(lost, scan.reasons);
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing.front().rfind(
-                  "the registry store ... does not exist (VEXARO_REGISTRY) (src/vexaro-client/", 0),
+                  "the registry store ... does not exist (VEXARO_REGISTRY) (src/core/", 0),
               0u)
         << missing.front();
 
@@ -686,4 +737,26 @@ StartReason hiding(const std::string& made, int error) {
     more.push_back(reasons[0]);
     EXPECT_EQ(guideReasonsWithoutRow(guide, more),
               std::vector<std::string>{"the widget ... is missing (fixture.cpp:4)"});
+}
+
+// Three ways to make a reason that the check would not read, each refused: a
+// macro that names startReason, a call written "(startReason)(...)", and a
+// reason that begins with a tail's "; " outside followedBy (made wholly by
+// code). A tail given to followedBy, and a call through the namespace, pass.
+TEST(OperatingGuide, ReasonCheckRefusesReasonsMadeWhereItCannotReadThem) {
+    const std::string source = R"src(
+#define MADE_REASON startReason
+StartReason sneaky(const std::string& made) {
+    if (made.empty()) return MADE_REASON("a widget broke ", made);
+    if (made.size() == 1) return (startReason)("a widget is gone ", made);
+    if (made.size() == 2) return Vexaro::startReason("a widget is lost ", made).followedBy(
+        startReason("; see ", made));
+    return startReason("; ", made);
+}
+)src";
+    EXPECT_EQ(guideReasonsByHand(source),
+              (std::vector<std::string>{
+                  "the startReason call on line 8: its first piece is a tail outside followedBy: \"; \"",
+                  "startReason on line 2 is no call the check reads",
+                  "startReason on line 5 is no call the check reads"}));
 }

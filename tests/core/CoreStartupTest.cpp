@@ -17,6 +17,7 @@
 #include "common/IPCClient.h"
 #include "common/Monopoly.h"
 #include "common/SystemInfo.h"
+#include "config/ConfReader.h"
 #include "cron/ThreadSpec.h"
 #include "jobs/JobControl.h"
 #include "logger/handle/LogCommons.h"
@@ -24,6 +25,7 @@
 #include "network/CoreHooks.h"
 #include "network/Listener.h"
 #include "network/ProtocolHandler.h"
+#include "network/ReceivedConfiguration.h"
 #include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/ThreadMessages.h"
@@ -127,6 +129,38 @@ TEST_F(CoreStartupTest, ShutdownEndsARunningJobBeforeTheReaderGoes) {
                                "Core: Trying to stop the IPC server...",
                                "Core: Trying to stop the network listener...", "ConfReader: Destroyed.",
                                "Core: Shutdown took P"}));
+}
+
+// A configure run still going when the stop comes (a reload whose builder
+// takes its time) holds the stop only for the run's wait: what the run uses
+// is then let go, not destroyed, and the run ends on its own.
+TEST_F(CoreStartupTest, AConfigureRunInProgressHoldsTheStopOnlyForItsWait) {
+    ASSERT_NO_THROW(startCore());
+    // The next builder stays until it is stopped.
+    installSibling("vexaro_setupcompiler.exe", builderPlan("stay\n"));
+    // The service's stop ends the builder's wait.
+    std::atomic<bool> letGo{false};
+    const auto letGoNow = [&letGo] {
+        letGo = true;
+        Platform::ServiceStop::request("the test");
+    };
+    std::thread reconfiguring([] { Core::configure(0); });
+    ASSERT_TRUE(eventually([&] { return countOf(readFile(dir / "builder.runs"), "pid=") == 2; }));
+
+    // Should the stop wait for the run, the run is let go after a while, so
+    // that the test fails on what follows instead of hanging.
+    std::atomic<bool> stopped{false};
+    std::thread guard([&] {
+        if (!eventually([&] { return stopped.load(); })) letGoNow();
+    });
+    core->shutdown();
+    const bool runStillGoing = !letGo.load();
+    stopped = true;
+    letGoNow();
+    guard.join();
+    reconfiguring.join();
+    EXPECT_TRUE(runStillGoing);
+    EXPECT_TRUE(logHas("Core: Shutdown took P"));
 }
 
 TEST_F(CoreStartupTest, FinalTransmissionOnlyWhenAskedAndOnlyAfterAFullStart) {
@@ -557,6 +591,111 @@ TEST_F(DirectoryCheckTest, EveryBadDirectoryIsReportedBeforeStartUpEnds) {
          "Directory Vexaro.directories.data (\"" + install + "plain/data\") is missing or cannot be used.",
          "2 configured directories are missing or cannot be used; the service cannot start."}));
     EXPECT_TRUE(std::filesystem::is_directory(install + "Log")) << "the good ones were made";
+}
+
+// The start's own directory check, for the test.
+class StartChecks : public Core {
+  public:
+    using Core::checkDirectories;
+};
+
+// One judgement of the six directories: what the start refuses, a
+// configuration received from the server is refused for, and what the start
+// can use (making it) is put in place, without being made at the receipt.
+TEST(DirectoryJudgeTest, TheStartAndAReceivedConfigurationJudgeTheDirectoriesAlike) {
+    TestDir dir;
+    writeFile(dir / "plain", "a regular file");
+    std::filesystem::create_directories(dir / "exists");
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    const std::string others = "root(DirName)=\"" + dir / "" + "\"{} bin(DirName)=\"" + dir / "exists/" +
+                               "\"{} conf(DirName)=\"" + dir / "exists" + "\"{} log(DirName)=\"" +
+                               dir / "exists/" + "\"{} temp(DirName)=\"" + dir / "exists/" + "\"{} ";
+    const struct {
+        const char* what;
+        std::string data;  // the entry
+        bool usable;
+        std::string made;  // made by the start, never by the receipt
+    } cases[] = {
+        {"an existing directory", "data(DirName)=\"" + dir / "exists/" + "\"{}", true, ""},
+        {"one still to be made", "data(DirName)=\"" + dir / "new/a/b/" + "\"{}", true, dir / "new/a/b"},
+        {"one made through a reference", "data(DirName)=\"${Vexaro.directories.root}ref\"{}", true, dir / "ref"},
+        {"a regular file", "data(DirName)=\"" + dir / "plain/" + "\"{}", false, ""},
+        {"under a regular file", "data(DirName)=\"" + dir / "plain/data/" + "\"{}", false, ""},
+        {"under /proc", "data(DirName)=\"/proc/vexaro-judged/data/\"{}", false, ""},
+        {"a link that leads nowhere", "data(DirName)=\"" + dir / "dangling/" + "\"{}", false, ""},
+        {"under a link that leads nowhere", "data(DirName)=\"" + dir / "dangling/data/" + "\"{}", false, ""},
+        {"an empty value", "data(DirName)=\"\"{}", false, ""},
+        {"another type", "data(String)=\"" + dir / "exists/" + "\"{}", false, ""},
+        {"a reference to nothing", "data(DirName)=\"${Vexaro.nowhere}/data/\"{}", false, ""},
+        {"no entry", "", false, ""},
+    };
+    const std::string file = dir / "main.conf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, "Vexaro()=\"\"{ directories()=\"\"{ " + others + c.data +
+                            " } } protocol()=\"\"{ network()=\"\"{ server-name(String)=\"127.0.0.1\"{} "
+                            "server-port(NetworkPort)=1{} } }");
+        const auto refusal = ReceivedConfiguration::check(file);
+        EXPECT_EQ(!refusal, c.usable) << (refusal ? refusal->cause : "");
+        if (refusal) {
+            EXPECT_NE(refusal->cause.find("\"Vexaro.directories.data\""), std::string::npos) << refusal->cause;
+        }
+        if (!c.made.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.made));
+        }
+
+        std::shared_ptr<const DOMNode> tree;
+        ASSERT_EQ(ConfReader::check(file, &tree).kind, ConfReader::LoadFault::NONE);
+        Core::config.set(SmartPointer<ConfReader>::make(tree));
+        bool started = true;
+        try {
+            StartChecks::checkDirectories();
+        } catch (const CoreException& e) {
+            EXPECT_EQ(e.code(), CoreException::CO_ERRORS);
+            started = false;
+        }
+        Core::config.reset();
+        EXPECT_EQ(started, c.usable);
+        if (!c.made.empty()) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.made));
+        }
+    }
+}
+
+// The receipt's rule is stricter than the start's: a file edited on the
+// machine that the receipt would refuse still starts as it always did.
+TEST_F(CoreStartupTest, AFileEditedOnTheMachineKeepsTheStartsOwnRules) {
+    // All the receipt asks for but the one fault.
+    std::string whole = mainConf();
+    const std::string name = "server-name (String) = \"127.0.0.1\" { }\n";
+    whole.insert(whole.find(name) + name.size(), "        server-port (NetworkPort) = \"1\" { }\n");
+    std::string noPort = whole;
+    noPort.replace(noPort.find("\"@CLIENT_PORT@\""), std::string("\"@CLIENT_PORT@\"").size(), "\"x\"");
+    std::string open = whole;
+    open.resize(open.rfind('}'));
+    const struct {
+        const char* what;
+        std::string text;
+        const char* logged;
+        const char* refusedFor;
+    } cases[] = {
+        {"client-port x", noPort,
+         "Configuration entry \"protocol.network.client-port\": no client port is configured; not listening.",
+         "The entry \"protocol.network.client-port\" is \"x\""},
+        {"the last '}' left out", open, "Stage 3 of Core startup is completed.", "The block of \"jobs\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(confDir + "main.conf");
+        writeFile(dir / "main.conf.template", c.text);
+        ASSERT_NO_THROW(startCore());
+        EXPECT_TRUE(eventually([&] { return logHas(c.logged); }));
+        const auto refusal = ReceivedConfiguration::check(confDir + "main.conf");
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->cause.rfind(c.refusedFor, 0), 0u) << refusal->cause;
+        core->shutdown();
+        core.reset();
+    }
 }
 
 TEST_F(CoreStartupTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {

@@ -13,6 +13,7 @@
 
 #include "CoreFixture.h"
 #include "common/SystemInfo.h"
+#include "core/StopBudget.h"
 #include "platform/ServiceStop.h"
 #include "platform/Sleep.h"
 #include "platform/Socket.h"
@@ -28,8 +29,6 @@ class FinalTransmissionTest : public CoreFixture {
     static constexpr const char* CONTENT = "<inventory/>\n";
     static constexpr const char* CUT_SHORT =
         "The final transmission of data to the server was cut short after 120 seconds";
-    // The service's unit gives a stop this long before the service manager kills it.
-    static constexpr std::int64_t UNIT_STOP_LIMIT_MS = 300 * 1000;
 
     void SetUp() override {
         inventory = install + "data/Inventory/";
@@ -140,7 +139,8 @@ TEST_F(FinalTransmissionTest, AServerThatNeverAnswersHoldsTheStopOnlyForTheBudge
         // A wait that did not come leaves no fast sleep (nor this case's flag) to the next start.
         clock.fastForward({}, 0);
         EXPECT_GE(took, budget);
-        EXPECT_LT(took, c.stopCame > 0 ? Core::FINAL_TRANSMISSION_BUDGET_MS : UNIT_STOP_LIMIT_MS);
+        // The service manager kills the service after the unit's stop limit.
+        EXPECT_LT(took, c.stopCame > 0 ? Core::FINAL_TRANSMISSION_BUDGET_MS : StopBudget::UNIT_LIMIT_MS);
 
         // The client ended the conversation where it waited, and tried nothing more.
         ASSERT_TRUE(server.waitEnded(1));

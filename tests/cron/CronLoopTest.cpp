@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,15 @@
 #include "common/JobException.h"
 #include "common/JobInstance.h"
 #include "common/JobSpecException.h"
+#include "common/ProcessInstance.h"
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
 #include "cron/ThreadSpec.h"
 #include "logger/handle/LoggerUnit.h"
 #include "platform/Clock.h"
+#include "platform/ThreadTerminated.h"
 #include "platform/ThreadWait.h"
+#include "support/Peers.h"
 #include "support/TestDir.h"
 
 using namespace Vexaro;
@@ -78,6 +83,53 @@ class ScriptedRunJob : public JobSpec {
     void takeInstances(JobSpec&) override {}
 };
 
+// A job of another kind whose kill takes as long as the test says, on the
+// clock of the thread that kills it.
+class SlowKillJob : public ScriptedRunJob {
+  public:
+    explicit SlowKillJob(std::int64_t killMs) : killMs_(killMs) {}
+    std::list<KilledInstance> kill(std::uint32_t) override {
+        Platform::sleepMillis(killMs_);
+        return {};
+    }
+
+  private:
+    std::int64_t killMs_;
+};
+
+// Bodies that run a child ignoring SIGTERM and never read their own stop
+// message. Ended by force, a body stops its child on the way out as a
+// launcher does: SIGTERM, the launchers' grace of a second, then SIGKILL.
+struct ChildJobs {
+    static constexpr std::uint32_t LEAVING_GRACE_MS = 1000;
+    std::string program;
+    std::mutex mutex;
+    std::vector<int> pids;
+    // Bodies that have stopped their child: it ended, or SIGKILL was sent.
+    int stopped = 0;
+};
+
+std::uint32_t runChildIgnoringStop(void* arg) {
+    auto* jobs = static_cast<ChildJobs*>(arg);
+    LockstepClock::Worker worker;
+    ProcessInstance child(jobs->program, std::vector<std::string>{}, true, false);
+    child.execute();
+    {
+        std::lock_guard<std::mutex> l(jobs->mutex);
+        jobs->pids.push_back(child.processId());
+    }
+    try {
+        for (;;) Platform::sleepMillis(86400000);
+    } catch (const Platform::ThreadTerminated&) {
+        child.stopLeaving(ThreadSpec::KILL_EXIT_CODE, ChildJobs::LEAVING_GRACE_MS);
+        {
+            std::lock_guard<std::mutex> l(jobs->mutex);
+            ++jobs->stopped;
+        }
+        throw;
+    }
+}
+
 // One scheduler on its own lockstep clock, with the scripts of its jobs.
 struct Loop {
     explicit Loop(std::int64_t startSeconds) : clock(startSeconds * 1000), useClock(clock) {
@@ -115,6 +167,19 @@ struct Loop {
         j->setOffset(TimeSpan(offset));
         j->setRepetitive(true);
         if (configure) configure(*j);
+        j->reset();
+        j->lock();
+        return j;
+    }
+
+    // The same for a body of the test's own.
+    Cron::Job job(const std::string& name, ThreadRoutine body, void* argument, std::int32_t period,
+                  std::int32_t offset) {
+        auto j = Cron::Job::make<VexaroTest::ScriptedSpec>(body, argument);
+        j->setName(name);
+        j->setPeriod(TimeSpan(period));
+        j->setOffset(TimeSpan(offset));
+        j->setRepetitive(true);
         j->reset();
         j->lock();
         return j;
@@ -719,6 +784,19 @@ TEST(CronLoopTest, StopEndsTheLoopAndKillsWhatItIsAskedTo) {
         for (const std::string& line : c.absent) EXPECT_FALSE(loop.log.has(line)) << line;
         EXPECT_EQ(loop.store(), c.store);
         if (c.kill) {
+            // The records in the order of the containers: active, inactive,
+            // special, removed.
+            const std::vector<std::string> expected = {
+                "Cron: Killed active job \"stubborn\". Exit code: 1, Status: 12.",
+                "Cron: Killed active job \"polite\". Exit code: 1, Status: 13.",
+                "Cron: Killed inactive job \"idle\". Exit code: 1, Status: 13.",
+                "Cron: Killed \"special\". Exit code: 1, Status: 13.",
+                "Cron: Killed removed job \"gone\". Exit code: 1, Status: 12.",
+                "Cron: Killed all running jobs.",
+            };
+            std::vector<std::string> order = loop.log.textsStartingWith("Cron: Killed ");
+            if (c.keepSpecialJobs) order.insert(order.begin() + 3, expected[3]);
+            EXPECT_EQ(order, expected);
             // Every instance has ended: politely where the body listened.
             for (JobScript* script : {&polite, &stubborn, &idle, &specialScript, &gone}) {
                 ASSERT_EQ(script->ends().size(), 1u);
@@ -787,34 +865,168 @@ TEST(CronLoopTest, NoJobStartsOnceAStopWasAsked) {
     EXPECT_TRUE(due.starts().empty());
 }
 
-// Special jobs are killed on threads of their own with a minute of grace per
-// instance; the stop waits two minutes for the loop, then gives up.
-TEST(CronLoopTest, StopGivesUpAfterTwoMinutes) {
+// Special jobs are killed on threads of their own with a minute of grace,
+// the instances of each together: three that ignore their stop take one
+// minute, not three.
+TEST(CronLoopTest, ASpecialJobsInstancesAreKilledTogetherWithAMinuteOfGrace) {
     const std::int64_t start = kTen + 5;
     Loop loop(start);
     JobScript& stubborn = loop.script(JobScript::UNTIL_KILLED, false);
     Cron::Job special = loop.add(loop.job("special", stubborn, 3600, 0), Cron::ADD_SPECIAL);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(special->start(), 0);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(special->start(), 0);
+    loop.runTo(start + kMinute);
+    ASSERT_EQ(stubborn.running(), 3);
+
+    const std::int64_t before = loop.clock.monotonicMillis();
+    loop.stop(false, true);
+    const std::int64_t took = loop.clock.monotonicMillis() - before;
+    EXPECT_GE(took, Cron::SPECIAL_KILL_GRACE_MS);
+    EXPECT_LT(took, Cron::SPECIAL_KILL_GRACE_MS + Cron::KILL_GRACE_MS);
+    EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+    EXPECT_EQ(loop.log.count("Cron: Killed \"special\". Exit code: 1, Status: 12."), 3u);
+    ASSERT_EQ(stubborn.ends().size(), 3u);
+    for (const JobScript::End& end : stubborn.ends()) EXPECT_TRUE(end.terminated);
+}
+
+// The stop waits two minutes for the loop, then gives up: here a job's own
+// kill holds the loop for three.
+TEST(CronLoopTest, StopGivesUpAfterTwoMinutes) {
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    auto slow = Cron::Job::make<SlowKillJob>(3 * kMinute * 1000);
+    slow->setName("slow");
+    slow->lock();
+    loop.add(slow, Cron::ADD_INACTIVE);
     loop.runTo(start + kMinute);
 
-    // The kills go on after the stop gave up: look at what it left before this
-    // thread leaves the step with the loop, which holds time until then.
+    // The kill goes on after the stop gave up: look at what it left before
+    // this thread leaves the step with the loop, which holds time until then.
     std::vector<Message> warnings;
     bool exited = true;
     int status = 0;
-    std::size_t ended = 0;
     {
         LockstepClock::Passive inStep;
         loop.cron->stop(false, true);
         warnings = loop.log.messages(LoggerUnit::WARNING);
         exited = loop.log.has("Cron: Main loop was exited.");
         status = loop.cron->status();
-        ended = stubborn.ends().size();
     }
     EXPECT_EQ(warnings, (std::vector<Message>{{10, {}}}));
     EXPECT_FALSE(exited);
     EXPECT_EQ(status, JobInstance::JI_RUNNING);
-    EXPECT_LE(ended, 2u);
+}
+
+// Twenty jobs whose children ignore their stop: the kill of all jobs asks
+// them all at once, so that the stop takes one grace and their end by force,
+// not twenty graces, and leaves no child it asked to end.
+TEST(CronLoopTest, AStopOfManyStubbornJobsTakesOneGraceAndLeavesNoChild) {
+    constexpr int JOBS = 20;
+    VexaroTest::TestDir dir;
+    dir.isolateEnvironment();
+    ChildJobs children;
+    children.program = dir / "vexaro_stubborn";
+    std::filesystem::copy_file(VEXARO_STANDIN, children.program);
+    std::filesystem::permissions(children.program, std::filesystem::perms::owner_all);
+    const std::string records = dir / "started";
+    VexaroTest::writeFile(children.program + ".plan", "sigterm ignore 0\nrecord " + records + "\nstay\n");
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    for (int i = 0; i < JOBS; ++i) {
+        loop.add(loop.job("stubborn" + std::to_string(i), &runChildIgnoringStop, &children, 3600, kMinute));
+    }
+    loop.runTo(start + 2 * kMinute);
+    // Each child ignores SIGTERM once it has written its line.
+    ASSERT_TRUE(VexaroTest::eventually([&] {
+        const std::string lines = std::filesystem::exists(records) ? VexaroTest::readFile(records) : "";
+        return std::count(lines.begin(), lines.end(), '\n') == JOBS;
+    }));
+
+    const std::int64_t before = loop.clock.monotonicMillis();
+    loop.stop(false, true);
+    const std::int64_t took = loop.clock.monotonicMillis() - before;
+    // The forced end waits in real time, which this clock does not count.
+    EXPECT_GE(took, Cron::KILL_GRACE_MS);
+    EXPECT_LT(took, 2 * Cron::KILL_GRACE_MS);
+    std::vector<int> pids;
+    int stopped = 0;
+    {
+        std::lock_guard<std::mutex> l(children.mutex);
+        pids = children.pids;
+        stopped = children.stopped;
+    }
+    // Every child was killed before the stop returned, and dies of it.
+    EXPECT_EQ(stopped, JOBS);
+    ASSERT_EQ(pids.size(), static_cast<std::size_t>(JOBS));
+    for (const int pid : pids) {
+        EXPECT_TRUE(VexaroTest::eventually([pid] { return VexaroTest::processGone(pid); })) << "child " << pid;
+    }
+    const auto killed = loop.log.textsStartingWith("Cron: Killed active job ");
+    ASSERT_EQ(killed.size(), static_cast<std::size_t>(JOBS));
+    for (const std::string& line : killed) {
+        EXPECT_NE(line.find("Exit code: 1, Status: 12."), std::string::npos) << line;
+    }
+    EXPECT_TRUE(loop.log.messages(LoggerUnit::WARNING).empty());
+}
+
+// Ending the loop takes a limited time: a loop held where no termination
+// reaches it (here a pass stuck outside the platform's waits) is reported as
+// still running instead of being waited for, and ends once it gets on.
+TEST(CronLoopTest, EndingTheLoopTakesALimitedTimeAndSaysWhetherItEnded) {
+    // What the loop thread uses outlives it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ended{true};
+    std::thread ender;
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    const std::int64_t start = kTen + 5;
+    Loop loop(start);
+    // Before the loop's end, whatever way the test leaves.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{[&] {
+        release();
+        if (ender.joinable()) ender.join();
+    }};
+    auto held = Cron::Job::make<ScriptedRunJob>();
+    held->setName("held");
+    held->setPeriod(TimeSpan(3600));
+    held->setOffset(TimeSpan(kMinute));
+    held->reset();
+    held->lock();
+    dynamic_cast<ScriptedRunJob&>(*held).onCheck = [&] {
+        std::unique_lock<std::mutex> l(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return released; });
+    };
+    loop.add(held);
+    loop.cron->start();
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        changed.wait(l, [&] { return entered; });
+    }
+
+    ender = std::thread([&] {
+        ended = loop.cron->endMainLoop();
+        returned = true;
+    });
+    ASSERT_TRUE(VexaroTest::eventually([&] { return returned.load(); }));
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(loop.cron->status(), JobInstance::JI_KILLED);
+
+    release();
+    loop.cron->waitLoopEnded();
+    EXPECT_TRUE(loop.cron->endMainLoop());
 }
 
 // Destroying the scheduler ends its loop thread before anything of it goes;

@@ -196,6 +196,8 @@ inline void followLoop(Vexaro::Cron& cron, LockstepClock& clock) {
 class ScriptedSpec : public Vexaro::ThreadSpec {
   public:
     explicit ScriptedSpec(JobScript& script) : ThreadSpec(scriptedBody, &script) {}
+    // A body of the test's own, which opens its Worker scope itself.
+    ScriptedSpec(Vexaro::ThreadRoutine body, void* argument) : ThreadSpec(body, argument) {}
 
     std::int32_t start() override {
         const std::int32_t result = ThreadSpec::start();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ConfigOnDisk.h"
+#include "ReceivedMainConf.h"
 #include "RequestsFixture.h"
 #include "logger/handle/LoggerUnit.h"
 #include "support/ServerDouble.h"
@@ -249,30 +250,38 @@ TEST_F(DistributionRequests, PollAndPullAnswerAfterTheirConversation) {
 }
 
 // The file the reader loads, pushed and then read again at the server's
-// reconfigure request: only a file a load takes whole replaces it.
-TEST_F(DistributionRequests, APushedMainConfReplacesTheOneInUseOnlyWhenItParsesWhole) {
+// reconfigure request: only a file a load takes whole, that holds what the
+// start and the conversations need, replaces it.
+TEST_F(DistributionRequests, APushedMainConfReplacesTheOneInUseOnlyWhenItParsesWholeAndHoldsWhatIsNeeded) {
     const std::string mainConf = confDir + "main.conf";
     // The Core's configure reads the file again.
     hooks->onConfigure = [this, mainConf] { reader->load(mainConf); };
     start();
-    const std::string working = configuredText;
-    std::string replacement = working;
-    replacement.replace(replacement.find("127.0.0.1"), 9, "127.0.0.2");
-    const struct {
-        const char* what;
+    const VexaroTest::ReceivedDirectories dirs{dir / "", binDir, confDir, dir / "log/", dir / "temp/",
+                                               dir / "data/"};
+    VexaroTest::writeFile(dir / "plain", "a regular file");
+    std::filesystem::create_directories(dir / "otherdata");
+    const int serverPort = 1;
+    const std::string working = VexaroTest::wholeMainConf(dirs, "127.0.0.1", serverPort, CONFIGURED_PORT);
+    struct Row {
+        VexaroTest::ReceivedRow row;
         std::string name;  // as the server sends it
         std::string path;  // where it resolves
-        std::string body;
-        int line;  // of the refusal; 0: put in place
-        std::string cause;
-    } cases[] = {
-        {"a syntax error", "main.conf", mainConf, "this is { not a configuration", 1, "Missing '('."},
-        {"no entry", "main.conf", mainConf, "", 1, "The file holds no entry."},
-        {"a '}' first, spelled another way", ".\\main.conf", confDir + "./main.conf", "}\n" + working, 1,
-         "A '}' closes no block: what follows it is not read."},
-        {"a whole file", "main.conf", mainConf, replacement, 0, ""},
     };
-    for (const auto& c : cases) {
+    std::vector<Row> rows = {
+        {{"a syntax error", "this is { not a configuration", 1, "Missing '('.", "127.0.0.1", ""},
+         "main.conf",
+         mainConf},
+        {{"no entry", "", 1, "The file holds no entry.", "127.0.0.1", ""}, "main.conf", mainConf},
+        {{"a '}' first, spelled another way", "}\n" + working, 1,
+          "A '}' closes no block: what follows it is not read.", "127.0.0.1", ""},
+         ".\\main.conf",
+         confDir + "./main.conf"},
+    };
+    for (auto& row : VexaroTest::receivedRows(dirs, serverPort, CONFIGURED_PORT)) {
+        rows.push_back({std::move(row), "main.conf", mainConf});
+    }
+    for (const auto& [c, name, path] : rows) {
         SCOPED_TRACE(c.what);
         VexaroTest::writeFile(mainConf, working);
         reader->load(mainConf);
@@ -282,25 +291,30 @@ TEST_F(DistributionRequests, APushedMainConfReplacesTheOneInUseOnlyWhenItParsesW
 
         Script s;
         s.sendWord("DIST_BEG_REQ_").expectWord("DIST_BEG_ACK_");
-        push(s, c.name, c.body);
+        push(s, name, c.body);
         s.sendWord("DIST_END_REQ_").expectWord("DIST_END_ACK_").expectClose();
         const auto pushed = play(s);
-        EXPECT_TRUE(pushed.passed()) << pushed.reason << "\n" << pushed.describe();
+        EXPECT_TRUE(pushed.passed()) << pushed.reason;
         const auto asked = play(Script().sendWord("CMD_HUP_D_REQ").expectWord("CMD_HUP_D_ACK").expectClose());
         EXPECT_TRUE(asked.passed()) << asked.reason << "\n" << asked.describe();
         ASSERT_TRUE(VexaroTest::eventually([&] { return hooks->configures.load() == configures + 1; }));
 
         const bool refused = c.line != 0;
-        const std::string inUse = refused ? "127.0.0.1" : "127.0.0.2";
-        EXPECT_EQ(VexaroTest::readFile(mainConf), refused ? working : c.body);
-        EXPECT_EQ(VexaroTest::serverName(reader), inUse);
-        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf), inUse);
+        EXPECT_EQ(VexaroTest::readFile(mainConf) == c.body, !refused);
         if (refused) {
-            EXPECT_EQ(VexaroTest::readFile(mainConf + ".received"), c.body);
+            EXPECT_EQ(VexaroTest::readFile(mainConf), working);
+        }
+        EXPECT_EQ(VexaroTest::serverName(reader), c.serverName);
+        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf), c.serverName);
+        if (!c.notMade.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.notMade));
+        }
+        if (refused) {
+            EXPECT_TRUE(VexaroTest::readFile(mainConf + ".received") == c.body);
             EXPECT_EQ(errorCount(), 1);
             EXPECT_TRUE(hasMessage(
                 99, LoggerUnit::ERROR,
-                c.path + "|" + std::to_string(c.line) + "|" + c.cause + "|" + c.path + ".received"));
+                path + "|" + std::to_string(c.line) + "|" + c.cause + "|" + path + ".received"));
         } else {
             EXPECT_FALSE(std::filesystem::exists(mainConf + ".received"));
             EXPECT_EQ(errorCount(), 0);

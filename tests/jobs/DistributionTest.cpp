@@ -18,6 +18,7 @@
 
 #include "ConfigOnDisk.h"
 #include "ConversationFixture.h"
+#include "ReceivedMainConf.h"
 #include "jobs/Distribution.h"
 #include "jobs/DistributionRequests.h"
 #include "jobs/Hello.h"
@@ -314,25 +315,26 @@ TEST_F(PullTest, AConfigurationFileBesideTheProcessArrivesUnderATemporaryName) {
 }
 
 // The file the reader loads, pulled: the reconfigure after the pull reads it
-// again, and only a file a load takes whole replaces it.
-TEST_F(PullTest, APulledMainConfReplacesTheOneInUseOnlyWhenItParsesWhole) {
-    const std::string working = configText("127.0.0.1", server.port());
-    // Ends inside the server's name: its quote takes the rest of the file.
-    const std::string cutShort = working.substr(0, working.find("127.0.0.1") + 9);
-    const struct {
-        const char* what;
-        std::string body;
-        int line;  // of the refusal; 0: put in place
-        std::string cause;
-    } cases[] = {
-        {"a syntax error", "this is { not a configuration", 1, "Missing '('."},
-        {"cut short", cutShort, 1, "The file ends inside the entry \"server-name\", before its '{'."},
-        {"a whole file", configText("127.0.0.2", server.port()), 0, ""},
+// again, and only a file a load takes whole, that holds what the start and
+// the conversations need, replaces it.
+TEST_F(PullTest, APulledMainConfReplacesTheOneInUseOnlyWhenItParsesWholeAndHoldsWhatIsNeeded) {
+    const VexaroTest::ReceivedDirectories dirs{dir / "", bin, conf, dir / "log/", temp, dir / "data/"};
+    VexaroTest::writeFile(dir / "plain", "a regular file");
+    std::filesystem::create_directories(dir / "otherdata");
+    const int port = server.port();
+    const std::string working = VexaroTest::wholeMainConf(dirs, "127.0.0.1", port, 0);
+    std::vector<VexaroTest::ReceivedRow> rows = {
+        {"a syntax error", "this is { not a configuration", 1, "Missing '('.", "127.0.0.1", ""},
+        // Ends inside the server's name: its quote takes the rest of the file.
+        {"cut short", working.substr(0, working.find("127.0.0.1") + 9), 13,
+         "The file ends inside the entry \"server-name\", before its '{'.", "127.0.0.1", ""},
     };
+    for (auto& row : VexaroTest::receivedRows(dirs, port, 0)) rows.push_back(std::move(row));
     std::size_t pulls = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
-        writeConfig("127.0.0.1", server.port());
+        VexaroTest::writeFile(mainConf(), working);
+        reader->load(mainConf());
         std::filesystem::remove(mainConf() + ".received");
         capture().clear();
         server.addScript(pullScript({{"main.conf", c.body}}));
@@ -343,12 +345,17 @@ TEST_F(PullTest, APulledMainConfReplacesTheOneInUseOnlyWhenItParsesWhole) {
         EXPECT_EQ(hooks->calls(), std::vector<int>(pulls, CoreHooks::RECONFIGURE_JOBS));
 
         const bool refused = c.line != 0;
-        const std::string inUse = refused ? "127.0.0.1" : "127.0.0.2";
-        EXPECT_EQ(VexaroTest::readFile(mainConf()), refused ? working : c.body);
-        EXPECT_EQ(VexaroTest::serverName(reader), inUse);
-        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf()), inUse);
+        EXPECT_EQ(VexaroTest::readFile(mainConf()) == c.body, !refused);
         if (refused) {
-            EXPECT_EQ(VexaroTest::readFile(mainConf() + ".received"), c.body);
+            EXPECT_EQ(VexaroTest::readFile(mainConf()), working);
+        }
+        EXPECT_EQ(VexaroTest::serverName(reader), c.serverName);
+        EXPECT_EQ(VexaroTest::serverNameOnRestart(centre, mainConf()), c.serverName);
+        if (!c.notMade.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.notMade));
+        }
+        if (refused) {
+            EXPECT_TRUE(VexaroTest::readFile(mainConf() + ".received") == c.body);
             EXPECT_EQ(jobMessages(),
                       (std::vector<NetMessage>{{99, ERR,
                                                 mainConf() + "|" + std::to_string(c.line) + "|" + c.cause +

@@ -323,6 +323,23 @@ TEST_F(LoggerSetupTest, TheLogDirectoryComesFromTheInstallationDirectory) {
     EXPECT_EQ(LoggerBase::withLogDirectory("system:", "/x/"), "system:");
 }
 
+// Without InstallDir the log goes to the runtime directory's log folder only
+// while that folder passes the rule every use of the tree meets: one that
+// others may write into (where they could slip a link in the log's place) is
+// not used, and not mended either.
+TEST_F(LoggerSetupTest, ALogFolderOthersCanWriteIsNotTheLogDirectory) {
+    TestDir registry;
+    registry.isolateEnvironment();
+    SystemInfo::reset();
+    const std::string folder = Vexaro::Platform::runtimeDir() + "/log";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_NE(LoggerBase::logDirectory(), folder + "/");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
 TEST_F(LoggerSetupTest, GlobalKeysSetTheUnitsThresholds) {
     start();
     configure(R"(global () = "" { severity (String) = " ERROR " {} debug-level (Integer) = "3" {} })");

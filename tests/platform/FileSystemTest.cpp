@@ -443,4 +443,38 @@ TEST(FileSystem, CanWriteIntoAsksWhatAWriteByThisThreadWouldMeet) {
     EXPECT_EQ(FS::canWriteInto(dir / "open"), 0);
 }
 
+// The folder an operator must open: the one before the first component
+// that cannot be looked up for want of search permission.
+TEST(FileSystem, FolderThatStopsIsTheOneThatCannotBeEntered) {
+    TestDir dir;
+    ASSERT_EQ(std::system(("mkdir -p '" + dir / "a/b/c" + "'").c_str()), 0);
+    const std::string deep = dir / "a/b/c";
+    EXPECT_EQ(FS::folderThatStops(deep), deep) << "the way is open";
+    EXPECT_EQ(FS::folderThatStops(dir / "a/missing/c"), dir / "a/missing/c") << "a missing folder stops nothing";
+    std::optional<VexaroTest::ThreadWithoutFileOverride> bits;
+    if (::geteuid() == 0 && !bits.emplace().active()) {
+        GTEST_SKIP() << "this thread cannot give up root's file permissions";
+    }
+    const struct {
+        const char* shut;
+        std::uint32_t mode;
+        const char* stops;
+    } cases[] = {
+        {"a", 0, "a"},
+        {"a", 0600, "a"},
+        {"a/b", 0, "a/b"},
+        // c itself cannot be read, but the way to it is open.
+        {"a/b/c", 0, "a/b/c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shut);
+        ASSERT_EQ(FS::setMode(dir / c.shut, c.mode), 0);
+        EXPECT_EQ(FS::folderThatStops(deep), dir / c.stops);
+        if (std::string(c.shut) != "a/b/c") {
+            EXPECT_EQ(FS::folderThatStops(deep + "/"), dir / c.stops);
+        }
+        ASSERT_EQ(FS::setMode(dir / c.shut, 0755), 0);
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/MailslotPath.h"
 #include "platform/MailslotReceiver.h"
 #include "platform/MailslotSender.h"
+#include "platform/RuntimeTree.h"
 #include "support/Peers.h"
 #include "support/TestDir.h"
 
@@ -315,7 +316,9 @@ TEST_F(MailslotTest, DescriptorsPassedAlongAreClosed) {
 }
 
 TEST_F(MailslotTest, DirectoriesOthersCouldTamperWithAreRefusedOrTightened) {
-    const std::string slots = runtimeSubdir("mailslot");
+    const RuntimeTree::Place place = RuntimeTree::folder(RuntimeTree::Folder::Mailslot, RuntimeTree::USE);
+    ASSERT_TRUE(place.usable());
+    const std::string slots = place.path;
     ASSERT_EQ(::chmod(slots.c_str(), 0775), 0);
     MailslotReceiver receiver;
     ASSERT_EQ(receiver.open("tight"), 0);

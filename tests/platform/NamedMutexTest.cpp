@@ -1,6 +1,6 @@
 #include "platform/NamedMutex.h"
 #include "platform/Clock.h"
-#include "platform/Environment.h"
+#include "platform/RuntimeTree.h"
 #include "platform/Thread.h"
 #include "support/FullFileSystem.h"
 #include "support/SpawnedChild.h"
@@ -23,7 +23,7 @@ class NamedMutexTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.isolateEnvironment();
-        ASSERT_FALSE(runtimeSubdir("lock").empty());  // outside holders may come first
+        ASSERT_TRUE(RuntimeTree::folder(RuntimeTree::Folder::Lock, RuntimeTree::USE).usable());  // outside holders may come first
     }
     std::string lockFile(const std::string& name) const { return dir / ("run/lock/" + NamedMutex::fileName(name)); }
     // Runs a body on a thread of the layer and waits for its end.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Registry.h"
+#include "support/FileOverride.h"
 #include "support/TestDir.h"
 
 using Vexaro::Platform::Registry;
@@ -333,6 +337,71 @@ TEST_F(RegistryStore, MissingThingsAndBadArguments) {
     fs::create_directory(keyDir() + "/sub.sz");
     EXPECT_EQ(Registry::read(kHive, kKey, "plain", v), Status::NotFound);
     EXPECT_EQ(Registry::read(kHive, kKey, "sub", v), Status::NotFound);
+}
+
+// A read that finds nothing says where its look stopped, so that a folder
+// the reader cannot enter is never taken for a missing store, key or value.
+TEST_F(RegistryStore, AReadThatFindsNothingSaysWhereItsLookStopped) {
+    using At = Registry::Stop::At;
+    ASSERT_TRUE(Registry::write(kHive, kKey, "InstallDir", Type::String, "/opt/vexaro/"));
+    const std::string above = dir / "above";
+    fs::create_directories(above + "/registry/HKEY_LOCAL_MACHINE");
+    const std::string hive = store() + "/HKEY_LOCAL_MACHINE";
+    const std::string value = keyDir() + "/InstallDir.sz";
+    const struct {
+        const char* name;
+        // What is made unusable, its mode, and the store looked into.
+        std::string path;
+        fs::perms mode;
+        std::string storeDir;
+        std::string key;
+        At at;
+        std::string stop;
+        int error;
+    } cases[] = {
+        {"nothing in the way", "", fs::perms::none, store(), kKey, At::Nowhere, "", 0},
+        {"no store", "", fs::perms::none, dir / "missing", kKey, At::Store, dir / "missing", ENOENT},
+        {"no key", "", fs::perms::none, store(), "SOFTWARE\\Vexaro\\Server", At::Key,
+         store() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vexaro/Server", ENOENT},
+        {"a folder above the store", above, fs::perms::none, above + "/registry", kKey, At::AboveStore, above,
+         EACCES},
+        {"the store", store(), fs::perms::none, store(), kKey, At::Store, store(), EACCES},
+        {"the store, readable only", store(), fs::perms::owner_read, store(), kKey, At::Store, store(), EACCES},
+        {"the hive", hive, fs::perms::none, store(), kKey, At::Key, hive, EACCES},
+        {"a key on the way", hive + "/SOFTWARE", fs::perms::none, store(), kKey, At::Key, hive + "/SOFTWARE",
+         EACCES},
+        {"the key", keyDir(), fs::perms::none, store(), kKey, At::Key, keyDir(), EACCES},
+        {"the key, readable only", keyDir(), fs::perms::owner_read, store(), kKey, At::Key, keyDir(), EACCES},
+        {"the key, searchable only", keyDir(), fs::perms::owner_exec, store(), kKey, At::Key, keyDir(), EACCES},
+        // Found without regard to case: the path is the one on disk.
+        {"the value's file", value, fs::perms::none, store(), "software\\vexaro\\client", At::Value, value,
+         EACCES},
+    };
+    std::optional<VexaroTest::ThreadWithoutFileOverride> bits;
+    if (::geteuid() == 0 && !bits.emplace().active()) {
+        GTEST_SKIP() << "this thread cannot give up root's file permissions";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VEXARO_REGISTRY", c.storeDir.c_str(), 1);
+        const fs::perms open = c.path.empty() ? fs::perms::none : fs::status(c.path).permissions();
+        if (!c.path.empty()) fs::permissions(c.path, c.mode);
+        Registry::Value v;
+        Registry::Stop stop;
+        const Status status = Registry::read(kHive, c.key, "InstallDir", v, stop);
+        if (!c.path.empty()) fs::permissions(c.path, open);
+        EXPECT_EQ(status, c.at == At::Nowhere ? Status::Ok : Status::NotFound);
+        EXPECT_EQ(stop.at, c.at);
+        EXPECT_EQ(stop.path, c.stop);
+        EXPECT_EQ(stop.error, c.error) << std::strerror(stop.error);
+    }
+    setenv("VEXARO_REGISTRY", store().c_str(), 1);
+    Registry::Value v;
+    Registry::Stop stop;
+    EXPECT_EQ(Registry::read(kHive, kKey, "absent", v, stop), Status::NotFound);
+    EXPECT_EQ(stop.at, At::Value);
+    EXPECT_EQ(stop.path, keyDir()) << "a value that is not there names its key";
+    EXPECT_EQ(stop.error, ENOENT);
 }
 
 TEST_F(RegistryStore, ThePreviousValueSurvivesAFailedWriteAndStaleTemporariesAreCleared) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/ConfigException.h"
 #include "common/CoreException.h"
@@ -29,10 +32,12 @@
 #include "platform/Clock.h"
 #include "platform/MailslotSender.h"
 #include "platform/ServiceStop.h"
+#include "platform/ThreadId.h"
 #include "platform/UniqueFd.h"
 #include "support/FakeSyslogDaemon.h"
 #include "support/TestDir.h"
 #include "vexaro-client/CoreRunner.h"
+#include "vexaro-client/StartFailure.h"
 
 using namespace Vexaro;
 
@@ -267,6 +272,87 @@ TEST_F(CoreRunnerRestart, ARestartedCoreActsOnARegistryStopWrittenDuringTheResta
                                "Vexaro Core restarts after a failure", "Core: Start-up given up: the service is stopping.",
                                "Vexaro Core is stopping.",
                                "Vexaro Core stops on the registry value signal \"shutdown\" during the start-up."}));
+}
+
+// The system clock, moved on by the sleeps it lets pass at once: those of one
+// thread while `skip` holds. Time is never frozen, so the other threads' waits
+// end as they would.
+class SkippingClock : public Platform::Clock {
+  public:
+    SkippingClock(Platform::ThreadId thread, std::function<bool()> skip)
+        : thread_(thread), skip_(std::move(skip)) {}
+    std::int64_t wallMillis() override { return system_.wallMillis() + offset_.load(); }
+    std::int64_t monotonicMillis() override { return system_.monotonicMillis() + offset_.load(); }
+    bool sleepFor(std::int64_t ms, int wakeFd) override {
+        if (Platform::currentThreadId() != thread_ || !skip_()) return system_.sleepFor(ms, wakeFd);
+        offset_ += std::max<std::int64_t>(ms, 0);
+        skipped_ += std::max<std::int64_t>(ms, 0);
+        return false;
+    }
+    std::int64_t skipped() const { return skipped_.load(); }
+
+  private:
+    Platform::SystemClock system_;
+    const Platform::ThreadId thread_;
+    const std::function<bool()> skip_;
+    std::atomic<std::int64_t> offset_{0};
+    std::atomic<std::int64_t> skipped_{0};
+};
+
+// A Core that cannot start again after a restart ends the run, as a first
+// start does, with one reason line on standard error and in the system log:
+// here the runtime folder that the restart's Core refuses was spoilt while the
+// first Core ran. The restart's pause passes on the test's clock.
+TEST_F(CoreRunnerRestart, ACoreThatCannotStartAgainEndsWithTheReasonAFirstStartGives) {
+    VexaroTest::FakeSyslogDaemon syslog(dir / "syslog.sock");
+    ASSERT_TRUE(syslog.bound());
+    const std::string run = dir / "run";
+    for (const char* folder : {"mailslot", "lock"}) {
+        SCOPED_TRACE(folder);
+        const std::string spoilt = run + "/" + folder;
+        // Between two Cores (no log engine), after the tick that asked for
+        // the restart.
+        std::atomic<bool> restarting{false};
+        SkippingClock between(Platform::currentThreadId(),
+                              [&] { return restarting.load() && Core::loggerBase.get().isNull(); });
+        Platform::ScopedClock useClock(between);
+        int made = 0;
+        std::vector<std::string> reasons;
+        CoreRunner runner(
+            [&] {
+                if (!restarting.exchange(true)) {
+                    EXPECT_EQ(::chmod(spoilt.c_str(), 0777), 0);
+                    Core::requestRestart();
+                }
+                return true;
+            },
+            [&] {
+                ++made;
+                return std::make_unique<Core>();
+            });
+        runner.onStartFailed([&](const StartReason& reason) {
+            reasons.push_back(reason.text());
+            StartFailure::report(reason);
+        });
+        testing::internal::CaptureStderr();
+        const int result = runner.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(::chmod(spoilt.c_str(), 0700), 0);
+
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(made, 2) << "no restart, or a third Core";
+        EXPECT_EQ(between.skipped(), CoreRunner::RESTART_PAUSE_MS);
+        const std::string reason = "the runtime directory's folder " + spoilt + " cannot be used (writable by others)";
+        EXPECT_EQ(reasons, std::vector<std::string>{reason});
+        const std::string line = "Vexaro Client cannot start: " + reason;
+        EXPECT_EQ(countOf(err, line + "\n"), 1) << err;
+        int logged = 0;
+        while (syslog.pending()) {
+            const auto datagram = syslog.receive();
+            if (datagram && VexaroTest::FakeSyslogDaemon::message(*datagram) == line) ++logged;
+        }
+        EXPECT_EQ(logged, 1);
+    }
 }
 
 }  // namespace

@@ -117,13 +117,24 @@ int exitCodeOf(SpawnedChild& child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the service's user as the guide does (useradd)";
-    for (const char* tool : {"useradd", "userdel", "groupdel", "setpriv", "bash"}) {
-        if (!shell(std::string("command -v ") + tool + " >/dev/null 2>&1"))
-            GTEST_SKIP() << tool << " is not installed: the guide's user cannot be made or used here";
-    }
-    const std::string user = "vxguide" + std::to_string(::getpid());
+// The guide's job example (The job-definition language) with the install
+// directory it names replaced by `install`, as the guide says to write it.
+std::string guideJobExample(const std::string& guide, const std::string& install) {
+    const std::string lead = "The file named by `jobs` holds definitions:\n\n";
+    const std::size_t from = guide.find(lead);
+    if (from == std::string::npos) return {};
+    std::string example;
+    std::istringstream lines(guide.substr(from + lead.size()));
+    for (std::string line; std::getline(lines, line) && line.rfind("    ", 0) == 0;) example += line.substr(4) + "\n";
+    return replaced(example, "/opt/vexaro/", install);
+}
+
+// The guide's steps run as written under root's umask, against a scratch root
+// of their own, with a user of their own; then the service started as that
+// user (as the unit starts it, with the unit's umask 022) must start at the
+// first try, run the trial's collector, and stop cleanly.
+void runTheStepsUnder(const std::string& umask) {
+    const std::string user = "vxguide" + std::to_string(::getpid()) + "u" + umask;
     if (::getpwnam(user.c_str()) != nullptr) GTEST_SKIP() << "a user " << user << " exists already";
     UserRemoval removal(user);
     ASSERT_TRUE(removal.started());
@@ -145,10 +156,12 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     fs::copy(std::string(VEXARO_SOURCE_DIR) + "/conf", repo + "/conf", fs::copy_options::recursive);
     fs::copy_file(GUIDE, repo + "/docs/operating.md");
     // What a system has before the guide begins.
-    fs::create_directories(root + "/etc/systemd/system");
-    ASSERT_EQ(std::system(("chmod -R a+rX '" + root + "'").c_str()), 0);
+    for (const char* system : {"/etc/systemd/system", "/opt", "/var/lib", "/usr/share/doc"})
+        fs::create_directories(root + system);
+    ASSERT_EQ(std::system(("chmod -R a+rX,go-w '" + root + "'").c_str()), 0);
 
-    std::string script = shellBlocksOf(readFile(GUIDE), "## Installing by hand");
+    const std::string guide = readFile(GUIDE);
+    std::string script = shellBlocksOf(guide, "## Installing by hand");
     ASSERT_NE(script.find("useradd"), std::string::npos) << "the guide's steps make no user:\n" << script;
     // No service manager here: the test starts the service itself below.
     std::string kept;
@@ -176,12 +189,13 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     const std::string out = dir / "steps.out";
     {
         SpawnedChild steps(
-            {"/bin/bash", "-c", "umask 022; set -euo pipefail; exec >\"$0\" 2>&1\n" + script, out});
+            {"/bin/bash", "-c", "umask " + umask + "; set -euo pipefail; exec >\"$0\" 2>&1\n" + script, out});
         ASSERT_EQ(exitCodeOf(steps), 0) << script << "\nsaid:\n" << readFile(out);
     }
     const struct passwd* account = ::getpwnam(user.c_str());
     ASSERT_NE(account, nullptr) << "the guide's steps made no user";
     const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
     EXPECT_EQ(std::string(account->pw_shell), "/usr/sbin/nologin");
     EXPECT_NE(
         readFile(root + "/etc/systemd/system/VexaroClient.service.d/user.conf").find("User=" + user + "\n"),
@@ -193,11 +207,18 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     if (!shell("setpriv --reuid=" + user + " --regid=" + user + " --init-groups test -x '" + program + "'")) {
         GTEST_SKIP() << "another user cannot reach " << program << " (the test directory's parents)";
     }
+    // The definition the guide says to put into jobs.def, its paths following
+    // this install directory.
+    const std::string jobs = guideJobExample(guide, inst);
+    ASSERT_NE(jobs.find("hostperf"), std::string::npos) << "the guide's job example is gone";
+    writeFile(inst + "Configuration/jobs.def", jobs);
+    fs::permissions(inst + "Configuration/jobs.def", fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read);
 
     // What the unit's RuntimeDirectory= makes for its user.
     const std::string run = root + "/run/vexaro";
     fs::create_directories(run);
-    ASSERT_EQ(::chown(run.c_str(), uid, account->pw_gid), 0);
+    ASSERT_EQ(::chown(run.c_str(), uid, gid), 0);
     fs::permissions(run, fs::perms::owner_all);
     setenv("VEXARO_REGISTRY", (root + "/var/lib/vexaro/registry").c_str(), 1);
     setenv("VEXARO_RUNTIME_DIR", run.c_str(), 1);
@@ -209,7 +230,7 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
         unsetenv(name);
 
     const std::string err = dir / "service.err";
-    SpawnedChild service({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err, "setpriv", "--reuid=" + user,
+    SpawnedChild service({"/bin/sh", "-c", "umask 022; exec \"$@\" 2>\"$0\"", err, "setpriv", "--reuid=" + user,
                           "--regid=" + user, "--init-groups", program});
     ASSERT_TRUE(service.started());
     removal.runningAsTheUser(service.pid());
@@ -235,6 +256,12 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     };
     const bool started = eventually([&] { return saidStarted() || ended(); }) && saidStarted();
     ASSERT_TRUE(started) << "standard error:\n" << readFile(err) << "\nlog:\n" << readFile(log);
+    // The trial's collector ran as the user, with its plan, and left its file
+    // where the guide's plan names it (nothing takes it: no server listens).
+    const std::string collected = inst + "data/SAR/hostperf-0001.hpf";
+    EXPECT_TRUE(eventually([&] { return fs::exists(collected) || ended(); }) && fs::exists(collected))
+        << "log:\n" << readFile(log);
+    EXPECT_EQ(ownerOf(collected), uid);
     const std::string text = readFile(log);
     // It can do what the service does: the builder wrote main.conf, the
     // mapper ctrndx, and the configuration directory was found writable.
@@ -245,8 +272,8 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
          {"Configuration/main.conf", "Configuration/ctrndx", "Log/VexaroDebug.log", "data/SAR"}) {
         EXPECT_EQ(ownerOf(inst + made), uid) << made;
     }
-    // bin/ stays root's.
-    for (const char* kept : {"bin", "bin/vexaro-client", "bin/vexaro_setupcompiler.exe"}) {
+    // bin/ and the install directory stay root's.
+    for (const char* kept : {"", "bin", "bin/vexaro-client", "bin/vexaro_setupcompiler.exe"}) {
         EXPECT_EQ(ownerOf(inst + kept), 0u) << kept;
     }
     ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
@@ -254,6 +281,21 @@ TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry)
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service.pid()), &end, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(end.si_code, CLD_EXITED) << readFile(err);
     EXPECT_EQ(end.si_status, 0) << readFile(err);
+}
+
+// Under root's usual umask and two hardened ones: every folder and file the
+// steps make for the service's user gets its mode there.
+TEST(GuideSteps, TheUserStepsRunAsWrittenStartTheServiceAsThatUserAtTheFirstTry) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the service's user as the guide does (useradd)";
+    for (const char* tool : {"useradd", "userdel", "groupdel", "setpriv", "bash"}) {
+        if (!shell(std::string("command -v ") + tool + " >/dev/null 2>&1"))
+            GTEST_SKIP() << tool << " is not installed: the guide's user cannot be made or used here";
+    }
+    for (const char* umask : {"022", "027", "077"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        runTheStepsUnder(umask);
+        if (IsSkipped()) return;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // installs, the foreground service with its stop paths and state reports.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,6 +139,36 @@ TEST_F(ServiceTest, InstallAndRemoveWriteAndDeleteTheUnit) {
     SpawnedChild again({exe, "-remove"});
     EXPECT_EQ(again.readLine().rfind("OpenService failed - ", 0), 0u);
     EXPECT_EQ(exitCodeOf(again), 1) << "a failed removal is no success";
+}
+
+// The drop-in the guide writes for User= goes with the unit: left behind, a
+// later -install meant for root would run as that user again. Another drop-in
+// of the operator's stays, and so does its folder.
+TEST_F(ServiceTest, RemoveTakesTheGuidesUserDropInWithTheUnit) {
+    // Where the guide's step writes it, below the unit directory.
+    const std::string guide = readFile(std::string(VEXARO_SOURCE_DIR) + "/docs/operating.md");
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(guide, written, std::regex(R"(User=vexaro[^\n]*/etc/systemd/system/(\S+\.service\.d/\S+))")))
+        << "the guide writes no User= drop-in";
+    const std::string dropIn = dir / "units/" + written[1].str();
+    const std::string folder = dropIn.substr(0, dropIn.rfind('/'));
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "beside another drop-in" : "alone");
+        SpawnedChild install({VEXARO_CLIENT, "-install"});
+        EXPECT_EQ(install.readLine(), "Vexaro Client installed.");
+        ASSERT_EQ(exitCodeOf(install), 0);
+        std::filesystem::create_directories(folder);
+        writeFile(dropIn, "[Service]\nUser=vexaro\n");
+        if (another) writeFile(folder + "/limits.conf", "[Service]\nLimitNOFILE=4096\n");
+
+        SpawnedChild remove({VEXARO_CLIENT, "-remove"});
+        EXPECT_EQ(remove.readLine(), "Vexaro Client removed.");
+        EXPECT_EQ(exitCodeOf(remove), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / "units/VexaroClient.service"));
+        EXPECT_FALSE(std::filesystem::exists(dropIn));
+        EXPECT_EQ(std::filesystem::exists(folder), another);
+        EXPECT_EQ(std::filesystem::exists(folder + "/limits.conf"), another);
+    }
 }
 
 TEST_F(ServiceTest, AFailedInstallExitsNonZeroAndLeavesNoUnit) {
@@ -340,6 +371,18 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     };
+    // A file of root's (the test's user's) in a folder of the runtime directory.
+    const auto rootsFile = [](const std::string& path, mode_t mode) {
+        writeFile(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    };
+    // What a reason about another user's part of the runtime directory asks for.
+    const auto handOver = [](uid_t user, const std::string& run) {
+        const struct passwd* account = ::getpwuid(user);
+        const std::string name = account != nullptr ? account->pw_name : std::to_string(user);
+        return "; hand the whole runtime directory to the service's user: chown -R " + name + " " + run;
+    };
     // main.conf as the builder would leave it, starting with these lines.
     const auto writeMainConf = [&](const std::string& head) {
         installSibling("vexaro_setupcompiler.exe", "exit 0\n");
@@ -448,7 +491,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              runtimeDirectory(foreignRun);
              ASSERT_EQ(::chown(foreignRun.c_str(), OTHER_USER, OTHER_USER), 0);
          },
-         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)", "", false,
+         "the runtime directory " + foreignRun + " is owned by another user (VEXARO_RUNTIME_DIR)" +
+             handOver(::geteuid(), foreignRun),
+         "", false,
          "", true},
         // A root run's lock file, met by a service without root's file
         // permissions: no other instance holds it.
@@ -509,8 +554,9 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              runtimeDirectory(folderRun);
              folder(folderRun + "/lock", 0770, OTHER_USER);
          },
-         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
-         false, "", true},
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)" +
+             handOver(::geteuid(), folderRun),
+         "", false, "", true},
         // What a run as root leaves for a service with User=: root's folders
         // are another user's. A mailslot folder it cannot use would have the
         // Core restart for good; a lock folder it cannot make locks in would
@@ -521,7 +567,8 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              folder(folderRun, 0700, OTHER_USER);
              folder(folderRun + "/mailslot", 0700, 0);
          },
-         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (owned by another user)",
+         "the runtime directory's folder " + folderRun + "/mailslot cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
          "", false, "", false, false, true},
         {"root's lock folder holding the lock file of a service that is not root",
          [&] {
@@ -531,16 +578,58 @@ TEST_F(ServiceTest, AStartThatCannotProceedSaysWhyOnStandardErrorAndInTheSystemL
              writeFile(folderRun + "/lock/VexaroService.lock", "");
              ASSERT_EQ(::chown((folderRun + "/lock/VexaroService.lock").c_str(), OTHER_USER, OTHER_USER), 0);
          },
-         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)", "",
-         false, "", false, false, true},
+         "the runtime directory's folder " + folderRun + "/lock cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
         {"root's log folder met by a service that is not root",
          [&] {
              runtimeDirectory(folderRun);
              folder(folderRun, 0700, OTHER_USER);
              folder(folderRun + "/log", 0755, 0);
          },
-         "the runtime directory's folder " + folderRun + "/log cannot be used (owned by another user)", "",
-         false, "", false, false, true},
+         "the runtime directory's folder " + folderRun + "/log cannot be used (owned by another user)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        // A tree handed over folder by folder, as each reason named one: root's
+        // lock files stay inside, and each log line would wait for its lock.
+        // Refused at once, naming the first such file.
+        {"root's lock files in folders handed over one by one",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/lock", 0700, OTHER_USER);
+             folder(folderRun + "/mailslot", 0700, OTHER_USER);
+             for (const char* name : {"VexaroDebug.log.lock", "EventLog.lock", "vexaro.log.lock"})
+                 rootsFile(folderRun + "/lock/" + name, 0600);
+             rootsFile(folderRun + "/mailslot/vexaro_core.lock", 0600);
+         },
+         "the runtime directory's file " + folderRun +
+             "/lock/EventLog.lock is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        {"root's mailslot lock file in a mailslot folder handed over",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/mailslot", 0700, OTHER_USER);
+             rootsFile(folderRun + "/mailslot/vexaro_core.lock", 0600);
+         },
+         "the runtime directory's file " + folderRun +
+             "/mailslot/vexaro_core.lock is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
+        // Readable is not enough: the log's writer appends to it.
+        {"root's start-up log in a log folder handed over",
+         [&] {
+             runtimeDirectory(folderRun);
+             folder(folderRun, 0700, OTHER_USER);
+             folder(folderRun + "/log", 0700, OTHER_USER);
+             rootsFile(folderRun + "/log/VexaroDebug.log", 0644);
+         },
+         "the runtime directory's file " + folderRun +
+             "/log/VexaroDebug.log is another user's and cannot be opened (Permission denied)" +
+             handOver(OTHER_USER, folderRun),
+         "", false, "", false, false, true},
         // The reason says where the directory came from when the variable is not set.
         {"a runtime directory under XDG_RUNTIME_DIR writable by its group",
          [&] {
@@ -653,6 +742,86 @@ std::vector<std::string> received(FakeSyslogDaemon& daemon) {
         if (const auto datagram = daemon.receive()) texts.push_back(FakeSyslogDaemon::message(*datagram));
     }
     return texts;
+}
+
+// A registry store, key or value the service's user cannot enter or read is
+// named with the folder (or file) that stopped the look and the system's
+// words, never as one that does not exist or is missing; so is a folder above
+// the store or the install directory. Each case is a folder or file made
+// unreadable or unsearchable, the test's own (the service meets its bits).
+TEST_F(ServiceTest, AStoreKeyOrValueTheServiceCannotReadIsNamedWithWhatStoppedTheLook) {
+    const auto permissionsHold = permissionsHoldLauncher(dir);
+    if (!permissionsHold) {
+        GTEST_SKIP() << "this system cannot start the service so that a file's permission bits hold for it "
+                        "(root without setpriv or CAP_SETPCAP)";
+    }
+    writeConfiguration();
+    const std::string store = dir / "registry";
+    const std::string hive = store + "/HKEY_LOCAL_MACHINE";
+    const std::string key = hive + "/SOFTWARE/Vexaro/Client";
+    // A store of its own below a folder that is shut, and an install
+    // directory likewise.
+    const std::string above = dir / "above";
+    const std::string aboveStore = above + "/registry";
+    std::filesystem::create_directories(aboveStore);
+    std::filesystem::copy(hive, aboveStore + "/HKEY_LOCAL_MACHINE", std::filesystem::copy_options::recursive);
+    const std::string hidden = dir / "hidden";
+    std::filesystem::create_directories(hidden + "/inst");
+    const std::string runtimeLog = dir / "run/log/VexaroDebug.log";
+    const auto shut = std::filesystem::perms::none;
+    const auto readOnly = std::filesystem::perms::owner_read;
+    const struct {
+        const char* name;
+        std::string path;
+        std::filesystem::perms mode;
+        std::string reason;
+        std::string storeDir = "";
+        std::string installDir = "";
+    } cases[] = {
+        {"the store's folder", store, shut,
+         "the registry store " + store + " cannot be entered (Permission denied) (VEXARO_REGISTRY)"},
+        {"a folder above the store", above, shut,
+         "the registry store " + aboveStore + " cannot be reached: " + above +
+             " cannot be entered (Permission denied) (VEXARO_REGISTRY)",
+         aboveStore},
+        {"HKEY_LOCAL_MACHINE", hive, shut, "the registry key " + hive + " cannot be entered (Permission denied)"},
+        {"the key", key, shut, "the registry key " + key + " cannot be entered (Permission denied)"},
+        {"the key, readable but not searchable", key, readOnly,
+         "the registry key " + key + " cannot be entered (Permission denied)"},
+        {"InstallDir's file", key + "/InstallDir.sz", shut,
+         "the registry value InstallDir in " + key + "/InstallDir.sz cannot be read (Permission denied)"},
+        {"a folder above the install directory", hidden, shut,
+         "the install directory " + hidden + "/inst/ (registry value InstallDir) cannot be reached: " + hidden +
+             " cannot be entered (Permission denied)",
+         "", hidden + "/inst/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VEXARO_REGISTRY", (c.storeDir.empty() ? store : c.storeDir).c_str(), 1);
+        ASSERT_EQ(Vexaro::SystemInfo::setString("InstallDir", c.installDir.empty() ? install : c.installDir), 0);
+        std::filesystem::remove(runtimeLog);
+        const std::filesystem::perms open = std::filesystem::status(c.path).permissions();
+        std::filesystem::permissions(c.path, c.mode);
+        FakeSyslogDaemon daemon(dir / "syslog.sock");
+        ASSERT_TRUE(daemon.bound());
+        ASSERT_EQ(::chmod((dir / "syslog.sock").c_str(), 0666), 0);
+        EXPECT_EQ(runServiceCapturingStderr(dir / "stderr", *permissionsHold), 1);
+        std::filesystem::permissions(c.path, open);
+
+        const std::string line = "Vexaro Client cannot start: " + c.reason;
+        const std::string err = readFile(dir / "stderr");
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+        for (const char* wrong : {"does not exist", "missing"}) EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+        const std::vector<std::string> texts = received(daemon);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << ::testing::PrintToString(texts);
+        // Without InstallDir the start-up log is the runtime directory's; an
+        // install directory that cannot be reached makes none.
+        if (c.installDir.empty()) {
+            EXPECT_TRUE(logEndsWith(readFile(runtimeLog), line));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(runtimeLog));
+        }
+    }
 }
 
 TEST_F(ServiceTest, AStartWithoutARegistryStoreLeavesNoStoreBehind) {

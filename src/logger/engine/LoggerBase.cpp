@@ -16,7 +16,7 @@
 #include "logger/engine/MessageArchive.h"
 #include "logger/engine/StartupTexts.h"
 #include "logger/handle/MessageLoadResult.h"
-#include "platform/Environment.h"
+#include "platform/RuntimeTree.h"
 #include "platform/ThreadTerminated.h"
 
 namespace Vexaro {
@@ -127,8 +127,10 @@ std::string LoggerBase::logDirectory() {
         dir += "Log/";
         return dir;
     }
-    std::string runtimeLog = Platform::runtimeSubdir("log");
-    if (!runtimeLog.empty()) {
+    const Platform::RuntimeTree::Place place =
+        Platform::RuntimeTree::folder(Platform::RuntimeTree::Folder::Log, Platform::RuntimeTree::USE);
+    if (place.usable()) {
+        std::string runtimeLog = place.path;
         FileUtils::addTrailingSeparator(runtimeLog);
         return runtimeLog;
     }

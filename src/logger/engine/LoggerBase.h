@@ -61,8 +61,9 @@ class LoggerBase {
     // The channels in the order records are offered to them.
     std::list<SmartPointer<ChannelT>> getChannels();
 
-    // "<InstallDir>/Log/" from the registry, else "<runtime directory>/log/",
-    // else the current directory.
+    // "<InstallDir>/Log/" from the registry, else "<runtime directory>/log/"
+    // when RuntimeTree::folder finds it fit (RuntimeTree::USE), else the
+    // current directory.
     static std::string logDirectory();
     // A "file:///" target gets the log directory after its prefix.
     static std::string withLogDirectory(const std::string& target, const std::string& logDir);

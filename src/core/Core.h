@@ -64,8 +64,6 @@ class Core {
     // A status check's pass; a connect of the check, which does not look at a
     // stop, waits one pass at most.
     static constexpr std::int64_t STATUS_PASS_MS = 1000;
-    // How often the check's wait looks whether the service is stopping.
-    static constexpr std::int64_t STOP_LOOK_MS = 100;
 
     static constexpr const char* IPC_NAME = "Vexaro_Core";
     static constexpr const char* INSTANCE_LOCK_NAME = "VexaroService";

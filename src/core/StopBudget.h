@@ -25,9 +25,8 @@ class StopBudget {
 
     static constexpr Wait WAITS[] = {
         // A SIGTERM during a status check: a connect of the check does not
-        // look at the stop; its other waits look every STOP_LOOK_MS.
+        // look at the stop; its other waits end as the stop comes.
         {"status check in progress: its connect", Core::STATUS_PASS_MS},
-        {"status check in progress: its look at the stop", Core::STOP_LOOK_MS},
         {"final transmission", Core::FINAL_TRANSMISSION_BUDGET_MS},
         {"final transmission: its end once cut short", Core::FINAL_TRANSMISSION_END_WAIT_MS},
         // The kill of every job (Cron::KILL_PASS_LIMIT_MS) runs inside it.

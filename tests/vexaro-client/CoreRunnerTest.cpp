@@ -317,17 +317,20 @@ TEST_F(CoreRunnerRestart, ACoreThatCannotStartAgainEndsWithTheReasonAFirstStartG
                               [&] { return restarting.load() && Core::loggerBase.get().isNull(); });
         Platform::ScopedClock useClock(between);
         int made = 0;
+        std::int64_t askedAt = 0;
+        std::int64_t remadeAt = 0;
         std::vector<std::string> reasons;
         CoreRunner runner(
             [&] {
                 if (!restarting.exchange(true)) {
                     EXPECT_EQ(::chmod(spoilt.c_str(), 0777), 0);
+                    askedAt = between.monotonicMillis();
                     Core::requestRestart();
                 }
                 return true;
             },
             [&] {
-                ++made;
+                if (++made == 2) remadeAt = between.monotonicMillis();
                 return std::make_unique<Core>();
             });
         runner.onStartFailed([&](const StartReason& reason) {
@@ -341,7 +344,11 @@ TEST_F(CoreRunnerRestart, ACoreThatCannotStartAgainEndsWithTheReasonAFirstStartG
 
         EXPECT_NE(result, 0);
         EXPECT_EQ(made, 2) << "no restart, or a third Core";
-        EXPECT_EQ(between.skipped(), CoreRunner::RESTART_PAUSE_MS);
+        // The pause went by on the test's clock; the real time between the
+        // pause's start and its first sleep is not skipped, so it counts too.
+        EXPECT_GT(between.skipped(), 0);
+        EXPECT_LE(between.skipped(), CoreRunner::RESTART_PAUSE_MS);
+        EXPECT_GE(remadeAt - askedAt, CoreRunner::RESTART_PAUSE_MS);
         const std::string reason = "the runtime directory's folder " + spoilt + " cannot be used (writable by others)";
         EXPECT_EQ(reasons, std::vector<std::string>{reason});
         const std::string line = "Vexaro Client cannot start: " + reason;

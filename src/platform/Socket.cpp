@@ -460,7 +460,8 @@ long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutM
         {
             const BlockingCall call(fd_.get());
             if (call.skip()) {
-                // Asked to end where it may not throw.
+                // Asked to end where it may not throw; the request may have cut the time-out.
+                receiveTimeout_ = kUnknownTimeout;
                 fail(SocketError::INTERRUPTED);
                 return -1;
             }
@@ -473,7 +474,7 @@ long Socket::receiveInCall(void* buffer, std::size_t size, std::int64_t timeoutM
             return -1;
         }
         if (terminationRequested()) {
-            // The wake signal may have cut the time-out short.
+            // The request cut the time-out short.
             receiveTimeout_ = kUnknownTimeout;
             checkTermination();
             fail(SocketError::INTERRUPTED);

@@ -70,14 +70,10 @@ void installParkHandler() {
 }
 
 // Interrupts a blocking call of a thread asked to end. Installed without
-// SA_RESTART: the call returns EINTR.
+// SA_RESTART: the call returns EINTR. The handler has nothing to do.
 int wakeSignal() { return SIGRTMIN + 5; }
 
-void wakeHandler(int) {
-    const int saved = errno;
-    if (ThreadControl* c = tlsCurrent) c->interruptBlockingCall();
-    errno = saved;
-}
+void wakeHandler(int) {}
 
 void installWakeHandler() {
     static std::once_flag once;
@@ -208,7 +204,17 @@ bool ThreadControl::requestTermination(std::uint32_t exitCode) {
         // the mark before its call, or this sees its descriptor and signals it.
         terminate_.store(true);
         signalEventFd(wakeFd_);
-        if (blockingFd_.load() >= 0 && attached_) ::pthread_kill(self_, wakeSignal());
+        cutting_.store(true);
+        if (const int fd = blockingFd_.load(); fd >= 0) {
+            // A call the thread has not yet entered would miss the signal and
+            // wait its whole time (a handler may also run late, as under a
+            // sanitizer): it is given the shortest time-out first, here, since
+            // a handler cannot be counted on to run before the call.
+            const timeval atOnce{0, 1};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce);
+            if (attached_) ::pthread_kill(self_, wakeSignal());
+        }
+        cutting_.store(false);
     }
     // A parked thread must get going to reach its next wait.
     if (suspendCount_.load() > 0) sendPark();
@@ -281,14 +287,11 @@ bool ThreadControl::enterBlockingCall(int fd) {
     return terminate_.load(std::memory_order_seq_cst);
 }
 
-void ThreadControl::interruptBlockingCall() {
-    const int fd = blockingFd_.load();
-    if (fd < 0 || !terminate_.load()) return;
-    // The signal may have come just before the call began, which then would
-    // wait its whole time: the receive time-out is cut short instead.
-    // setsockopt is async-signal-safe.
-    const timeval atOnce{0, 1};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce);
+void ThreadControl::leaveBlockingCall() {
+    blockingFd_.store(-1);
+    // A request that saw the descriptor may still be setting its time-out:
+    // once the caller closes it, the number could name another socket.
+    while (cutting_.load()) std::this_thread::yield();
 }
 
 void ThreadControl::markEnded(std::uint32_t exitCode) {

@@ -115,12 +115,13 @@ public:
 
     // A wait blocking inside one system call on a socket (see BlockingCall in
     // ThreadWait.h): set by the owning thread around the call, -1 outside.
-    // A termination request signals the thread while it is set. True when the
-    // thread was asked to end before it was set.
+    // A termination request cuts the socket's receive time-out and signals
+    // the thread while it is set. True when the thread was asked to end
+    // before it was set.
     bool enterBlockingCall(int fd);
-    void leaveBlockingCall() { blockingFd_.store(-1); }
-    // Called by the wake signal's handler on the owning thread.
-    void interruptBlockingCall();
+    // Returns once no termination request still works on the descriptor: the
+    // caller may close it after.
+    void leaveBlockingCall();
 
 private:
     void sendPark();  // caller holds m_ and knows the thread has not ended
@@ -140,6 +141,8 @@ private:
 
     std::atomic<bool> terminate_{false};
     std::atomic<int> blockingFd_{-1};
+    // A termination request is cutting blockingFd_'s time-out.
+    std::atomic<bool> cutting_{false};
     std::atomic<std::uint32_t> terminateCode_{0};
     std::atomic<int> suspendCount_{0};
     std::atomic<bool> parked_{false};

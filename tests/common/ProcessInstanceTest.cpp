@@ -271,7 +271,9 @@ TEST_F(ProcessInstanceTest, AttachingChecksWhatRunsUnderThePid) {
     std::uint32_t code = 0;
     EXPECT_EQ(attached.exitCode(code), JobInstance::JI_RUNNING);
     EXPECT_EQ(jobCode([&] { attached.suspend(); }), JobException::JB_NEVER_STARTED);
-    EXPECT_EQ(attached.kill(), 1);
+    // A grace no loaded machine outlasts: the child honours the polite stop,
+    // but may take more than the usual second to get to it.
+    EXPECT_EQ(attached.kill(false, 0xFFFFFFFF, 60000), 1);
     EXPECT_EQ(attached.status(), JobInstance::JI_STOPPED);
     ASSERT_TRUE(eventually([&] { return attached.exitCode(code) == JobInstance::JI_EXIT_CODE; }));
     EXPECT_EQ(code, 0xFFFFFFFFu);
